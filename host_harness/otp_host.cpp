@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The camera-host harness: dlopen, the entry point, and liblog's logger hook.
+
+#include "otp_host.h"
+
+#include <android/log.h>
+#include <dlfcn.h>
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace otp_host {
+namespace {
+
+std::vector<LogEntry>* g_captured = nullptr;
+
+void capture_logger(const struct __android_logger_data* data, const char* message) {
+    if (g_captured == nullptr) return;
+    g_captured->push_back({data->priority, data->tag ? data->tag : "", message ? message : ""});
+}
+
+}  // namespace
+
+LoadedLibrary::LoadedLibrary(const std::string& path) {
+    // RTLD_LOCAL, as a host that loads plug-ins keeps them apart; RTLD_NOW, so that a missing
+    // dependency shows here and not at the first call.
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char* why = dlerror();
+        error_ = why ? why : "dlopen failed";
+        return;
+    }
+    void* symbol = dlsym(handle_, "GetEEPROMLibraryAPIs");
+    if (symbol == nullptr) {
+        error_ = path + ": no symbol GetEEPROMLibraryAPIs";
+        return;
+    }
+    entry_ = reinterpret_cast<void (*)(EEPROMLibraryAPIs*)>(symbol);
+}
+
+LoadedLibrary::~LoadedLibrary() {
+    if (handle_ != nullptr) dlclose(handle_);
+}
+
+EEPROMLibraryAPIs LoadedLibrary::apis() const {
+    EEPROMLibraryAPIs api{};
+    if (entry_ != nullptr) entry_(&api);
+    return api;
+}
+
+LogCapture::LogCapture() {
+    if (g_captured != nullptr) {
+        std::fputs("LogCapture: a capture is already running\n", stderr);
+        std::abort();
+    }
+    g_captured = new std::vector<LogEntry>();
+    __android_log_set_logger(capture_logger);
+}
+
+LogCapture::~LogCapture() {
+    __android_log_set_logger(__android_log_stderr_logger);
+    delete g_captured;
+    g_captured = nullptr;
+}
+
+std::vector<LogEntry> LogCapture::take() {
+    std::vector<LogEntry> lines;
+    lines.swap(*g_captured);
+    return lines;
+}
+
+std::string without_line_number(const std::string& message) {
+    const std::size_t colon = message.find(':');
+    if (colon == std::string::npos || colon == 0) return message;
+    std::size_t end = colon + 1;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (end == colon + 1 || end >= message.size() || message[end] != ' ') return message;
+    return message.substr(0, colon + 1) + "N" + message.substr(end);
+}
+
+char priority_letter(int priority) {
+    switch (priority) {
+        case ANDROID_LOG_VERBOSE:
+            return 'V';
+        case ANDROID_LOG_DEBUG:
+            return 'D';
+        case ANDROID_LOG_INFO:
+            return 'I';
+        case ANDROID_LOG_WARN:
+            return 'W';
+        case ANDROID_LOG_ERROR:
+            return 'E';
+        case ANDROID_LOG_FATAL:
+            return 'F';
+        default:
+            return '?';
+    }
+}
+
+}  // namespace otp_host

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Plays the camera host: loads the plug-in, obtains its API record and captures its log lines.
+//
+// Shared by the tests, the s5k4h7-otp tool and the benchmarks, so that all of them reach the
+// library exactly the way the device's camera host does: through dlopen and the record.
+
+#ifndef OTP_HOST_HARNESS_H
+#define OTP_HOST_HARNESS_H
+
+#include <string>
+#include <vector>
+
+#include "kolvar_s5k4h7_otp.h"
+
+namespace otp_host {
+
+// One load of the shared object. Each load starts with no page chosen; destroying the object
+// unloads the library, so the next load starts afresh.
+class LoadedLibrary {
+  public:
+    explicit LoadedLibrary(const std::string& path);
+    ~LoadedLibrary();
+    LoadedLibrary(const LoadedLibrary&) = delete;
+    LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+    bool ok() const { return handle_ != nullptr && entry_ != nullptr; }
+    const std::string& error() const { return error_; }
+
+    // The library's own entry point, as dlsym found it.
+    void (*entry() const)(EEPROMLibraryAPIs*) { return entry_; }
+    // The record as the host gets it from the entry point; its other members are zero.
+    EEPROMLibraryAPIs apis() const;
+
+  private:
+    void* handle_ = nullptr;
+    void (*entry_)(EEPROMLibraryAPIs*) = nullptr;
+    std::string error_;
+};
+
+struct LogEntry {
+    int priority;
+    std::string tag;
+    std::string message;
+};
+
+// Routes every liblog line of the process into a list while it exists, instead of stderr.
+// Only one may exist at a time; liblog's logger hook is process-wide.
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    // The lines logged since the capture started or since the last take().
+    std::vector<LogEntry> take();
+};
+
+// "routine:123 text" becomes "routine:N text": the line number is a source line and carries no
+// meaning, so comparisons match it as "some decimal number". A message without such a prefix
+// comes back unchanged, so a comparison against the expected form fails.
+std::string without_line_number(const std::string& message);
+
+// liblog's one-letter name of a priority, as its stderr logger prints it ('I', 'E', ...).
+char priority_letter(int priority);
+
+}  // namespace otp_host
+
+#endif  // OTP_HOST_HARNESS_H

@@ -1,0 +1,150 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// An independent model of the module's OTP image: builds white-balance pages and analyses them.
+//
+// The tests build their fixtures with it and check the library against it; the s5k4h7-otp tool
+// uses it to create and explain images. It is written from the page format, not from the
+// library's code, so that the two can disagree when one of them is wrong.
+
+#ifndef OTP_IMAGE_MODEL_H
+#define OTP_IMAGE_MODEL_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace otp {
+
+constexpr std::size_t kImageSize = 850;
+constexpr std::size_t kPageSize = 42;
+constexpr std::size_t kPageCount = 3;
+constexpr std::size_t kPagesBytes = kPageSize * kPageCount;  // 126
+constexpr std::uint8_t kValidFlag = 0x40;
+constexpr double kRatioScale = 1023.0;
+constexpr int kNoValidPage = 3;
+
+// Byte offsets inside one page.
+namespace field {
+constexpr std::size_t kFlag = 0;
+constexpr std::size_t kMid = 1;
+constexpr std::size_t kPn = 2;  // 3 bytes, big-endian
+constexpr std::size_t kSensorId = 5;
+constexpr std::size_t kLensId = 6;
+constexpr std::size_t kVcmId = 7;
+constexpr std::size_t kDate = 8;  // 2 bytes, logged separately
+constexpr std::size_t kPhase = 10;
+constexpr std::size_t kMfStatus = 11;
+constexpr std::size_t kIrfId = 12;
+constexpr std::size_t kUnitRg = 13;  // the six ratios: 2 bytes each, big-endian
+constexpr std::size_t kUnitBg = 15;
+constexpr std::size_t kUnitGrGb = 17;
+constexpr std::size_t kGoldenRg = 19;
+constexpr std::size_t kGoldenBg = 21;
+constexpr std::size_t kGoldenGrGb = 23;
+constexpr std::size_t kTail = 25;  // 16 bytes, covered by the checksum only
+constexpr std::size_t kTailSize = 16;
+constexpr std::size_t kChecksum = 41;
+}  // namespace field
+
+using Image = std::array<std::uint8_t, kImageSize>;
+
+// The contents of one page, as a person would write them down.
+struct PageFields {
+    std::uint8_t flag = kValidFlag;
+    std::uint8_t mid = 0;
+    std::uint32_t pn = 0;  // 24 bits
+    std::uint8_t sensorId = 0;
+    std::uint8_t lensId = 0;
+    std::uint8_t vcmId = 0;
+    std::array<std::uint8_t, 2> date{};
+    std::uint8_t phase = 0;
+    std::uint8_t mfStatus = 0;
+    std::uint8_t irfId = 0;
+    std::array<std::uint16_t, 3> unit{};    // R/G, B/G, Gr/Gb, raw (ratio x 1023)
+    std::array<std::uint16_t, 3> golden{};  // R/G, B/G, Gr/Gb, raw
+    std::array<std::uint8_t, field::kTailSize> tail{};
+};
+
+// A plausible module, for fixtures that only need "a good page".
+PageFields typical_page();
+
+// The checksum a page's bytes 1 to 40 call for: (sum mod 255) + 1.
+std::uint8_t calculated_checksum(const std::uint8_t* page);
+
+// Writes the fields into the 42 bytes at `page` with the checksum they call for, or with
+// `checksum` when one is given (to make a page whose checksum is wrong on purpose).
+void write_page(std::uint8_t* page, const PageFields& fields,
+                std::optional<std::uint8_t> checksum = std::nullopt);
+PageFields read_page(const std::uint8_t* page);
+
+// An image whose every byte is `fill`, then one whose page `index` is written from `fields`.
+Image blank_image(std::uint8_t fill = 0x00);
+void set_page(Image& image, std::size_t index, const PageFields& fields,
+              std::optional<std::uint8_t> checksum = std::nullopt);
+
+std::uint32_t read_be16(const std::uint8_t* bytes);
+std::uint32_t read_be24(const std::uint8_t* bytes);
+// What the library makes of a raw ratio: raw / 1023 in double, rounded to float.
+float decode_ratio(std::uint32_t raw);
+// The raw value nearest to `ratio`, or nothing when it does not fit 16 bits.
+std::optional<std::uint16_t> encode_ratio(double ratio);
+
+// One page judged as a freshly loaded library judges it.
+struct PageReport {
+    std::size_t index = 0;
+    std::size_t offset = 0;
+    PageFields fields;
+    std::uint8_t storedChecksum = 0;
+    std::uint8_t calculatedChecksum = 0;
+    bool flagValid = false;
+    bool checksumMatches = false;
+    bool examined = false;  // a fresh library looks at pages only up to the one it accepts
+};
+
+struct ImageReport {
+    std::array<PageReport, kPageCount> pages;
+    int chosenPage = kNoValidPage;  // 0 to 2, or kNoValidPage
+    // Why each page other than the chosen one was passed over, in plain words.
+    std::array<std::string, kPageCount> verdicts;
+};
+
+// Needs the first 126 bytes; the image size is judged by the caller.
+ImageReport analyse(const std::uint8_t* data);
+
+// One call of the formatting routine on a freshly loaded library, in the model: the log lines a
+// caller should see (without the "name:line " prefix's line number, which is written "N") and
+// the record, if the call fills it.
+struct ExpectedRecord {
+    std::uint32_t filled = 1;
+    std::uint32_t kindCode = 3;
+    float rOverG = 0;
+    float bOverG = 0;
+    float grOverGb = 0;
+};
+struct ExpectedLine {
+    int priority;
+    std::string message;  // "routine:N text", the line number written as N
+    bool operator==(const ExpectedLine& other) const {
+        return priority == other.priority && message == other.message;
+    }
+};
+
+// The library's state across calls, as the model keeps it: the page choice made by the first
+// accepted buffer.
+struct Selection {
+    bool done = false;
+    int activePage = 0;
+};
+
+struct CallOutcome {
+    std::vector<ExpectedLine> lines;
+    std::optional<ExpectedRecord> record;
+};
+
+CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size);
+
+}  // namespace otp
+
+#endif  // OTP_IMAGE_MODEL_H

@@ -1,0 +1,207 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Decodes the white-balance pages of the Kolvar S5K4H7 module's OTP for the camera host.
+
+#include "kolvar_s5k4h7_otp.h"
+
+#include <android/log.h>
+#include <stddef.h>
+#include <stdint.h>
+
+// The host was built against these layouts on the 32-bit device; a change here would make it
+// read ratios from the wrong offsets without any error, so the build refuses it instead.
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(void*) == 4, "32-bit target");
+static_assert(sizeof(WbCalibration) == 20, "WbCalibration is 20 bytes on the device");
+static_assert(offsetof(WbCalibration, filled) == 0, "WbCalibration layout");
+static_assert(offsetof(WbCalibration, kindCode) == 4, "WbCalibration layout");
+static_assert(offsetof(WbCalibration, rOverG) == 8, "WbCalibration layout");
+static_assert(offsetof(WbCalibration, bOverG) == 12, "WbCalibration layout");
+static_assert(offsetof(WbCalibration, grOverGb) == 16, "WbCalibration layout");
+static_assert(offsetof(EEPROMLibraryAPIs, leadWord) == 0, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, apiValueA) == 4, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, apiValueB) == 8, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, midWord) == 12, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, formatWbData) == 16, "EEPROMLibraryAPIs layout");
+static_assert(sizeof(EEPROMLibraryAPIs::formatWbData) == 4, "routine address is 32 bits");
+#endif
+static_assert(sizeof(float) == 4, "ratios are IEEE 754 single precision");
+
+namespace {
+
+constexpr const char* kLogTag = "EEPROM_CAL";
+
+// One white-balance page (OtpWbPage): 42 bytes, big-endian fields, no alignment. The pages sit at
+// offsets 0, 42 and 84, so fields are read byte by byte at these offsets, never through a cast.
+constexpr int kPageCount = 3;
+constexpr size_t kPageSize = 42;
+constexpr uint8_t kPageValidFlag = 0x40;
+constexpr int32_t kNoValidPage = kPageCount;
+
+constexpr size_t kFlagOffset = 0;
+constexpr size_t kMidOffset = 1;
+constexpr size_t kPnOffset = 2;  // 3 bytes
+constexpr size_t kSensorIdOffset = 5;
+constexpr size_t kLensIdOffset = 6;
+constexpr size_t kVcmIdOffset = 7;
+constexpr size_t kDateOffset = 8;  // 2 single bytes
+constexpr size_t kPhaseOffset = 10;
+constexpr size_t kMfStatusOffset = 11;
+constexpr size_t kIrfIdOffset = 12;
+constexpr size_t kUnitRgOffset = 13;
+constexpr size_t kUnitBgOffset = 15;
+constexpr size_t kUnitGrGbOffset = 17;
+constexpr size_t kGoldenRgOffset = 19;
+constexpr size_t kGoldenBgOffset = 21;
+constexpr size_t kGoldenGrGbOffset = 23;
+constexpr size_t kSumFirstOffset = 1;  // the checksum covers bytes 1 to 40
+constexpr size_t kSumLastOffset = 40;
+constexpr size_t kChecksumOffset = 41;
+
+static_assert(kChecksumOffset == kPageSize - 1, "the checksum is the page's last byte");
+static_assert(kPageCount * kPageSize == 126, "the pages fill the first 126 bytes");
+
+constexpr size_t kExpectedBufferSize = 850;
+constexpr double kRatioScale = 1023.0;
+
+constexpr uint32_t kFilled = 1;
+constexpr uint32_t kKindCode = 3;
+constexpr uint32_t kApiValueA = 1;
+constexpr uint32_t kApiValueB = 0;
+
+uint32_t read_be16(const uint8_t* page, size_t offset) {
+    return (uint32_t{page[offset]} << 8) | page[offset + 1];
+}
+
+uint32_t read_be24(const uint8_t* page, size_t offset) {
+    return (uint32_t{page[offset]} << 16) | (uint32_t{page[offset + 1]} << 8) | page[offset + 2];
+}
+
+float decode_ratio(const uint8_t* page, size_t offset) {
+    return static_cast<float>(read_be16(page, offset) / kRatioScale);
+}
+
+bool checksum_otp(const uint8_t* page) {
+    uint16_t sum = 0;  // at most 40 * 255, so it never wraps
+    for (size_t i = kSumFirstOffset; i <= kSumLastOffset; ++i) sum += page[i];
+    const unsigned calculated = sum % 255u + 1u;
+    const unsigned reference = page[kChecksumOffset];
+    const bool match = calculated == reference;
+    __android_log_print(ANDROID_LOG_INFO, kLogTag,
+                        "%s:%d REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n", __func__, __LINE__,
+                        reference, calculated, match ? 1 : 0);
+    return match;
+}
+
+bool is_buf_size_valid(uint32_t size, size_t expected) {
+    if (size == expected) return true;
+    __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d Invalid buffer size %u. Expected %zu.",
+                        __func__, __LINE__, size, expected);
+    return false;
+}
+
+// The active page is chosen once per load and then trusted: the module's OTP cannot change while
+// the camera runs, and re-running the choice on every frame would let one bad read switch the
+// module to another page's calibration.
+struct PageSelection {
+    bool selectionDone;
+    int32_t activePage;  // the page under examination while the choice runs, then the result
+};
+
+PageSelection g_pageSelection;  // zero at load: no page chosen yet
+
+int32_t s5k4h7_select_wb_page(const uint8_t* data) {
+    if (g_pageSelection.selectionDone) return g_pageSelection.activePage;
+
+    for (g_pageSelection.activePage = 0; g_pageSelection.activePage < kPageCount;
+         ++g_pageSelection.activePage) {
+        const uint8_t* page = data + kPageSize * static_cast<size_t>(g_pageSelection.activePage);
+        // The checksum runs before the flag test so that every examined page leaves its line.
+        const bool checksumMatches = checksum_otp(page);
+        if (page[kFlagOffset] == kPageValidFlag && checksumMatches) {
+            __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s:%d Page 0x%x is valid.\n", __func__,
+                                __LINE__, static_cast<unsigned>(g_pageSelection.activePage));
+            break;
+        }
+    }
+    static_assert(kNoValidPage == kPageCount, "a loop that accepts nothing ends at kNoValidPage");
+    g_pageSelection.selectionDone = true;
+    return g_pageSelection.activePage;
+}
+
+void s5k4h7_otp_format_wbdata(const uint8_t* data, uint32_t size, WbCalibration* out) {
+    if (data == nullptr || out == nullptr) {
+        if (data == nullptr)
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d Null OTP buffer", __func__,
+                                __LINE__);
+        if (out == nullptr)
+            __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d Null calibration record",
+                                __func__, __LINE__);
+        return;
+    }
+    if (!is_buf_size_valid(size, kExpectedBufferSize)) return;
+
+    const int32_t activePage = s5k4h7_select_wb_page(data);
+    if (activePage >= kPageCount) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d All otp pages are invalid", __func__,
+                            __LINE__);
+        return;
+    }
+
+    // Only the checksum is verified again: the page was judged by its flag when it was chosen,
+    // and the host may hand in later reads whose flag byte did not survive.
+    const uint8_t* page = data + kPageSize * static_cast<size_t>(activePage);
+    if (!checksum_otp(page)) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d Invalid CRC", __func__, __LINE__);
+        return;
+    }
+
+    __android_log_print(
+            ANDROID_LOG_INFO, kLogTag,
+            "%s:%d MID 0x%x PN 0x%x SenserID 0x%x LensID 0x%x VCMID 0x%x Date 0x%x/0x%x "
+            "Phase 0x%x M/f_Status 0x%x IRf_ID 0x%x",
+            __func__, __LINE__, unsigned{page[kMidOffset]}, read_be24(page, kPnOffset),
+            unsigned{page[kSensorIdOffset]}, unsigned{page[kLensIdOffset]},
+            unsigned{page[kVcmIdOffset]}, unsigned{page[kDateOffset]},
+            unsigned{page[kDateOffset + 1]}, unsigned{page[kPhaseOffset]},
+            unsigned{page[kMfStatusOffset]}, unsigned{page[kIrfIdOffset]});
+
+    const float unitRg = decode_ratio(page, kUnitRgOffset);
+    const float unitBg = decode_ratio(page, kUnitBgOffset);
+    const float unitGrGb = decode_ratio(page, kUnitGrGbOffset);
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s:%d Unit   R/G %f, B/G %f, Gr/Gb %f",
+                        __func__, __LINE__, static_cast<double>(unitRg),
+                        static_cast<double>(unitBg), static_cast<double>(unitGrGb));
+
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s:%d Golden R/G %f, B/G %f, Gr/Gb %f",
+                        __func__, __LINE__,
+                        static_cast<double>(decode_ratio(page, kGoldenRgOffset)),
+                        static_cast<double>(decode_ratio(page, kGoldenBgOffset)),
+                        static_cast<double>(decode_ratio(page, kGoldenGrGbOffset)));
+
+    // The record is written only here, whole, after every check has passed, so the host never
+    // sees a half-filled record or one filled from a page that failed. It is never read back: the
+    // host owns it and may be looking at it.
+    out->filled = kFilled;
+    out->kindCode = kKindCode;
+    out->rOverG = unitRg;
+    out->bOverG = unitBg;
+    out->grOverGb = unitGrGb;
+
+    __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s:%d Factor R/G %f, B/G %f, Gr/Gb %f",
+                        __func__, __LINE__, static_cast<double>(unitRg),
+                        static_cast<double>(unitBg), static_cast<double>(unitGrGb));
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) void GetEEPROMLibraryAPIs(
+        EEPROMLibraryAPIs* api) {
+    if (api == nullptr) {
+        __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d Null API record", __func__,
+                            __LINE__);
+        return;
+    }
+    api->formatWbData = s5k4h7_otp_format_wbdata;
+    api->apiValueA = kApiValueA;
+    api->apiValueB = kApiValueB;
+}

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+"""Checks a built plug-in the way the device's loader and a reviewer would, with readelf.
+
+Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|android FILE.so
+
+Every check prints one line; the exit status is 1 when any of them fails.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+
+FILE_NAME = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
+ENTRY = "GetEEPROMLibraryAPIs"
+
+# What the library may take from outside itself: the log call, and from the C library only what
+# the compiler and the start-up files bring (stack protection, the finaliser, weak hooks).
+ALLOWED_UNDEFINED = {
+    "__android_log_print",
+    "__stack_chk_fail",
+    "__stack_chk_guard",
+    "__cxa_finalize",
+    "__cxa_atexit",
+    "__gmon_start__",
+    "_ITM_registerTMCloneTable",
+    "_ITM_deregisterTMCloneTable",
+    "_Jv_RegisterClasses",
+}
+ALLOWED_NEEDED = {
+    "host": {"liblog.so.0", "libc.so.6"},
+    "armhf": {"liblog.so.0", "libc.so.6"},
+    "android": {"liblog.so", "libc.so"},
+}
+
+
+class Checker:
+    def __init__(self):
+        self.failures = 0
+
+    def check(self, ok, what, detail=""):
+        print(("ok   " if ok else "FAIL ") + what + (f": {detail}" if detail else ""))
+        if not ok:
+            self.failures += 1
+
+
+def readelf(tool, *args):
+    result = subprocess.run([tool, "-W", *args], capture_output=True, text=True, check=True)
+    return result.stdout
+
+
+def dynamic_symbols(tool, path):
+    """(name, value, type, bind, visibility, section) of each dynamic symbol."""
+    symbols = []
+    for line in readelf(tool, "--dyn-syms", path).splitlines():
+        parts = line.split()
+        if len(parts) < 8 or not parts[0].rstrip(":").isdigit():
+            continue
+        name = parts[7].split("@")[0]
+        if not name:
+            continue
+        symbols.append((name, int(parts[1], 16), parts[3], parts[4], parts[5], parts[6]))
+    return symbols
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--readelf", default="readelf")
+    parser.add_argument("--kind", choices=sorted(ALLOWED_NEEDED), required=True)
+    parser.add_argument("library")
+    args = parser.parse_args()
+    tool, path, kind = args.readelf, args.library, args.kind
+    c = Checker()
+
+    header = readelf(tool, "-h", path)
+    dynamic = readelf(tool, "-d", path)
+    segments = readelf(tool, "-l", path)
+    sections = readelf(tool, "-S", path)
+    symbols = dynamic_symbols(tool, path)
+
+    c.check(os.path.basename(path) == FILE_NAME, "file name", os.path.basename(path))
+    soname = re.findall(r"\(SONAME\)\s+Library soname: \[(.*)\]", dynamic)
+    c.check(soname == [FILE_NAME], "SONAME equals the file name", ", ".join(soname) or "none")
+
+    exported = sorted(name for name, _, _, bind, vis, ndx in symbols
+                      if ndx != "UND" and bind in ("GLOBAL", "WEAK", "UNIQUE")
+                      and vis in ("DEFAULT", "PROTECTED"))
+    c.check(exported == [ENTRY], "exactly one exported symbol", ", ".join(exported))
+    entry = [s for s in symbols if s[0] == ENTRY and s[5] != "UND"]
+    c.check(len(entry) == 1 and entry[0][2] == "FUNC", f"{ENTRY} is a function")
+
+    needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
+    log_soname = "liblog.so" if kind == "android" else "liblog.so.0"
+    c.check(log_soname in needed and set(needed) <= ALLOWED_NEEDED[kind],
+            "NEEDED is the log library and the C library only", ", ".join(needed))
+    c.check(all("/" not in n for n in needed), "NEEDED entries are plain sonames")
+    c.check("(RPATH)" not in dynamic and "(RUNPATH)" not in dynamic, "no RPATH or RUNPATH")
+
+    undefined = sorted({name for name, _, _, _, _, ndx in symbols if ndx == "UND"})
+    stray = [u for u in undefined if u not in ALLOWED_UNDEFINED]
+    c.check(not stray, "undefined symbols are provided by liblog and libc", ", ".join(stray))
+
+    is_arm = kind in ("armhf", "android")
+    if is_arm:
+        c.check("ELF32" in header, "ELF32")
+        c.check(re.search(r"Machine:\s+ARM\b", header) is not None, "machine ARM")
+        c.check(len(entry) == 1 and entry[0][1] & 1 == 1, f"{ENTRY} is Thumb code (bit 0 set)",
+                hex(entry[0][1]) if entry else "missing")
+        flags = re.search(r"Flags:\s+(.*)", header).group(1)
+        float_abi = "soft-float ABI" if kind == "android" else "hard-float ABI"
+        c.check("Version5 EABI" in flags and float_abi in flags, f"EABI5, {float_abi}", flags)
+    else:
+        c.check("ELF64" in header and "X86-64" in header.upper(), "ELF64 x86-64")
+
+    # What a loader enforces, and the hardening we promise on every build.
+    c.check("There are no sections" not in sections and "[ 1]" in sections,
+            "section headers present")
+    c.check("TEXTREL" not in dynamic, "no text relocations")
+    c.check("GNU_RELRO" in segments, "RELRO segment")
+    c.check(re.search(r"\(FLAGS\)\s+.*\bBIND_NOW\b", dynamic) is not None
+            or re.search(r"\(FLAGS_1\)\s+.*\bNOW\b", dynamic) is not None,
+            "immediate binding (full RELRO)")
+    load_flags = []
+    stack = None
+    for line in segments.splitlines():
+        parts = line.split()
+        if not parts:
+            continue
+        if parts[0] in ("LOAD", "GNU_STACK"):
+            flags = "".join(p for p in parts if re.fullmatch(r"R?W?E?", p) and p)
+            if parts[0] == "GNU_STACK":
+                stack = flags
+            else:
+                load_flags.append(flags)
+    c.check(stack is not None and "E" not in stack, "non-executable stack", stack or "no GNU_STACK")
+    c.check(all(not ("W" in f and "E" in f) for f in load_flags),
+            "no segment both writable and executable", " ".join(load_flags))
+
+    print(f"{c.failures} failed" if c.failures else "all checks passed")
+    return 1 if c.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

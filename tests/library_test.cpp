@@ -1,0 +1,436 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The plug-in driven as the camera host drives it: dlopen, the entry point, the routine.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "otp_host.h"
+#include "otp_image.h"
+
+namespace {
+
+constexpr int kInfo = 4;
+constexpr int kError = 6;
+constexpr std::uint8_t kPattern = 0xA5;
+
+struct Line {
+    int priority;
+    std::string message;  // with the line number written as N
+    bool operator==(const Line& o) const { return priority == o.priority && message == o.message; }
+};
+
+void PrintTo(const Line& line, std::ostream* os) {
+    *os << line.priority << " \"" << line.message << "\"";
+}
+
+std::uint32_t float_bits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// A fresh load of the library for every test: the page choice lives as long as the load.
+class Plugin : public ::testing::Test {
+  protected:
+    void SetUp() override { reload(); }
+
+    // Unloads the library before loading it again: loading first would only raise the count of
+    // the load that is already there, and keep its page choice.
+    void reload() {
+        library_.reset();
+        library_ = std::make_unique<otp_host::LoadedLibrary>(OTP_LIBRARY_PATH);
+        ASSERT_TRUE(library_->ok()) << library_->error();
+        format_ = library_->apis().formatWbData;
+        ASSERT_NE(format_, nullptr);
+        record_.fill(kPattern);
+        model_ = {};
+    }
+
+    // Calls the routine on `image` (or its first `size` bytes' worth of claim) and returns the
+    // log lines it wrote. Every line must carry the library's tag; the line number is dropped.
+    std::vector<Line> call(const std::uint8_t* data, std::uint32_t size) {
+        format_(data, size, static_cast<WbCalibration*>(static_cast<void*>(record_.data())));
+        return lines();
+    }
+    std::vector<Line> call(const otp::Image& image) {
+        return call(image.data(), static_cast<std::uint32_t>(image.size()));
+    }
+    std::vector<Line> lines() {
+        std::vector<Line> out;
+        for (const auto& entry : log_.take()) {
+            EXPECT_EQ(entry.tag, "EEPROM_CAL") << entry.message;
+            out.push_back({entry.priority, otp_host::without_line_number(entry.message)});
+        }
+        return out;
+    }
+
+    bool record_untouched() const {
+        for (std::uint8_t byte : record_)
+            if (byte != kPattern) return false;
+        return true;
+    }
+    WbCalibration record() const {
+        WbCalibration r;
+        std::memcpy(&r, record_.data(), sizeof r);
+        return r;
+    }
+    // Checks the record holds exactly what the model says, and the guard bytes after it were
+    // not written.
+    void expect_record(const otp::ExpectedRecord& want) const {
+        const WbCalibration got = record();
+        EXPECT_EQ(got.filled, want.filled);
+        EXPECT_EQ(got.kindCode, want.kindCode);
+        EXPECT_EQ(float_bits(got.rOverG), float_bits(want.rOverG));
+        EXPECT_EQ(float_bits(got.bOverG), float_bits(want.bOverG));
+        EXPECT_EQ(float_bits(got.grOverGb), float_bits(want.grOverGb));
+        for (std::size_t i = sizeof(WbCalibration); i < record_.size(); ++i)
+            EXPECT_EQ(record_[i], kPattern) << "byte " << i << " beyond the record was written";
+    }
+
+    // What the model expects of this call on the library's current state.
+    // The model's record for that call is kept in expectedRecord_.
+    std::vector<Line> expected(const otp::Image& image) {
+        const otp::CallOutcome outcome = otp::expected_call(model_, image.data(), otp::kImageSize);
+        expectedRecord_ = outcome.record;
+        return to_lines(outcome);
+    }
+    static std::vector<Line> to_lines(const otp::CallOutcome& outcome) {
+        std::vector<Line> out;
+        for (const auto& l : outcome.lines) out.push_back({l.priority, l.message});
+        return out;
+    }
+
+    otp_host::LogCapture log_;
+    std::unique_ptr<otp_host::LoadedLibrary> library_;
+    EEPROMFormatWbDataFn format_ = nullptr;
+    alignas(WbCalibration) std::array<
+            std::uint8_t, sizeof(WbCalibration) + 12> record_{};  // 12 guard bytes behind it
+    otp::Selection model_;
+    std::optional<otp::ExpectedRecord> expectedRecord_;
+};
+
+otp::Image good_image(std::size_t page = 0, otp::PageFields fields = otp::typical_page()) {
+    otp::Image image = otp::blank_image(0xFF);
+    otp::PageFields blank;
+    blank.flag = 0x00;
+    for (std::size_t i = 0; i < otp::kPageCount; ++i) otp::set_page(image, i, blank);
+    otp::set_page(image, page, fields);
+    return image;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The entry point and the API record
+
+TEST(EntryPoint, FillsItsThreeMembersAndLeavesTheHostsBytes) {
+    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+    ASSERT_TRUE(library.ok()) << library.error();
+
+    // The host's record may be larger than the five members the library knows.
+    alignas(EEPROMLibraryAPIs) std::uint8_t first[sizeof(EEPROMLibraryAPIs) + 16];
+    alignas(EEPROMLibraryAPIs) std::uint8_t second[sizeof(EEPROMLibraryAPIs) + 16];
+    std::memset(first, kPattern, sizeof first);
+    std::memset(second, 0x5A, sizeof second);
+    library.entry()(static_cast<EEPROMLibraryAPIs*>(static_cast<void*>(first)));
+    library.entry()(static_cast<EEPROMLibraryAPIs*>(static_cast<void*>(second)));
+
+    for (const std::uint8_t* bytes : {first, second}) {
+        EEPROMLibraryAPIs api;
+        std::memcpy(&api, bytes, sizeof api);
+        EXPECT_EQ(api.apiValueA, 1u);
+        EXPECT_EQ(api.apiValueB, 0u);
+        EXPECT_NE(api.formatWbData, nullptr);
+        const std::uint8_t fill = bytes == first ? kPattern : 0x5A;
+        for (std::size_t i = 0; i < sizeof first; ++i) {
+            const bool written =
+                    (i >= offsetof(EEPROMLibraryAPIs, apiValueA) &&
+                     i < offsetof(EEPROMLibraryAPIs, midWord)) ||
+                    (i >= offsetof(EEPROMLibraryAPIs, formatWbData) &&
+                     i < offsetof(EEPROMLibraryAPIs, formatWbData) + sizeof(EEPROMFormatWbDataFn));
+            if (!written) {
+                EXPECT_EQ(bytes[i], fill) << "host byte " << i << " was changed";
+            }
+        }
+    }
+    // Both records lead to the same routine, and a call through either works.
+    EXPECT_EQ(std::memcmp(first + offsetof(EEPROMLibraryAPIs, formatWbData),
+                          second + offsetof(EEPROMLibraryAPIs, formatWbData),
+                          sizeof(EEPROMFormatWbDataFn)),
+              0);
+}
+
+TEST(EntryPoint, NullRecordIsLoggedAndIgnored) {
+    otp_host::LogCapture log;
+    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+    ASSERT_TRUE(library.ok()) << library.error();
+    library.entry()(nullptr);
+    const auto entries = log.take();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].priority, kError);
+    EXPECT_EQ(entries[0].tag, "EEPROM_CAL");
+    EXPECT_EQ(otp_host::without_line_number(entries[0].message),
+              "GetEEPROMLibraryAPIs:N Null API record");
+}
+
+TEST(EntryPoint, RecordLayoutIsTheDevicesOn32Bit) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "the record layout is fixed on the 32-bit target only";
+    EXPECT_EQ(sizeof(WbCalibration), 20u);
+    EXPECT_EQ(offsetof(EEPROMLibraryAPIs, formatWbData), 16u);
+    EXPECT_EQ(sizeof(EEPROMFormatWbDataFn), 4u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// A whole decode, line by line
+
+TEST_F(Plugin, FirstCallChoosesThePageThenDecodesIt) {
+    const otp::Image image = good_image(0);
+    // Bytes 1..40 of the typical page sum to 0x3D0 = 3 * 255 + 211, so the checksum is 0xd4.
+    const std::vector<Line> want = {
+            {kInfo, "checksum_otp:N REF_CRC 0xd4 CALC_CRC 0xd4 CRC_MATCH 1\n"},
+            {kInfo, "s5k4h7_select_wb_page:N Page 0x0 is valid.\n"},
+            {kInfo, "checksum_otp:N REF_CRC 0xd4 CALC_CRC 0xd4 CRC_MATCH 1\n"},
+            {kInfo,
+             "s5k4h7_otp_format_wbdata:N MID 0x7 PN 0x4b4837 SenserID 0x11 LensID 0x22 "
+             "VCMID 0x33 Date 0x24/0xb Phase 0x2 M/f_Status 0x1 IRf_ID 0x5"},
+            {kInfo, "s5k4h7_otp_format_wbdata:N Unit   R/G 0.596285, B/G 0.579668, Gr/Gb 1.000000"},
+            {kInfo,
+             "s5k4h7_otp_format_wbdata:N Golden R/G 0.587488, B/G 0.570870, Gr/Gb "
+             "1.000978"},
+            {kInfo,
+             "s5k4h7_otp_format_wbdata:N Factor R/G 0.596285, B/G 0.579668, Gr/Gb "
+             "1.000000"},
+    };
+    EXPECT_EQ(call(image), want);
+    expect_record({1, 3, 610 / 1023.0f, 593 / 1023.0f, 1.0f});
+    EXPECT_EQ(want, expected(image)) << "the image model disagrees with the hand-written lines";
+
+    // The second call trusts the choice: no selection lines, the same record.
+    record_.fill(kPattern);
+    EXPECT_EQ(call(image), std::vector<Line>(want.begin() + 2, want.end()));
+    expect_record({1, 3, 610 / 1023.0f, 593 / 1023.0f, 1.0f});
+}
+
+TEST_F(Plugin, RatiosDecodeToTheNearestFloat) {
+    struct Case {
+        std::uint16_t raw;
+        std::uint32_t bits;
+        const char* printed;
+    };
+    const Case cases[] = {
+            {0x03FF, 0x3F800000, "1.000000"},  {0x0000, 0x00000000, "0.000000"},
+            {0x0200, 0x3F002008, "0.500489"},  {0x8000, 0x42002008, "32.031281"},
+            {0xFFFF, 0x42801F88, "64.061584"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        otp::PageFields fields = otp::typical_page();
+        fields.unit = {c.raw, c.raw, c.raw};
+        fields.golden = {c.raw, 0, 0};
+        reload();
+        const auto got = call(good_image(1, fields));
+        ASSERT_EQ(got.size(), 8u);  // page 0 is blank: one more checksum line
+        const std::string p = c.printed;
+        EXPECT_EQ(got[5].message,
+                  "s5k4h7_otp_format_wbdata:N Unit   R/G " + p + ", B/G " + p + ", Gr/Gb " + p);
+        EXPECT_EQ(got[6].message,
+                  "s5k4h7_otp_format_wbdata:N Golden R/G " + p + ", B/G 0.000000, Gr/Gb 0.000000");
+        const WbCalibration r = record();
+        EXPECT_EQ(float_bits(r.rOverG), c.bits);
+        EXPECT_EQ(float_bits(r.bOverG), c.bits);
+        EXPECT_EQ(float_bits(r.grOverGb), c.bits);
+        EXPECT_EQ(float_bits(otp::decode_ratio(c.raw)), c.bits) << "the image model decodes it";
+    }
+}
+
+TEST_F(Plugin, GoldenRatiosAndTailDoNotReachTheRecord) {
+    otp::PageFields a = otp::typical_page();
+    otp::PageFields b = a;
+    b.golden = {0xFFFF, 0x0000, 0x1234};
+    b.tail.fill(0x77);
+    call(good_image(0, a));
+    const WbCalibration first = record();
+    record_.fill(kPattern);
+    call(good_image(0, b));  // its own checksum, so it passes the re-check
+    EXPECT_EQ(std::memcmp(&first, record_.data(), sizeof first), 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The one-time page choice
+
+TEST_F(Plugin, PageChoiceOnAFreshLoad) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<otp::PageFields, std::optional<std::uint8_t>>> pages;
+        int chosen;
+        std::size_t checksumLines;  // lines written by the choice itself
+    };
+    otp::PageFields good = otp::typical_page();
+    otp::PageFields blank;
+    blank.flag = 0x00;
+    otp::PageFields burned = good;
+    burned.flag = 0xC0;
+    otp::PageFields flag41 = good;
+    flag41.flag = 0x41;
+    const Case cases[] = {
+            {"first valid page wins", {{good, {}}, {good, {}}, {good, {}}}, 0, 1},
+            {"all blank with consistent checksums", {{blank, {}}, {blank, {}}, {blank, {}}}, 3, 3},
+            {"bad checksum, blank, then valid", {{good, 0x00}, {blank, {}}, {good, {}}}, 2, 3},
+            {"flags 0xC0 and 0x41 are not written pages",
+             {{burned, {}}, {flag41, {}}, {blank, {}}},
+             3,
+             3},
+            {"second page", {{blank, {}}, {good, {}}, {burned, {}}}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reload();
+        otp::Image image = otp::blank_image(0xFF);
+        for (std::size_t i = 0; i < 3; ++i)
+            otp::set_page(image, i, c.pages[i].first, c.pages[i].second);
+
+        const std::vector<Line> got = call(image);
+        EXPECT_EQ(got, expected(image));
+        EXPECT_EQ(otp::analyse(image.data()).chosenPage, c.chosen);
+        std::size_t checksumLines = 0;
+        for (std::size_t i = 0; i < got.size() && got[i].message.rfind("checksum_otp", 0) == 0; ++i)
+            ++checksumLines;
+        EXPECT_EQ(checksumLines, c.checksumLines);
+        if (c.chosen == 3) {
+            EXPECT_EQ(got.back(),
+                      (Line{kError, "s5k4h7_otp_format_wbdata:N All otp pages are invalid"}));
+            EXPECT_TRUE(record_untouched());
+        } else {
+            EXPECT_EQ(
+                    got[checksumLines].message,
+                    "s5k4h7_select_wb_page:N Page 0x" + std::to_string(c.chosen) + " is valid.\n");
+            ASSERT_TRUE(expectedRecord_.has_value());
+            expect_record(*expectedRecord_);
+        }
+    }
+}
+
+TEST_F(Plugin, NoValidPageIsRememberedForTheWholeLoad) {
+    otp::Image blank = otp::blank_image(0x00);
+    call(blank);
+    EXPECT_TRUE(record_untouched());
+    // A perfect image later is still judged by the first choice, without reading it.
+    const std::vector<Line> want = {
+            {kError, "s5k4h7_otp_format_wbdata:N All otp pages are invalid"}};
+    EXPECT_EQ(call(good_image(0)), want);
+    EXPECT_TRUE(record_untouched());
+
+    // Until the library is loaded afresh.
+    reload();
+    EXPECT_EQ(call(good_image(0)).size(), 7u);
+    EXPECT_EQ(record().filled, 1u);
+}
+
+TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
+    const otp::Image first = good_image(1);
+    call(first);
+    expected(first);
+    ASSERT_EQ(record().filled, 1u);
+
+    // Page 1's checksum is now wrong; a valid page 0 does not rescue the call.
+    otp::Image corrupted = good_image(0);
+    otp::set_page(corrupted, 1, otp::typical_page(), 0x00);
+    record_.fill(kPattern);
+    const std::vector<Line> got = call(corrupted);
+    EXPECT_EQ(got, expected(corrupted));
+    EXPECT_EQ(got.back(), (Line{kError, "s5k4h7_otp_format_wbdata:N Invalid CRC"}));
+    EXPECT_TRUE(record_untouched());
+
+    // Page 1 with its flag gone but its checksum consistent is accepted: the flag is not re-tested.
+    otp::Image unflagged = good_image(0);
+    otp::PageFields fields = otp::typical_page();
+    fields.flag = 0x00;
+    fields.unit = {0x0400, 0x0401, 0x0402};
+    otp::set_page(unflagged, 1, fields);
+    EXPECT_EQ(call(unflagged), expected(unflagged));
+    expect_record({1, 3, otp::decode_ratio(0x0400), otp::decode_ratio(0x0401),
+                   otp::decode_ratio(0x0402)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checksum
+
+TEST_F(Plugin, ChecksumEdges) {
+    struct Case {
+        const char* name;
+        std::uint8_t flag;
+        std::uint8_t fillSummed;                                  // bytes 1..40
+        std::vector<std::pair<std::size_t, std::uint8_t>> bytes;  // then these, in bytes 1..40
+        std::uint8_t stored;
+        unsigned calculated;
+    };
+    const Case cases[] = {
+            {"all zero needs 0x01", 0x40, 0x00, {}, 0x01, 0x01},
+            {"a stored 0x00 never matches", 0x40, 0x00, {}, 0x00, 0x01},
+            {"a sum of exactly 255", 0x40, 0x00, {{1, 0xFF}}, 0x01, 0x01},
+            {"a sum of exactly 510", 0x40, 0x00, {{1, 0xFF}, {40, 0xFF}}, 0x01, 0x01},
+            {"the largest sum, 40 * 255", 0x40, 0xFF, {}, 0x01, 0x01},
+            {"a sum of 254 gives 255", 0x40, 0x00, {{20, 0xFE}}, 0xFF, 0xFF},
+            {"the flag is not summed", 0xFF, 0x00, {{2, 0x10}}, 0x11, 0x11},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reload();
+        otp::Image image = otp::blank_image(0x00);
+        image[0] = c.flag;
+        for (std::size_t i = 1; i <= 40; ++i) image[i] = c.fillSummed;
+        for (const auto& [offset, value] : c.bytes) image[offset] = value;
+        image[41] = c.stored;
+        const std::vector<Line> got = call(image);
+        ASSERT_FALSE(got.empty());
+        char want[96];
+        std::snprintf(want, sizeof want, "checksum_otp:N REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n",
+                      c.stored, c.calculated, c.stored == c.calculated ? 1 : 0);
+        EXPECT_EQ(got[0], (Line{kInfo, want}));
+        EXPECT_EQ(otp::calculated_checksum(image.data()), c.calculated);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rejected calls leave the record and the choice alone
+
+TEST_F(Plugin, WrongSizesAreRejectedBeforeTheChoice) {
+    const otp::Image image = good_image(2);
+    for (std::uint32_t size : {0u, 849u, 851u, 126u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(size);
+        const std::vector<Line> want = {{kError, "is_buf_size_valid:N Invalid buffer size " +
+                                                         std::to_string(size) + ". Expected 850."}};
+        EXPECT_EQ(call(image.data(), size), want);
+        EXPECT_TRUE(record_untouched());
+    }
+    // The choice was never made, so a call with the right size makes it now.
+    const std::vector<Line> got = call(image);
+    EXPECT_EQ(got, expected(image));
+    EXPECT_EQ(got[3].message, "s5k4h7_select_wb_page:N Page 0x2 is valid.\n");
+}
+
+TEST_F(Plugin, NullPointersAreRejectedBeforeTheChoice) {
+    const otp::Image image = good_image(0);
+    const std::vector<Line> nullData = {{kError, "s5k4h7_otp_format_wbdata:N Null OTP buffer"}};
+    const std::vector<Line> nullRecord = {
+            {kError, "s5k4h7_otp_format_wbdata:N Null calibration record"}};
+
+    EXPECT_EQ(call(nullptr, 850), nullData);
+    EXPECT_TRUE(record_untouched());
+    format_(image.data(), 850, nullptr);
+    EXPECT_EQ(lines(), nullRecord);
+    format_(nullptr, 850, nullptr);
+    std::vector<Line> both = nullData;
+    both.insert(both.end(), nullRecord.begin(), nullRecord.end());
+    EXPECT_EQ(lines(), both);
+    format_(nullptr, 849, nullptr);
+    EXPECT_EQ(lines(), both) << "the pointers are checked before the size";
+
+    EXPECT_EQ(call(image), expected(image)) << "the choice was still to be made";
+}
+
+}  // namespace
