@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+# The main job end to end: installs what the build needs, builds the shared object and the tool
+# for this machine, and decodes a sample OTP image through the real shared object, as the camera
+# host would.
+#
+# Usage: scripts/decode-sample.sh [IMAGE...]   (default: examples/good-module.bin)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh decode
+cmake -S . -B build/sample -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOTP_BUILD_TESTS=OFF >/dev/null
+cmake --build build/sample -j"$(nproc)" >/dev/null
+[ "$#" -gt 0 ] || set -- examples/good-module.bin
+exec build/sample/s5k4h7-otp decode "$@"

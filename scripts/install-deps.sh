@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+# Installs the Debian packages the build and the tests need. As root it runs apt-get itself;
+# otherwise it prints the exact command to run and stops.
+#
+# Usage: scripts/install-deps.sh [decode|all]
+#   decode  what the host build of the library and the tool needs (the sample decode)
+#   all     everything the test command uses: the armhf cross build, qemu, the analysers
+set -euo pipefail
+
+what=${1:-all}
+host_packages=(cmake make g++ binutils python3 android-liblog-dev libcli11-dev nlohmann-json3-dev)
+test_packages=(clang lld libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+    valgrind cppcheck clang-tidy clang-format
+    g++-arm-linux-gnueabihf qemu-user android-liblog-dev:armhf libgtest-dev:armhf
+    libgmock-dev:armhf)
+case "$what" in
+    decode) packages=("${host_packages[@]}") ;;
+    all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "usage: $0 [decode|all]" >&2; exit 2 ;;
+esac
+
+need_armhf=0
+if [ "$what" = all ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+    need_armhf=1
+fi
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+        missing+=("$p")
+    fi
+done
+[ "${#missing[@]}" -eq 0 ] && [ "$need_armhf" -eq 0 ] && exit 0
+
+command_text="apt-get update && apt-get install -y ${missing[*]}"
+[ "$need_armhf" -eq 1 ] && command_text="dpkg --add-architecture armhf && $command_text"
+if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Run as root, then try again:" >&2
+    echo "  sudo sh -c '$command_text'" >&2
+    exit 1
+fi
+echo "Installing: ${missing[*]}"
+[ "$need_armhf" -eq 1 ] && dpkg --add-architecture armhf
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"

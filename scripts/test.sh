@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+# Builds everything and runs every test: the host build (gcc), the same suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang) and under valgrind, the 32-bit ARM
+# build under qemu-arm, the fuzz target, the static analysers and the format check.
+#
+# Usage: scripts/test.sh        (as root it installs missing Debian packages first)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+jobs=$(nproc)
+bash scripts/install-deps.sh all
+
+step() { printf '\n==== %s\n' "$*"; }
+configure_and_build() {  # DIR CMAKE-ARGS...
+    local dir=$1; shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+        { cat "$dir.configure.log"; return 1; }
+    cmake --build "$dir" -j"$jobs"
+}
+mkdir -p build
+
+step "host build, gcc, warnings as errors"
+CC=gcc CXX=g++ configure_and_build build/gcc
+(cd build/gcc && ctest --output-on-failure -j"$jobs")
+
+step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang"
+CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undefined
+(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
+
+step "the test suite under valgrind memcheck"
+for t in build/gcc/tests/library_test; do
+    valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+        --show-leak-kinds=definite "$t" --gtest_brief=1
+done
+
+step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
+configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-linux.cmake" \
+    -DOTP_BUILD_TOOLS=OFF
+(cd build/armhf && ctest --output-on-failure -j"$jobs")
+
+step "format check"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+echo
+echo "all test steps passed"

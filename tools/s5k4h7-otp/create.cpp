@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// create: writes an 850-byte OTP image from options, with the checksums computed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "numbers.h"
+#include "otp_image.h"
+#include "tool.h"
+
+namespace otp_tool {
+namespace {
+
+struct CreateOptions {
+    std::string output;
+    bool force = false;
+    std::string pages = "0";
+    std::vector<std::string> flags;  // "P=VALUE"
+    std::vector<std::string> badChecksums;
+    std::string fill = "0x00";
+    // Identification fields: text until checked, so that every error names its option.
+    std::string mid, pn, sensorId, lensId, vcmId, date, phase, mfStatus, irfId;
+    std::string unit, unitRaw, golden, goldenRaw;
+};
+
+struct Plan {
+    std::array<bool, otp::kPageCount> data{};
+    std::array<std::optional<std::uint8_t>, otp::kPageCount> flag;
+    std::array<bool, otp::kPageCount> badChecksum{};
+    std::uint8_t fill = 0;
+    otp::PageFields fields = otp::typical_page();
+};
+
+bool parse_page_index(const std::string& option, const std::string& text, std::size_t& page,
+                      std::string& error) {
+    std::uint32_t value = 0;
+    if (!parse_unsigned(option, text, otp::kPageCount - 1, value, error)) return false;
+    page = value;
+    return true;
+}
+
+bool parse_byte(const std::string& option, const std::string& text, std::uint8_t& byte,
+                std::string& error) {
+    std::uint32_t value = 0;
+    if (!parse_unsigned(option, text, 0xFF, value, error)) return false;
+    byte = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
+    if (o.pages != "none") {
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t comma = o.pages.find(',', start);
+            std::size_t page = 0;
+            if (!parse_page_index("--pages", o.pages.substr(start, comma - start), page, error))
+                return false;
+            plan.data[page] = true;
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    for (const std::string& spec : o.flags) {
+        const std::size_t eq = spec.find('=');
+        if (eq == std::string::npos) {
+            error = "--flag: '" + spec + "' is not PAGE=VALUE (VALUE: written, blank or a byte)";
+            return false;
+        }
+        std::size_t page = 0;
+        if (!parse_page_index("--flag", spec.substr(0, eq), page, error)) return false;
+        const std::string value = spec.substr(eq + 1);
+        std::uint8_t byte = 0;
+        if (value == "written")
+            byte = otp::kValidFlag;
+        else if (value == "blank")
+            byte = 0x00;
+        else if (!parse_byte("--flag", value, byte, error))
+            return false;
+        plan.flag[page] = byte;
+    }
+    for (const std::string& text : o.badChecksums) {
+        std::size_t page = 0;
+        if (!parse_page_index("--bad-checksum", text, page, error)) return false;
+        plan.badChecksum[page] = true;
+    }
+    if (!parse_byte("--fill", o.fill, plan.fill, error)) return false;
+
+    otp::PageFields& f = plan.fields;
+    const std::pair<const char*, std::pair<const std::string*, std::uint8_t*>> bytes[] = {
+            {"--mid", {&o.mid, &f.mid}},           {"--sensor-id", {&o.sensorId, &f.sensorId}},
+            {"--lens-id", {&o.lensId, &f.lensId}}, {"--vcm-id", {&o.vcmId, &f.vcmId}},
+            {"--phase", {&o.phase, &f.phase}},     {"--mf-status", {&o.mfStatus, &f.mfStatus}},
+            {"--irf-id", {&o.irfId, &f.irfId}},
+    };
+    for (const auto& [option, target] : bytes)
+        if (!target.first->empty() && !parse_byte(option, *target.first, *target.second, error))
+            return false;
+    if (!o.pn.empty() && !parse_unsigned("--pn", o.pn, 0xFFFFFF, f.pn, error)) return false;
+    if (!o.date.empty()) {
+        const std::size_t comma = o.date.find(',');
+        if (comma == std::string::npos) {
+            error = "--date: '" + o.date + "' is not two bytes BYTE8,BYTE9";
+            return false;
+        }
+        if (!parse_byte("--date", o.date.substr(0, comma), f.date[0], error) ||
+            !parse_byte("--date", o.date.substr(comma + 1), f.date[1], error))
+            return false;
+    }
+    if (!o.unit.empty() && !o.unitRaw.empty()) {
+        error = "--unit and --unit-raw cannot be used together";
+        return false;
+    }
+    if (!o.golden.empty() && !o.goldenRaw.empty()) {
+        error = "--golden and --golden-raw cannot be used together";
+        return false;
+    }
+    if (!o.unit.empty() && !parse_ratios("--unit", o.unit, f.unit, error)) return false;
+    if (!o.unitRaw.empty() && !parse_raw_ratios("--unit-raw", o.unitRaw, f.unit, error))
+        return false;
+    if (!o.golden.empty() && !parse_ratios("--golden", o.golden, f.golden, error)) return false;
+    if (!o.goldenRaw.empty() && !parse_raw_ratios("--golden-raw", o.goldenRaw, f.golden, error))
+        return false;
+    return true;
+}
+
+otp::Image build_image(const Plan& plan) {
+    otp::Image image = otp::blank_image(plan.fill);
+    for (std::size_t p = 0; p < otp::kPageCount; ++p) {
+        std::uint8_t* page = image.data() + p * otp::kPageSize;
+        if (plan.data[p]) {
+            otp::PageFields fields = plan.fields;
+            fields.flag = plan.flag[p].value_or(otp::kValidFlag);
+            otp::write_page(page, fields);
+        } else {
+            // An unburned page: every cell still 0x00, the checksum byte included.
+            std::memset(page, 0, otp::kPageSize);
+            page[otp::field::kFlag] = plan.flag[p].value_or(0x00);
+        }
+        if (plan.badChecksum[p]) {
+            // Any value but the right one; +1 keeps it close, so it looks like one flipped read.
+            page[otp::field::kChecksum] =
+                    static_cast<std::uint8_t>(otp::calculated_checksum(page) + 1);
+        }
+    }
+    return image;
+}
+
+// Writes to a temporary file beside the target, then moves it into place, so that a reader
+// never sees a half-written image and a failure leaves nothing behind.
+bool write_atomically(const std::string& path, const otp::Image& image, bool force,
+                      std::string& error) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) {
+        error = path + ": cannot create a file beside it: " + std::strerror(errno);
+        return false;
+    }
+    bool ok = true;
+    std::size_t done = 0;
+    while (ok && done < image.size()) {
+        const ssize_t n = write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0)
+            ok = false;
+        else
+            done += static_cast<std::size_t>(n);
+    }
+    if (ok && fchmod(fd, 0644) != 0) ok = false;
+    if (ok && fsync(fd) != 0) ok = false;
+    if (close(fd) != 0) ok = false;
+    if (!ok) {
+        error = path + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    if (force) {
+        ok = rename(temp.c_str(), path.c_str()) == 0;
+    } else {
+        // link() refuses an existing target, so no check-then-write race can overwrite one.
+        ok = link(temp.c_str(), path.c_str()) == 0;
+        if (!ok && errno == EEXIST) {
+            unlink(temp.c_str());
+            error = path + ": already exists (use --force to overwrite it)";
+            return false;
+        }
+        if (ok) unlink(temp.c_str());
+    }
+    if (!ok) {
+        error = path + ": " + std::strerror(errno);
+        unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+int run_create(const CreateOptions& options) {
+    Plan plan;
+    std::string error;
+    if (!make_plan(options, plan, error)) return fail(error);
+    if (!write_atomically(options.output, build_image(plan), options.force, error))
+        return fail(error);
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_create_command(CLI::App& app, int* status) {
+    auto o = std::make_shared<CreateOptions>();
+    CLI::App* c = app.add_subcommand(
+            "create",
+            "Write an 850-byte OTP image from options, with every checksum computed. Pages that "
+            "carry no data are left unburned (all 0x00).");
+    c->add_option("-o,--output", o->output, "The image file to write")->required();
+    c->add_flag("--force", o->force, "Overwrite the output file if it exists");
+    c->add_option("--pages", o->pages, "Pages that carry data: a list such as 0 or 0,2, or none")
+            ->capture_default_str();
+    c->add_option("--flag", o->flags,
+                  "Flag byte of a page: PAGE=written (0x40), PAGE=blank (0x00) or PAGE=BYTE; "
+                  "repeatable (default: written for data pages, blank for the others)");
+    c->add_option("--bad-checksum", o->badChecksums,
+                  "Store a wrong checksum in PAGE, to test a host's error path; repeatable");
+    c->add_option("--fill", o->fill, "Byte for the unused area, bytes 126 to 849")
+            ->capture_default_str();
+    c->add_option("--mid", o->mid, "Module ID, a byte");
+    c->add_option("--pn", o->pn, "Part number, 24 bits");
+    c->add_option("--sensor-id", o->sensorId, "Sensor ID, a byte");
+    c->add_option("--lens-id", o->lensId, "Lens ID, a byte");
+    c->add_option("--vcm-id", o->vcmId, "VCM ID, a byte");
+    c->add_option("--date", o->date, "Date, two bytes: BYTE8,BYTE9");
+    c->add_option("--phase", o->phase, "Phase, a byte");
+    c->add_option("--mf-status", o->mfStatus, "M/f status, a byte");
+    c->add_option("--irf-id", o->irfId, "IR filter ID, a byte");
+    c->add_option("--unit", o->unit, "Unit ratios R/G,B/G,Gr/Gb as decimals, e.g. 0.596,0.58,1");
+    c->add_option("--unit-raw", o->unitRaw, "Unit ratios as raw 16-bit values (ratio x 1023)");
+    c->add_option("--golden", o->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
+    c->add_option("--golden-raw", o->goldenRaw, "Golden ratios as raw 16-bit values");
+    c->footer(
+            "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical "
+            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).");
+    c->callback([o, status] { *status = run_create(*o); });
+}
+
+}  // namespace otp_tool

@@ -1,0 +1,180 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// decode: hands OTP images to the real shared object, as the camera host does, and shows what
+// came back.
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "input.h"
+#include "otp_host.h"
+#include "tool.h"
+
+namespace otp_tool {
+namespace {
+
+struct DecodeOptions {
+    std::vector<std::string> files;
+    std::string library;
+    bool reload = false;
+    bool json = false;
+    InputFormat format = InputFormat::kAuto;
+};
+
+// The record is pre-set to this before each call: the library writes all 20 bytes or none, so
+// any change means it filled the record.
+constexpr std::uint8_t kUntouched = 0xA5;
+
+struct Result {
+    std::optional<WbCalibration> record;
+    std::vector<otp_host::LogEntry> log;
+};
+
+std::uint32_t float_bits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+std::string hex32(std::uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", value);
+    return text;
+}
+
+Result call_library(const otp_host::LoadedLibrary& library, const InputImage& image) {
+    const EEPROMLibraryAPIs api = library.apis();
+    WbCalibration record;
+    std::memset(&record, kUntouched, sizeof record);
+    WbCalibration before = record;
+    // The host passes the buffer with its real size; an empty file has no buffer at all.
+    api.formatWbData(image.bytes.empty() ? nullptr : image.bytes.data(),
+                     static_cast<std::uint32_t>(image.bytes.size()), &record);
+    Result result;
+    if (std::memcmp(&record, &before, sizeof record) != 0) result.record = record;
+    return result;
+}
+
+void print_record_text(const InputImage& image, const Result& result) {
+    if (!result.record) {
+        std::printf("%s: record not filled (the library rejected the buffer)\n",
+                    image.name.c_str());
+        return;
+    }
+    const WbCalibration& r = *result.record;
+    std::printf("%s: record filled\n", image.name.c_str());
+    std::printf("  filled    %u\n  kindCode  %u\n", r.filled, r.kindCode);
+    const std::pair<const char*, float> ratios[] = {
+            {"rOverG", r.rOverG}, {"bOverG", r.bOverG}, {"grOverGb", r.grOverGb}};
+    for (const auto& [name, value] : ratios)
+        std::printf("  %-9s %f  (%s)\n", name, static_cast<double>(value),
+                    hex32(float_bits(value)).c_str());
+}
+
+nlohmann::json record_json(const Result& result) {
+    if (!result.record) return nullptr;
+    const WbCalibration& r = *result.record;
+    return {{"filled", r.filled},
+            {"kindCode", r.kindCode},
+            {"rOverG", r.rOverG},
+            {"bOverG", r.bOverG},
+            {"grOverGb", r.grOverGb},
+            {"rOverGBits", hex32(float_bits(r.rOverG))},
+            {"bOverGBits", hex32(float_bits(r.bOverG))},
+            {"grOverGbBits", hex32(float_bits(r.grOverGb))}};
+}
+
+int run_decode(const DecodeOptions& options) {
+    // Every input is read before the library sees any: a missing file fails the run with
+    // nothing decoded, rather than half way through.
+    std::vector<InputImage> images(options.files.size());
+    std::string error;
+    if (std::count(options.files.begin(), options.files.end(), "-") > 1)
+        return fail("standard input ('-') can be read only once");
+    for (std::size_t i = 0; i < options.files.size(); ++i)
+        if (!read_input(options.files[i], options.format, images[i], error)) return fail(error);
+
+    const std::string libraryPath =
+            options.library.empty() ? default_library_path() : options.library;
+    std::unique_ptr<otp_host::LogCapture> capture;
+    if (options.json) capture = std::make_unique<otp_host::LogCapture>();
+
+    nlohmann::json files = nlohmann::json::array();
+    std::unique_ptr<otp_host::LoadedLibrary> library;
+    bool allFilled = true;
+    for (const InputImage& image : images) {
+        if (!library || options.reload) {
+            library.reset();  // unload first, or the new load would share the old state
+            library = std::make_unique<otp_host::LoadedLibrary>(libraryPath);
+            if (!library->ok()) return fail("cannot load the library: " + library->error());
+        }
+        if (!options.json) {
+            std::printf("== %s (%zu bytes%s)\n", image.name.c_str(), image.bytes.size(),
+                        image.fromHex ? ", from a hex dump" : "");
+            std::fflush(stdout);  // the library's lines go to stderr; keep them in order
+        }
+        Result result = call_library(*library, image);
+        allFilled = allFilled && result.record.has_value();
+        if (!options.json) {
+            std::fflush(stderr);
+            print_record_text(image, result);
+            continue;
+        }
+        nlohmann::json log = nlohmann::json::array();
+        for (const otp_host::LogEntry& entry : capture->take())
+            log.push_back({{"priority", entry.priority},
+                           {"level", std::string(1, otp_host::priority_letter(entry.priority))},
+                           {"tag", entry.tag},
+                           {"message", entry.message}});
+        files.push_back({{"file", image.name},
+                         {"size", image.bytes.size()},
+                         {"format", image.fromHex ? "hex" : "raw"},
+                         {"log", log},
+                         {"record", record_json(result)}});
+    }
+    if (options.json) {
+        const nlohmann::json doc = {{"library", libraryPath},
+                                    {"reload", options.reload},
+                                    {"files", files},
+                                    {"allFilled", allFilled}};
+        std::printf("%s\n", doc.dump(2).c_str());
+    }
+    return allFilled ? kExitOk : kExitRejected;
+}
+
+}  // namespace
+
+void add_format_option(CLI::App& command, InputFormat* format) {
+    static const std::map<std::string, InputFormat> kFormats{
+            {"auto", InputFormat::kAuto}, {"raw", InputFormat::kRaw}, {"hex", InputFormat::kHex}};
+    command.add_option("--format", *format,
+                       "Input format: auto (default: printable text with line breaks is a hex "
+                       "dump, anything else raw), raw or hex")
+            ->transform(CLI::CheckedTransformer(kFormats, CLI::ignore_case).description(""))
+            ->option_text("FORMAT");
+}
+
+void add_decode_command(CLI::App& app, int* status) {
+    auto options = std::make_shared<DecodeOptions>();
+    CLI::App* command = app.add_subcommand(
+            "decode",
+            "Pass each FILE to the plug-in as the camera host does, one load for the whole run, "
+            "and print its log lines and the record it filled");
+    command->add_option("FILE", options->files, "OTP image, raw or hex dump; '-' reads stdin")
+            ->required();
+    command->add_flag("--reload", options->reload,
+                      "Load the library afresh before each file, so each gets a fresh page choice");
+    command->add_option("--lib", options->library,
+                        "The shared object to load (default: the one beside this program)");
+    command->add_flag("--json", options->json,
+                      "Print one JSON document for the run instead of text");
+    add_format_option(*command, &options->format);
+    command->callback([options, status] { *status = run_decode(*options); });
+}
+
+}  // namespace otp_tool

@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Input formats. A file is read as a hex dump when it is printable text with at least one line
+// break: every dump tool ends its lines, while an OTP image is full of bytes that are not
+// printable (0x00 in every unburned cell). Text that then fails to parse is a dump with a typo,
+// and is reported at its first bad line rather than decoded as a raw image of garbage.
+
+#include "input.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace otp_tool {
+namespace {
+
+bool is_hex_digit(std::uint8_t c) {
+    return std::isxdigit(c) != 0;
+}
+bool is_space(std::uint8_t c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+// One whitespace-separated token: "0x4f", "4f", "f", or a run of byte pairs like xxd -p's.
+bool parse_token(const std::string& token, std::vector<std::uint8_t>& out) {
+    std::string digits = token;
+    const bool prefixed =
+            digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+    if (prefixed) digits = digits.substr(2);
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (!is_hex_digit(static_cast<std::uint8_t>(c))) return false;
+    if (digits.size() <= 2) {
+        int value = 0;
+        for (char c : digits) value = value * 16 + hex_value(c);
+        out.push_back(static_cast<std::uint8_t>(value));
+        return true;
+    }
+    if (prefixed || digits.size() % 2 != 0) return false;  // "0x1234" is not one byte
+    for (std::size_t i = 0; i < digits.size(); i += 2)
+        out.push_back(
+                static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1])));
+    return true;
+}
+
+}  // namespace
+
+bool looks_like_hex_dump(const std::vector<std::uint8_t>& bytes) {
+    bool lineBreak = false;
+    for (std::uint8_t c : bytes) {
+        if (c == '\n') lineBreak = true;
+        if (!(c >= 0x20 && c < 0x7F) && !is_space(c)) return false;
+    }
+    return lineBreak;
+}
+
+bool parse_hex_dump(const std::string& name, const std::vector<std::uint8_t>& text,
+                    std::vector<std::uint8_t>& out, std::string& error) {
+    out.clear();
+    std::size_t lineNumber = 1;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != '\n') ++end;
+        const std::string line(text.begin() + static_cast<std::ptrdiff_t>(pos),
+                               text.begin() + static_cast<std::ptrdiff_t>(end));
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && is_space(static_cast<std::uint8_t>(line[i]))) ++i;
+            std::size_t j = i;
+            while (j < line.size() && !is_space(static_cast<std::uint8_t>(line[j]))) ++j;
+            if (j == i) break;
+            const std::string token = line.substr(i, j - i);
+            if (!parse_token(token, out)) {
+                if (token == "*")
+                    error = name + ":" + std::to_string(lineNumber) +
+                            ": '*' stands for repeated lines that od left out; dump with 'od -An "
+                            "-v -tx1'";
+                else
+                    error = name + ":" + std::to_string(lineNumber) + ": not a hex byte: '" +
+                            token + "'";
+                return false;
+            }
+            i = j;
+        }
+        pos = end + 1;
+        ++lineNumber;
+    }
+    return true;
+}
+
+bool read_input(const std::string& path, InputFormat format, InputImage& image,
+                std::string& error) {
+    image = {};
+    image.name = path;
+    FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
+    if (file == nullptr) {
+        error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[4096];
+    std::size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + got);
+    const bool failed = std::ferror(file) != 0;
+    const int readErrno = errno;
+    if (file != stdin) std::fclose(file);
+    if (failed) {
+        error = path + ": " + std::strerror(readErrno);
+        return false;
+    }
+
+    const bool hex = format == InputFormat::kHex ||
+                     (format == InputFormat::kAuto && looks_like_hex_dump(bytes));
+    if (!hex) {
+        image.bytes = std::move(bytes);
+        return true;
+    }
+    image.fromHex = true;
+    return parse_hex_dump(path, bytes, image.bytes, error);
+}
+
+}  // namespace otp_tool

@@ -1,0 +1,103 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Number parsing for the tool's options.
+
+#include "numbers.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "otp_image.h"
+
+namespace otp_tool {
+namespace {
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = text.find(',', start);
+        parts.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) return parts;
+        start = comma + 1;
+    }
+}
+
+std::string range_text(std::uint32_t max) {
+    char text[64];
+    std::snprintf(text, sizeof text, "0 to %u (0x0 to 0x%x)", max, max);
+    return text;
+}
+
+}  // namespace
+
+bool parse_unsigned(const std::string& option, const std::string& text, std::uint32_t max,
+                    std::uint32_t& value, std::string& error) {
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hex ? text.substr(2) : text;
+    bool ok = !digits.empty();
+    for (char c : digits)
+        if (!(hex ? std::isxdigit(static_cast<unsigned char>(c))
+                  : std::isdigit(static_cast<unsigned char>(c))))
+            ok = false;
+    if (!ok) {
+        error = option + ": '" + text + "' is not a number (decimal, or hex with 0x)";
+        return false;
+    }
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+    if (errno == ERANGE || parsed > max) {
+        error = option + ": " + text + " is out of range " + range_text(max);
+        return false;
+    }
+    value = static_cast<std::uint32_t>(parsed);
+    return true;
+}
+
+bool parse_raw_ratios(const std::string& option, const std::string& text,
+                      std::array<std::uint16_t, 3>& raw, std::string& error) {
+    const std::vector<std::string> parts = split_commas(text);
+    if (parts.size() != 3) {
+        error = option + ": '" + text + "' is not three values R/G,B/G,Gr/Gb";
+        return false;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        std::uint32_t value = 0;
+        if (!parse_unsigned(option, parts[i], 0xFFFF, value, error)) return false;
+        raw[i] = static_cast<std::uint16_t>(value);
+    }
+    return true;
+}
+
+bool parse_ratios(const std::string& option, const std::string& text,
+                  std::array<std::uint16_t, 3>& raw, std::string& error) {
+    const std::vector<std::string> parts = split_commas(text);
+    if (parts.size() != 3) {
+        error = option + ": '" + text + "' is not three ratios R/G,B/G,Gr/Gb";
+        return false;
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string& part = parts[i];
+        char* end = nullptr;
+        errno = 0;
+        const double ratio = part.empty() ? 0 : std::strtod(part.c_str(), &end);
+        if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE) {
+            error = option + ": '" + part + "' is not a decimal ratio";
+            return false;
+        }
+        const auto encoded = otp::encode_ratio(ratio);
+        if (!encoded) {
+            char message[160];
+            std::snprintf(message, sizeof message,
+                          ": %s does not fit 16 bits; ratios run from 0 to %.6f (raw 0 to 65535)",
+                          part.c_str(), 65535 / otp::kRatioScale);
+            error = option + message;
+            return false;
+        }
+        raw[i] = *encoded;
+    }
+    return true;
+}
+
+}  // namespace otp_tool

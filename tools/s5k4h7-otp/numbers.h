@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Numbers from the command line, checked against the field they go into.
+
+#ifndef S5K4H7_OTP_TOOL_NUMBERS_H
+#define S5K4H7_OTP_TOOL_NUMBERS_H
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace otp_tool {
+
+// Parses a whole number, decimal or 0x-prefixed hex, no larger than `max`. On failure sets
+// `error` to "OPTION: ..." naming the value and the range.
+bool parse_unsigned(const std::string& option, const std::string& text, std::uint32_t max,
+                    std::uint32_t& value, std::string& error);
+
+// Three comma-separated values: ratios (decimal, rounded to the nearest raw value) or raw values.
+bool parse_ratios(const std::string& option, const std::string& text,
+                  std::array<std::uint16_t, 3>& raw, std::string& error);
+bool parse_raw_ratios(const std::string& option, const std::string& text,
+                      std::array<std::uint16_t, 3>& raw, std::string& error);
+
+}  // namespace otp_tool
+
+#endif  // S5K4H7_OTP_TOOL_NUMBERS_H

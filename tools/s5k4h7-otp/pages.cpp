@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// pages: explains all three white-balance pages of an image, as a freshly loaded library would
+// judge them, with an annotated hex view of the 126 page bytes.
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "otp_image.h"
+#include "tool.h"
+
+namespace otp_tool {
+namespace {
+
+enum class Color { kAuto, kAlways, kNever };
+
+struct PagesOptions {
+    std::string file;
+    bool json = false;
+    Color color = Color::kAuto;
+    InputFormat format = InputFormat::kAuto;
+};
+
+// Each page byte's field, as a one-letter mark for the hex view, a label and a colour.
+struct FieldInfo {
+    char mark;
+    const char* label;
+    const char* sgr;  // ANSI colour of the bytes
+};
+
+const FieldInfo& field_of(std::size_t offset) {
+    namespace f = otp::field;
+    static const FieldInfo flag{'F', "flag", "1;36"}, id{'i', "identification", "33"},
+            pn{'p', "PN", "33"}, date{'d', "date", "33"}, unit{'U', "unit ratios", "32"},
+            golden{'G', "golden ratios", "34"}, tail{'.', "tail (summed, not read)", "2"},
+            crc{'C', "checksum", "1;35"};
+    if (offset == f::kFlag) return flag;
+    if (offset >= f::kPn && offset < f::kPn + 3) return pn;
+    if (offset == f::kDate || offset == f::kDate + 1) return date;
+    if (offset < f::kUnitRg) return id;
+    if (offset < f::kGoldenRg) return unit;
+    if (offset < f::kTail) return golden;
+    if (offset < f::kChecksum) return tail;
+    return crc;
+}
+
+constexpr const char* kBad = "1;41;97";  // a byte that makes the page fail: white on red
+
+std::string hex2(unsigned v) {
+    char t[8];
+    std::snprintf(t, sizeof t, "0x%02x", v);
+    return t;
+}
+
+std::string ratio_text(std::uint16_t raw) {
+    char t[40];
+    std::snprintf(t, sizeof t, "0x%04x %f", raw, static_cast<double>(otp::decode_ratio(raw)));
+    return t;
+}
+
+std::string size_verdict(std::size_t size) {
+    if (size == otp::kImageSize) return "the size the library accepts";
+    return "the library rejects this size: \"Invalid buffer size " + std::to_string(size) +
+           ". Expected 850.\"";
+}
+
+void print_table(const otp::ImageReport& report) {
+    const auto row = [&](const char* label, auto cell) {
+        std::printf("  %-12s", label);
+        for (const otp::PageReport& p : report.pages) std::printf(" %-22s", cell(p).c_str());
+        std::printf("\n");
+    };
+    std::printf("  %-12s", "");
+    for (std::size_t i = 0; i < otp::kPageCount; ++i) std::printf(" page %-17zu", i);
+    std::printf("\n");
+    row("offset", [](const otp::PageReport& p) { return std::to_string(p.offset); });
+    row("flag", [](const otp::PageReport& p) {
+        return hex2(p.fields.flag) + (p.flagValid ? " written" : " not written");
+    });
+    row("checksum", [](const otp::PageReport& p) {
+        return hex2(p.storedChecksum) + " calc " + hex2(p.calculatedChecksum) +
+               (p.checksumMatches ? " ok" : " BAD");
+    });
+    row("MID", [](const otp::PageReport& p) { return hex2(p.fields.mid); });
+    row("PN", [](const otp::PageReport& p) {
+        char t[16];
+        std::snprintf(t, sizeof t, "0x%06x", p.fields.pn);
+        return std::string(t);
+    });
+    row("SenserID", [](const otp::PageReport& p) { return hex2(p.fields.sensorId); });
+    row("LensID", [](const otp::PageReport& p) { return hex2(p.fields.lensId); });
+    row("VCMID", [](const otp::PageReport& p) { return hex2(p.fields.vcmId); });
+    row("Date", [](const otp::PageReport& p) {
+        return hex2(p.fields.date[0]) + "/" + hex2(p.fields.date[1]);
+    });
+    row("Phase", [](const otp::PageReport& p) { return hex2(p.fields.phase); });
+    row("M/f_Status", [](const otp::PageReport& p) { return hex2(p.fields.mfStatus); });
+    row("IRf_ID", [](const otp::PageReport& p) { return hex2(p.fields.irfId); });
+    const char* names[] = {"R/G", "B/G", "Gr/Gb"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string label = std::string("Unit ") + names[i];
+        row(label.c_str(), [i](const otp::PageReport& p) { return ratio_text(p.fields.unit[i]); });
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string label = std::string("Golden ") + names[i];
+        row(label.c_str(),
+            [i](const otp::PageReport& p) { return ratio_text(p.fields.golden[i]); });
+    }
+}
+
+void print_hex(const std::uint8_t* data, const otp::ImageReport& report, bool color) {
+    constexpr std::size_t kPerRow = 14;  // three rows a page
+    std::printf(
+            "\n  marks: F flag, i identification, p PN, d date, U unit ratios, G golden "
+            "ratios, . tail, C checksum%s\n",
+            color ? "; red: the byte that fails the page" : "; ^ under a byte that fails the page");
+    for (std::size_t p = 0; p < otp::kPageCount; ++p) {
+        const otp::PageReport& page = report.pages[p];
+        for (std::size_t row = 0; row < otp::kPageSize; row += kPerRow) {
+            std::string bytes, marks;
+            bool anyBad = false;
+            for (std::size_t i = row; i < row + kPerRow; ++i) {
+                const FieldInfo& f = field_of(i);
+                const bool bad = (i == otp::field::kFlag && !page.flagValid) ||
+                                 (i == otp::field::kChecksum && !page.checksumMatches);
+                anyBad = anyBad || bad;
+                char cell[8];
+                std::snprintf(cell, sizeof cell, "%02x", data[page.offset + i]);
+                if (color)
+                    bytes += std::string("\x1b[") + (bad ? kBad : f.sgr) + "m" + cell + "\x1b[0m ";
+                else
+                    bytes += std::string(cell) + " ";
+                marks += std::string(1, f.mark) + (bad ? "^ " : "  ");
+            }
+            std::printf("  %s %03zu  %s\n", row == 0 ? ("p" + std::to_string(p)).c_str() : "  ",
+                        page.offset + row, bytes.c_str());
+            if (!color || anyBad) std::printf("          %s\n", marks.c_str());
+        }
+    }
+}
+
+nlohmann::json page_json(const otp::PageReport& p, const std::string& verdict) {
+    const auto ratios = [](const std::array<std::uint16_t, 3>& raw) {
+        nlohmann::json out = nlohmann::json::object();
+        const char* names[] = {"rOverG", "bOverG", "grOverGb"};
+        for (std::size_t i = 0; i < 3; ++i)
+            out[names[i]] = {{"raw", raw[i]}, {"ratio", otp::decode_ratio(raw[i])}};
+        return out;
+    };
+    return {{"index", p.index},
+            {"offset", p.offset},
+            {"flag", p.fields.flag},
+            {"flagWritten", p.flagValid},
+            {"storedChecksum", p.storedChecksum},
+            {"calculatedChecksum", p.calculatedChecksum},
+            {"checksumMatches", p.checksumMatches},
+            {"examined", p.examined},
+            {"verdict", verdict},
+            {"mid", p.fields.mid},
+            {"pn", p.fields.pn},
+            {"sensorId", p.fields.sensorId},
+            {"lensId", p.fields.lensId},
+            {"vcmId", p.fields.vcmId},
+            {"date", {p.fields.date[0], p.fields.date[1]}},
+            {"phase", p.fields.phase},
+            {"mfStatus", p.fields.mfStatus},
+            {"irfId", p.fields.irfId},
+            {"unit", ratios(p.fields.unit)},
+            {"golden", ratios(p.fields.golden)}};
+}
+
+bool use_color(Color color) {
+    if (color != Color::kAuto) return color == Color::kAlways;
+    const char* noColor = std::getenv("NO_COLOR");
+    return isatty(STDOUT_FILENO) != 0 && (noColor == nullptr || *noColor == '\0');
+}
+
+int run_pages(const PagesOptions& options) {
+    InputImage image;
+    std::string error;
+    if (!read_input(options.file, options.format, image, error)) return fail(error);
+    const std::size_t size = image.bytes.size();
+    if (size < otp::kPagesBytes)
+        return fail(image.name + ": " + std::to_string(size) + " bytes, too short to hold the " +
+                    "three pages (126 bytes); " + size_verdict(size));
+    const otp::ImageReport report = otp::analyse(image.bytes.data());
+
+    if (options.json) {
+        nlohmann::json pages = nlohmann::json::array();
+        for (std::size_t i = 0; i < otp::kPageCount; ++i)
+            pages.push_back(page_json(report.pages[i], report.verdicts[i]));
+        const nlohmann::json doc = {{"file", image.name},
+                                    {"size", size},
+                                    {"sizeAccepted", size == otp::kImageSize},
+                                    {"sizeVerdict", size_verdict(size)},
+                                    {"pages", pages},
+                                    {"chosenPage", report.chosenPage < otp::kNoValidPage
+                                                           ? nlohmann::json(report.chosenPage)
+                                                           : nlohmann::json(nullptr)}};
+        std::printf("%s\n", doc.dump(2).c_str());
+        return kExitOk;
+    }
+    std::printf("%s: %zu bytes, %s\n\n", image.name.c_str(), size, size_verdict(size).c_str());
+    print_table(report);
+    std::printf("\n");
+    if (report.chosenPage < otp::kNoValidPage)
+        std::printf("  A freshly loaded library chooses page %d.\n", report.chosenPage);
+    else
+        std::printf(
+                "  A freshly loaded library finds no valid page: \"All otp pages are invalid\".\n");
+    for (std::size_t i = 0; i < otp::kPageCount; ++i)
+        std::printf("    page %zu: %s\n", i, report.verdicts[i].c_str());
+    print_hex(image.bytes.data(), report, use_color(options.color));
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_pages_command(CLI::App& app, int* status) {
+    auto o = std::make_shared<PagesOptions>();
+    CLI::App* c = app.add_subcommand(
+            "pages",
+            "Show all three white-balance pages of FILE, which page a freshly loaded library "
+            "would choose and why, and an annotated hex view of the page bytes");
+    c->add_option("FILE", o->file, "OTP image, raw or hex dump; '-' reads stdin")->required();
+    c->add_flag("--json", o->json, "Print a JSON document instead of text");
+    static const std::map<std::string, Color> kColors{
+            {"auto", Color::kAuto}, {"always", Color::kAlways}, {"never", Color::kNever}};
+    c->add_option("--color", o->color,
+                  "Colour the hex view: auto (on a terminal, unless NO_COLOR is set), always, "
+                  "never")
+            ->transform(CLI::CheckedTransformer(kColors, CLI::ignore_case).description(""))
+            ->option_text("WHEN");
+    add_format_option(*c, &o->format);
+    c->callback([o, status] { *status = run_pages(*o); });
+}
+
+}  // namespace otp_tool
