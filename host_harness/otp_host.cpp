@@ -51,7 +51,7 @@ EEPROMLibraryAPIs LoadedLibrary::apis() const {
 
 LogCapture::LogCapture() {
     if (g_captured != nullptr) {
-        std::fputs("LogCapture: a capture is already running\n", stderr);
+        (void)std::fputs("LogCapture: a capture is already running\n", stderr);
         std::abort();
     }
     g_captured = new std::vector<LogEntry>();

@@ -26,11 +26,16 @@ constexpr std::array<std::size_t, 3> kUnitOffsets{field::kUnitRg, field::kUnitBg
 constexpr std::array<std::size_t, 3> kGoldenOffsets{field::kGoldenRg, field::kGoldenBg,
                                                     field::kGoldenGrGb};
 
+// printf-style on purpose: the format attribute lets the compiler check every expected log line's
+// format against its arguments, exactly as it checks the library's own.
+// NOLINTNEXTLINE(cert-dcl50-cpp)
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
     char buffer[512];
     va_list args;
     va_start(args, fmt);
-    std::vsnprintf(buffer, sizeof buffer, fmt, args);
+    // The analyser loses track of va_start through the attribute; args is initialised above.
+    (void)std::vsnprintf(buffer, sizeof buffer, fmt,
+                         args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     va_end(args);
     return buffer;
 }
@@ -181,8 +186,16 @@ ImageReport analyse(const std::uint8_t* data) {
     return report;
 }
 
-CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size) {
+CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size,
+                          bool recordGiven) {
     CallOutcome outcome;
+    if (data == nullptr || !recordGiven) {
+        if (data == nullptr)
+            outcome.lines.push_back({kError, "s5k4h7_otp_format_wbdata:N Null OTP buffer"});
+        if (!recordGiven)
+            outcome.lines.push_back({kError, "s5k4h7_otp_format_wbdata:N Null calibration record"});
+        return outcome;
+    }
     if (size != kImageSize) {
         outcome.lines.push_back(
                 {kError, format("is_buf_size_valid:N Invalid buffer size %u. Expected %zu.", size,

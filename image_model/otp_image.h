@@ -143,7 +143,10 @@ struct CallOutcome {
     std::optional<ExpectedRecord> record;
 };
 
-CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size);
+// `data` may be null, and `recordGiven` false for a call with a null record: both are refused
+// before anything else, as the library refuses them.
+CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size,
+                          bool recordGiven = true);
 
 }  // namespace otp
 

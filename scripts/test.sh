@@ -24,21 +24,36 @@ step "host build, gcc, warnings as errors"
 CC=gcc CXX=g++ configure_and_build build/gcc
 (cd build/gcc && ctest --output-on-failure -j"$jobs")
 
-step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang"
-CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undefined
+step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang, with the fuzz run"
+CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undefined -DOTP_FUZZ=ON
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
 
 step "the test suite under valgrind memcheck"
-for t in build/gcc/tests/library_test; do
+for t in build/gcc/tests/library_test build/gcc/tests/robustness_test; do
     valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
         --show-leak-kinds=definite "$t" --gtest_brief=1
 done
+valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+    build/gcc/fuzz/fuzz_replay fuzz/corpus
 
 step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
 configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-linux.cmake" \
     -DOTP_BUILD_TOOLS=OFF
 (cd build/armhf && ctest --output-on-failure -j"$jobs")
+
+step "static analysis: clang-tidy and cppcheck over the library and the tool"
+analysed=$(git ls-files src tools image_model host_harness | grep '\.cpp$')
+if ! echo "$analysed" | xargs -P "$jobs" -n 1 clang-tidy -p build/asan --quiet \
+        >build/clang-tidy.log 2>&1; then
+    grep -v -E '^[0-9]+ warnings? generated\.$' build/clang-tidy.log
+    echo "clang-tidy found problems (above)"
+    exit 1
+fi
+cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
+    --std=c++17 --quiet -I include -I image_model -I host_harness -I tools/s5k4h7-otp \
+    src tools image_model host_harness
+echo "clang-tidy and cppcheck: clean"
 
 step "format check"
 git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror

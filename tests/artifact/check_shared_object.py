@@ -101,6 +101,15 @@ def main():
     undefined = sorted({name for name, _, _, _, _, ndx in symbols if ndx == "UND"})
     stray = [u for u in undefined if u not in ALLOWED_UNDEFINED]
     c.check(not stray, "undefined symbols are provided by liblog and libc", ", ".join(stray))
+    heap = [u for u in undefined if re.fullmatch(r"(malloc|calloc|realloc|free|_Zn[wa].*|_Zd[la].*|"
+                                                 r"posix_memalign|aligned_alloc|memalign)", u)]
+    c.check(not heap, "no heap allocation (no allocator imported)", ", ".join(heap))
+    # _FORTIFY_SOURCE guards the C library's memory and string calls; the library imports none,
+    # so there is nothing left unguarded for it to redirect.
+    unguarded = [u for u in undefined
+                 if re.fullmatch(r"(mem|str|stp|w?cs|v?s?n?printf|gets|read|fgets).*", u)]
+    c.check(not unguarded, "no C library call that _FORTIFY_SOURCE would guard",
+            ", ".join(unguarded))
 
     is_arm = kind in ("armhf", "android")
     if is_arm:
@@ -122,6 +131,12 @@ def main():
     c.check(re.search(r"\(FLAGS\)\s+.*\bBIND_NOW\b", dynamic) is not None
             or re.search(r"\(FLAGS_1\)\s+.*\bNOW\b", dynamic) is not None,
             "immediate binding (full RELRO)")
+    try:
+        switches = readelf(tool, "-p", ".GCC.command.line", path)
+    except subprocess.CalledProcessError:
+        switches = ""
+    c.check("-fstack-protector-strong" in switches or "-fstack-protector-all" in switches
+            or "__stack_chk_fail" in undefined, "built with stack protection")
     load_flags = []
     stack = None
     for line in segments.splitlines():

@@ -32,7 +32,6 @@ constexpr std::uint8_t kUntouched = 0xA5;
 
 struct Result {
     std::optional<WbCalibration> record;
-    std::vector<otp_host::LogEntry> log;
 };
 
 std::uint32_t float_bits(float value) {
@@ -43,19 +42,23 @@ std::uint32_t float_bits(float value) {
 
 std::string hex32(std::uint32_t value) {
     char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", value);
+    (void)std::snprintf(text, sizeof text, "0x%08x", value);
     return text;
 }
 
 Result call_library(const otp_host::LoadedLibrary& library, const InputImage& image) {
     const EEPROMLibraryAPIs api = library.apis();
     WbCalibration record;
+    // A byte pattern, not values: it is what "untouched" is checked against.
+    // cppcheck-suppress memsetClassFloat
     std::memset(&record, kUntouched, sizeof record);
     WbCalibration before = record;
     // The host passes the buffer with its real size; an empty file has no buffer at all.
     api.formatWbData(image.bytes.empty() ? nullptr : image.bytes.data(),
                      static_cast<std::uint32_t>(image.bytes.size()), &record);
     Result result;
+    // Bytes, not values, on purpose: the question is whether the library wrote, not what.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
     if (std::memcmp(&record, &before, sizeof record) != 0) result.record = record;
     return result;
 }
@@ -116,17 +119,18 @@ int run_decode(const DecodeOptions& options) {
         if (!options.json) {
             std::printf("== %s (%zu bytes%s)\n", image.name.c_str(), image.bytes.size(),
                         image.fromHex ? ", from a hex dump" : "");
-            std::fflush(stdout);  // the library's lines go to stderr; keep them in order
+            (void)std::fflush(stdout);  // the library's lines go to stderr; keep them in order
         }
         Result result = call_library(*library, image);
         allFilled = allFilled && result.record.has_value();
         if (!options.json) {
-            std::fflush(stderr);
+            (void)std::fflush(stderr);
             print_record_text(image, result);
             continue;
         }
         nlohmann::json log = nlohmann::json::array();
         for (const otp_host::LogEntry& entry : capture->take())
+            // cppcheck-suppress useStlAlgorithm ; a transform into a json array reads no plainer
             log.push_back({{"priority", entry.priority},
                            {"level", std::string(1, otp_host::priority_letter(entry.priority))},
                            {"tag", entry.tag},

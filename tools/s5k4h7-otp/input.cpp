@@ -6,6 +6,7 @@
 
 #include "input.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -34,15 +35,15 @@ bool parse_token(const std::string& token, std::vector<std::uint8_t>& out) {
             digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
     if (prefixed) digits = digits.substr(2);
     if (digits.empty()) return false;
-    for (char c : digits)
-        if (!is_hex_digit(static_cast<std::uint8_t>(c))) return false;
-    if (digits.size() <= 2) {
-        int value = 0;
-        for (char c : digits) value = value * 16 + hex_value(c);
-        out.push_back(static_cast<std::uint8_t>(value));
+    if (!std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return is_hex_digit(static_cast<std::uint8_t>(c)); }))
+        return false;
+    if (digits.size() == 1) {
+        out.push_back(static_cast<std::uint8_t>(hex_value(digits[0])));
         return true;
     }
-    if (prefixed || digits.size() % 2 != 0) return false;  // "0x1234" is not one byte
+    if (prefixed && digits.size() > 2) return false;  // "0x1234" is not one byte
+    if (digits.size() % 2 != 0) return false;
     for (std::size_t i = 0; i < digits.size(); i += 2)
         out.push_back(
                 static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1])));
@@ -111,7 +112,7 @@ bool read_input(const std::string& path, InputFormat format, InputImage& image,
         bytes.insert(bytes.end(), buffer, buffer + got);
     const bool failed = std::ferror(file) != 0;
     const int readErrno = errno;
-    if (file != stdin) std::fclose(file);
+    if (file != stdin) (void)std::fclose(file);  // read only: nothing to lose on close
     if (failed) {
         error = path + ": " + std::strerror(readErrno);
         return false;

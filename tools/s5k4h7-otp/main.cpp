@@ -12,7 +12,7 @@
 namespace otp_tool {
 
 int fail(const std::string& message) {
-    std::fprintf(stderr, "s5k4h7-otp: %s\n", message.c_str());
+    (void)std::fprintf(stderr, "s5k4h7-otp: %s\n", message.c_str());
     return kExitError;
 }
 
@@ -30,7 +30,9 @@ std::string default_library_path() {
 
 }  // namespace otp_tool
 
-int main(int argc, char** argv) {
+namespace {
+
+int run(int argc, char** argv) {
     CLI::App app{"Decode, explain and create the OTP images of S5K4H7 camera modules.",
                  "s5k4h7-otp"};
     app.require_subcommand(1);
@@ -55,4 +57,15 @@ int main(int argc, char** argv) {
         return otp_tool::fail(what + " (try 's5k4h7-otp --help')");
     }
     return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // CLI11 reports through exceptions; none may leave main as an abort.
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        return otp_tool::fail(e.what());
+    }
 }

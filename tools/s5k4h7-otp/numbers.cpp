@@ -26,7 +26,7 @@ std::vector<std::string> split_commas(const std::string& text) {
 
 std::string range_text(std::uint32_t max) {
     char text[64];
-    std::snprintf(text, sizeof text, "0 to %u (0x0 to 0x%x)", max, max);
+    (void)std::snprintf(text, sizeof text, "0 to %u (0x0 to 0x%x)", max, max);
     return text;
 }
 
@@ -89,9 +89,10 @@ bool parse_ratios(const std::string& option, const std::string& text,
         const auto encoded = otp::encode_ratio(ratio);
         if (!encoded) {
             char message[160];
-            std::snprintf(message, sizeof message,
-                          ": %s does not fit 16 bits; ratios run from 0 to %.6f (raw 0 to 65535)",
-                          part.c_str(), 65535 / otp::kRatioScale);
+            (void)std::snprintf(
+                    message, sizeof message,
+                    ": %s does not fit 16 bits; ratios run from 0 to %.6f (raw 0 to 65535)",
+                    part.c_str(), 65535 / otp::kRatioScale);
             error = option + message;
             return false;
         }

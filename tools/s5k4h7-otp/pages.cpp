@@ -29,16 +29,13 @@ struct PagesOptions {
 // Each page byte's field, as a one-letter mark for the hex view, a label and a colour.
 struct FieldInfo {
     char mark;
-    const char* label;
     const char* sgr;  // ANSI colour of the bytes
 };
 
 const FieldInfo& field_of(std::size_t offset) {
     namespace f = otp::field;
-    static const FieldInfo flag{'F', "flag", "1;36"}, id{'i', "identification", "33"},
-            pn{'p', "PN", "33"}, date{'d', "date", "33"}, unit{'U', "unit ratios", "32"},
-            golden{'G', "golden ratios", "34"}, tail{'.', "tail (summed, not read)", "2"},
-            crc{'C', "checksum", "1;35"};
+    static const FieldInfo flag{'F', "1;36"}, id{'i', "33"}, pn{'p', "33"}, date{'d', "33"},
+            unit{'U', "32"}, golden{'G', "34"}, tail{'.', "2"}, crc{'C', "1;35"};
     if (offset == f::kFlag) return flag;
     if (offset >= f::kPn && offset < f::kPn + 3) return pn;
     if (offset == f::kDate || offset == f::kDate + 1) return date;
@@ -53,13 +50,13 @@ constexpr const char* kBad = "1;41;97";  // a byte that makes the page fail: whi
 
 std::string hex2(unsigned v) {
     char t[8];
-    std::snprintf(t, sizeof t, "0x%02x", v);
+    (void)std::snprintf(t, sizeof t, "0x%02x", v);
     return t;
 }
 
 std::string ratio_text(std::uint16_t raw) {
     char t[40];
-    std::snprintf(t, sizeof t, "0x%04x %f", raw, static_cast<double>(otp::decode_ratio(raw)));
+    (void)std::snprintf(t, sizeof t, "0x%04x %f", raw, static_cast<double>(otp::decode_ratio(raw)));
     return t;
 }
 
@@ -89,7 +86,7 @@ void print_table(const otp::ImageReport& report) {
     row("MID", [](const otp::PageReport& p) { return hex2(p.fields.mid); });
     row("PN", [](const otp::PageReport& p) {
         char t[16];
-        std::snprintf(t, sizeof t, "0x%06x", p.fields.pn);
+        (void)std::snprintf(t, sizeof t, "0x%06x", p.fields.pn);
         return std::string(t);
     });
     row("SenserID", [](const otp::PageReport& p) { return hex2(p.fields.sensorId); });
@@ -130,7 +127,7 @@ void print_hex(const std::uint8_t* data, const otp::ImageReport& report, bool co
                                  (i == otp::field::kChecksum && !page.checksumMatches);
                 anyBad = anyBad || bad;
                 char cell[8];
-                std::snprintf(cell, sizeof cell, "%02x", data[page.offset + i]);
+                (void)std::snprintf(cell, sizeof cell, "%02x", data[page.offset + i]);
                 if (color)
                     bytes += std::string("\x1b[") + (bad ? kBad : f.sgr) + "m" + cell + "\x1b[0m ";
                 else
@@ -212,7 +209,8 @@ int run_pages(const PagesOptions& options) {
         std::printf("  A freshly loaded library chooses page %d.\n", report.chosenPage);
     else
         std::printf(
-                "  A freshly loaded library finds no valid page: \"All otp pages are invalid\".\n");
+                "  A freshly loaded library finds no valid page: "
+                "\"All otp pages are invalid\".\n");
     for (std::size_t i = 0; i < otp::kPageCount; ++i)
         std::printf("    page %zu: %s\n", i, report.verdicts[i].c_str());
     print_hex(image.bytes.data(), report, use_color(options.color));
