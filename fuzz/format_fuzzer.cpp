@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
         format(nullData ? nullptr : buffer.data(), callSize,
                nullRecord ? nullptr : static_cast<WbCalibration*>(static_cast<void*>(record)));
 
-        const otp::CallOutcome want = otp::expected_call(
-                model, nullData ? nullptr : buffer.data(), callSize, !nullRecord);
+        const otp::CallOutcome want = otp::expected_call(model, nullData ? nullptr : buffer.data(),
+                                                         callSize, !nullRecord);
         const auto got = capture->take();
         if (got.size() != want.lines.size()) finding("number of log lines differs", call);
         for (std::size_t i = 0; i < got.size(); ++i) {

@@ -39,8 +39,12 @@ valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=d
 
 step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
 configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-linux.cmake" \
-    -DOTP_BUILD_TOOLS=OFF
+    -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/armhf && ctest --output-on-failure -j"$jobs")
+
+step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"
+python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick >/dev/null
+echo "bench/measure.py: ok"
 
 step "static analysis: clang-tidy and cppcheck over the library and the tool"
 analysed=$(git ls-files src tools image_model host_harness | grep '\.cpp$')
@@ -56,7 +60,7 @@ cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inl
 echo "clang-tidy and cppcheck: clean"
 
 step "format check"
-git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
 
 echo
 echo "all test steps passed"

@@ -20,7 +20,7 @@ namespace {
 // Two pages of memory, the second made inaccessible: a byte placed just before the boundary is
 // the last one the library may touch; one more and the process faults.
 class GuardedRegion {
-public:
+  public:
     GuardedRegion() {
         pageSize_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         void* map = mmap(nullptr, 2 * pageSize_, PROT_READ | PROT_WRITE,
@@ -42,7 +42,7 @@ public:
     // The address `bytes` before the inaccessible page.
     std::uint8_t* before_guard(std::size_t bytes) const { return base_ + pageSize_ - bytes; }
 
-private:
+  private:
     std::size_t pageSize_ = 0;
     std::uint8_t* base_ = nullptr;
 };

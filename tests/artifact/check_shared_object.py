@@ -2,7 +2,11 @@
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 """Checks a built plug-in the way the device's loader and a reviewer would, with readelf.
 
-Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|android FILE.so
+Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|android
+                              [--provided LIB.so ...] FILE.so
+
+--provided names the libraries the artifact is linked against (for the Android-ABI build, the
+link stubs): every undefined symbol must then be defined by one of them.
 
 Every check prints one line; the exit status is 1 when any of them fails.
 """
@@ -69,6 +73,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--kind", choices=sorted(ALLOWED_NEEDED), required=True)
+    parser.add_argument("--provided", action="append", default=[])
     parser.add_argument("library")
     args = parser.parse_args()
     tool, path, kind = args.readelf, args.library, args.kind
@@ -101,6 +106,12 @@ def main():
     undefined = sorted({name for name, _, _, _, _, ndx in symbols if ndx == "UND"})
     stray = [u for u in undefined if u not in ALLOWED_UNDEFINED]
     c.check(not stray, "undefined symbols are provided by liblog and libc", ", ".join(stray))
+    if args.provided:
+        defined = {name for lib in args.provided for name, _, _, bind, _, ndx
+                   in dynamic_symbols(tool, lib) if ndx != "UND" and bind != "LOCAL"}
+        missing = [u for u in undefined if u not in defined]
+        c.check(not missing, "every undefined symbol is provided by "
+                + ", ".join(os.path.basename(p) for p in args.provided), ", ".join(missing))
     heap = [u for u in undefined if re.fullmatch(r"(malloc|calloc|realloc|free|_Zn[wa].*|_Zd[la].*|"
                                                  r"posix_memalign|aligned_alloc|memalign)", u)]
     c.check(not heap, "no heap allocation (no allocator imported)", ", ".join(heap))

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+"""Measures the library's cost and footprint in one run on one machine and prints the figures
+as a Markdown table (or writes them into the README between its figures markers).
+
+Usage: bench/measure.py --host-build DIR --armhf-build DIR [--quick] [--update-readme FILE]
+
+Cost: Google Benchmark medians (format_bench), each as a ratio to the floor that the log lines
+impose (formatting the same lines with vsnprintf), and instructions per call from callgrind,
+split into the library's own and the log library's (liblog with the C library it calls).
+Footprint: the armhf and Android-ABI shared objects, stripped size and sections, the library's
+own .data + .bss from its object file, and the stack use of each routine (-fstack-usage).
+"""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+LIB_NAME = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
+BEGIN, END = "<!-- figures:begin -->", "<!-- figures:end -->"
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
+
+
+def benchmarks(build, quick):
+    args = [os.path.join(build, "bench", "format_bench"), "--benchmark_format=json"]
+    if quick:
+        args += ["--benchmark_min_time=0.01"]
+    else:
+        args += ["--benchmark_repetitions=9", "--benchmark_report_aggregates_only=true"]
+    data = json.loads(run(*args))
+    medians = {}
+    for b in data["benchmarks"]:
+        name = b.get("run_name", b["name"])
+        if quick or b.get("aggregate_name") == "median":
+            medians[name] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+    return medians
+
+
+def callgrind(build, kind, calls):
+    """Instructions per call: (library's own, log library's incl. what it calls, total)."""
+    driver = os.path.join(build, "bench", "callgrind_driver")
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "callgrind.out")
+        run("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+            "--toggle-collect=*measured*", driver, kind, str(calls))
+        text = open(out).read()
+    names, ob, cob, pending = {}, None, None, False
+    own = log = total = 0
+
+    def resolve(value):
+        m = re.match(r"\((\d+)\)(?: (.*))?", value)
+        if not m:
+            return value
+        if m.group(2):
+            names[m.group(1)] = m.group(2)
+        return names.get(m.group(1), "")
+
+    for line in text.splitlines():
+        if line.startswith("ob="):
+            ob = resolve(line[3:])
+        elif line.startswith("cob="):
+            cob = resolve(line[4:])
+        elif line.startswith("calls="):
+            pending = True
+        elif line.startswith("summary:"):
+            total = int(line.split()[1])
+        elif line and (line[0].isdigit() or line[0] in "+-*"):
+            cost = int(line.split()[1]) if len(line.split()) > 1 else 0
+            if pending:
+                # The inclusive cost of a call: the library's calls into liblog are the log's.
+                if ob.endswith(LIB_NAME) and "liblog" in (cob or ""):
+                    log += cost
+                pending = False
+            elif ob and ob.endswith(LIB_NAME):
+                own += cost
+        if line.startswith("fn="):
+            cob = None
+    return own / calls, log / calls, total / calls
+
+
+def sections(path):
+    sizes = {}
+    for line in run("readelf", "-SW", path).splitlines():
+        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
+        if m:
+            sizes[m.group(1)] = int(m.group(2), 16)
+    return sizes
+
+
+def stripped_size(path):
+    with tempfile.TemporaryDirectory() as tmp:
+        copy = os.path.join(tmp, "lib.so")
+        shutil.copy(path, copy)
+        run("llvm-strip", "--strip-all", copy)
+        return os.path.getsize(copy)
+
+
+def stack_usage(su_files):
+    usage = []
+    for su in su_files:
+        for line in open(su):
+            where, size, kind = line.rstrip("\n").split("\t")
+            name = where.rsplit(":", 1)[-1]
+            # gcc writes "void name(args)", clang the mangled name "_ZN12_GLOBAL__N_1<len>name..."
+            m = re.search(r"N12_GLOBAL__N_1(\d+)", name)
+            if m:
+                start = m.end()
+                name = name[start:start + int(m.group(1))]
+            else:
+                name = re.sub(r"\(.*", "", name).split()[-1]
+            usage.append((name, int(size), kind))
+    return usage
+
+
+def footprint(label, so, obj, su_files):
+    s, o = sections(so), sections(obj)
+    own = o.get(".data", 0) + o.get(".bss", 0)
+    stack = ", ".join(f"`{n}` {b} B ({k})" for n, b, k in stack_usage(su_files))
+    return (f"| {label} | {stripped_size(so)} | {s.get('.text', 0)} | {s.get('.rodata', 0)} | "
+            f"{s.get('.data', 0)} | {s.get('.bss', 0)} | {own} | {stack} |")
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{platform.machine()}, {model}, {os.cpu_count()} cores"
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--host-build", required=True)
+    p.add_argument("--armhf-build", required=True)
+    p.add_argument("--quick", action="store_true", help="prove the measuring works; figures rough")
+    p.add_argument("--update-readme")
+    a = p.parse_args()
+
+    calls = 200 if a.quick else 2000
+    m = benchmarks(a.host_build, a.quick)
+    after, rej = callgrind(a.host_build, "after", calls), callgrind(a.host_build, "rejected", calls)
+    floor_after = callgrind(a.host_build, "floor-after", calls)[2]
+    floor_rej = callgrind(a.host_build, "floor-rejected", calls)[2]
+    choice = m["BM_LoadCallMakingChoiceUnload"] - m["BM_LoadUnload"]
+
+    lines = [
+        f"Measured on {machine()}, {datetime.date.today().isoformat()}, with "
+        f"`python3 bench/measure.py --host-build {a.host_build} --armhf-build {a.armhf_build}"
+        f"{' --quick' if a.quick else ''}`. Wall-clock figures are medians of "
+        f"{'1' if a.quick else '9'} Google Benchmark runs on the x86-64 host build; liblog's "
+        "logger is a no-op, so they include liblog's own formatting but not the write to stderr.",
+        "",
+        "| call | median time | floor: the same lines through vsnprintf | ratio to floor |",
+        "|---|---|---|---|",
+        f"| after the page choice (5 lines) | {m['BM_CallAfterChoice']:.0f} ns | "
+        f"{m['BM_FloorAfterChoice']:.0f} ns | {m['BM_CallAfterChoice'] / m['BM_FloorAfterChoice']:.2f} |",
+        f"| making the choice (7 lines), load + call + unload | "
+        f"{m['BM_LoadCallMakingChoiceUnload']:.0f} ns | {m['BM_FloorMakingChoice']:.0f} ns | "
+        f"{m['BM_LoadCallMakingChoiceUnload'] / m['BM_FloorMakingChoice']:.1f} |",
+        f"| the load + unload alone | {m['BM_LoadUnload']:.0f} ns | | |",
+        f"| making the choice, less the load | {choice:.0f} ns | {m['BM_FloorMakingChoice']:.0f} ns | "
+        f"{choice / m['BM_FloorMakingChoice']:.2f} |",
+        f"| rejected (wrong size, 1 line) | {m['BM_RejectedCall']:.0f} ns | "
+        f"{m['BM_FloorRejected']:.0f} ns | {m['BM_RejectedCall'] / m['BM_FloorRejected']:.2f} |",
+        "",
+        f"Instructions per call (`valgrind --tool=callgrind`, {calls} calls, "
+        "`bench/callgrind_driver`):",
+        "",
+        "| call | library's own | log library (liblog and the libc it calls) | "
+        "floor: vsnprintf of the same lines | own share |",
+        "|---|---|---|---|---|",
+        f"| after the page choice | {after[0]:.0f} | {after[1]:.0f} | {floor_after:.0f} | "
+        f"{100 * after[0] / (after[0] + after[1]):.1f} % |",
+        f"| rejected | {rej[0]:.0f} | {rej[1]:.0f} | {floor_rej:.0f} | "
+        f"{100 * rej[0] / (rej[0] + rej[1]):.1f} % |",
+        "",
+        "Footprint (bytes; own .data + .bss: the library's object file alone, without the C "
+        "start-up code the linker adds):",
+        "",
+        "| artifact | stripped file | .text | .rodata | .data | .bss | own .data + .bss | "
+        "stack per routine |",
+        "|---|---|---|---|---|---|---|---|",
+    ]
+    armhf_obj = glob.glob(os.path.join(a.armhf_build, "CMakeFiles", "kolvar_s5k4h7_otp.dir",
+                                       "src", "*.o"))[0]
+    lines.append(footprint("armhf (gcc 12, Thumb-2)", os.path.join(a.armhf_build, LIB_NAME),
+                           armhf_obj, glob.glob(armhf_obj[:-2] + ".su")))
+    android = os.path.join(a.host_build, "android-abi")
+    lines.append(footprint("Android ABI (clang 14, armv7a-linux-androideabi32, Thumb)",
+                           os.path.join(android, LIB_NAME),
+                           os.path.join(android, "kolvar_s5k4h7_otp.o"),
+                           glob.glob(os.path.join(android, "*.su"))))
+    table = "\n".join(lines)
+
+    if a.update_readme:
+        text = open(a.update_readme).read()
+        if BEGIN not in text or END not in text:
+            sys.exit(f"{a.update_readme}: no {BEGIN} ... {END} block")
+        head, rest = text.split(BEGIN, 1)
+        tail = rest.split(END, 1)[1]
+        open(a.update_readme, "w").write(f"{head}{BEGIN}\n{table}\n{END}{tail}")
+    print(table)
+
+
+if __name__ == "__main__":
+    main()
