@@ -244,8 +244,9 @@ void add_create_command(CLI::App& app, int* status) {
     c->add_option("--golden", o->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
     c->add_option("--golden-raw", o->goldenRaw, "Golden ratios as raw 16-bit values");
     c->footer(
-            "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical "
-            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).");
+            "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
+            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n" +
+            std::string(kExitStatusHelp));
     c->callback([o, status] { *status = run_create(*o); });
 }
 

@@ -19,6 +19,9 @@ constexpr int kExitOk = 0;        // decode: every record was filled
 constexpr int kExitRejected = 1;  // decode: the library rejected at least one buffer
 constexpr int kExitError = 2;     // usage, file and value errors; nothing was written
 
+// The exit statuses as --help states them.
+extern const char* const kExitStatusHelp;
+
 // Prints "s5k4h7-otp: message" on stderr and returns kExitError.
 int fail(const std::string& message);
 
