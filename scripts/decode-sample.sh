@@ -8,7 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh decode
-cmake -S . -B build/sample -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOTP_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build/sample -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOTP_BUILD_TESTS=OFF \
+    -DOTP_BUILD_BENCHMARKS=OFF >/dev/null
 cmake --build build/sample -j"$(nproc)" >/dev/null
 [ "$#" -gt 0 ] || set -- examples/good-module.bin
 exec build/sample/s5k4h7-otp decode "$@"

@@ -36,11 +36,35 @@ for t in build/gcc/tests/library_test build/gcc/tests/robustness_test; do
 done
 valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     build/gcc/fuzz/fuzz_replay fuzz/corpus
+# No heap allocation per call: 10 calls and 1000 calls must make the same number of allocations.
+allocs() {
+    valgrind "$@" 2>&1 >/dev/null | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'
+}
+for kind in after rejected; do
+    few=$(allocs build/gcc/bench/callgrind_driver "$kind" 10)
+    many=$(allocs build/gcc/bench/callgrind_driver "$kind" 1000)
+    if [ -z "$few" ] || [ "$few" != "$many" ]; then
+        echo "heap allocations grow with calls ($kind): $few for 10 calls, $many for 1000" >&2
+        exit 1
+    fi
+    echo "no heap allocation per call ($kind): $few allocations in all, for 10 or 1000 calls"
+done
 
 step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
 configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-linux.cmake" \
     -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/armhf && ctest --output-on-failure -j"$jobs")
+
+step "the project's Android branch, with a stand-in for the NDK's toolchain file"
+sysroot=$root/build/ndk-standin/sysroot
+mkdir -p "$sysroot/usr/include/android" "$sysroot/usr/lib"
+cp /usr/include/android/android/log.h "$sysroot/usr/include/android/"
+cp build/gcc/android-abi/stubs/liblog.so "$sysroot/usr/lib/"
+configure_and_build build/ndk-standin/build \
+    -DCMAKE_TOOLCHAIN_FILE="$root/tests/ndk/standin-toolchain.cmake" \
+    -DOTP_STANDIN_SYSROOT="$sysroot"
+python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroot/usr/lib/liblog.so" \
+    build/ndk-standin/build/com.zanthe.eeprom.kolvar_s5k4h7_otp.so | tail -n 1
 
 step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"
 python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick >/dev/null

@@ -134,6 +134,15 @@ def main():
     else:
         c.check("ELF64" in header and "X86-64" in header.upper(), "ELF64 x86-64")
 
+    # Static constructors would run the library's code at load, before the host asks for it.
+    # The glibc builds' start-up code brings one entry of its own (frame_dummy); the Android-ABI
+    # build is linked without start-up files and may have none.
+    init = re.search(r"\(INIT_ARRAYSZ\)\s+(\d+)", dynamic)
+    init_size = int(init.group(1)) if init else 0
+    pointer = 4 if "ELF32" in header else 8
+    allowed = 0 if kind == "android" else pointer
+    c.check(init_size <= allowed, "no static constructors", f"init array of {init_size} bytes")
+
     # What a loader enforces, and the hardening we promise on every build.
     c.check("There are no sections" not in sections and "[ 1]" in sections,
             "section headers present")

@@ -168,6 +168,7 @@ TEST_F(Tool, CreatedImageIsExplainedAndDecodedAlike) {
     EXPECT_EQ(pages["pages"][0]["examined"], true);
     EXPECT_EQ(pages["pages"][2]["examined"], false);
     EXPECT_EQ(pages["pages"][0]["checksumMatches"], false);
+    EXPECT_EQ(pages["pages"][1]["bytes"].get<std::string>().substr(0, 6), "402a12");
 
     const ToolRun decode = tool({"decode", "--json", path("m.bin")});
     EXPECT_EQ(decode.status, 0) << decode.err;

@@ -141,7 +141,14 @@ void print_hex(const std::uint8_t* data, const otp::ImageReport& report, bool co
     }
 }
 
-nlohmann::json page_json(const otp::PageReport& p, const std::string& verdict) {
+nlohmann::json page_json(const std::uint8_t* data, const otp::PageReport& p,
+                         const std::string& verdict) {
+    std::string bytes;
+    for (std::size_t i = 0; i < otp::kPageSize; ++i) {
+        char cell[4];
+        (void)std::snprintf(cell, sizeof cell, "%02x", data[p.offset + i]);
+        bytes += cell;
+    }
     const auto ratios = [](const std::array<std::uint16_t, 3>& raw) {
         nlohmann::json out = nlohmann::json::object();
         const char* names[] = {"rOverG", "bOverG", "grOverGb"};
@@ -150,6 +157,7 @@ nlohmann::json page_json(const otp::PageReport& p, const std::string& verdict) {
         return out;
     };
     return {{"index", p.index},
+            {"bytes", bytes},
             {"offset", p.offset},
             {"flag", p.fields.flag},
             {"flagWritten", p.flagValid},
@@ -190,7 +198,7 @@ int run_pages(const PagesOptions& options) {
     if (options.json) {
         nlohmann::json pages = nlohmann::json::array();
         for (std::size_t i = 0; i < otp::kPageCount; ++i)
-            pages.push_back(page_json(report.pages[i], report.verdicts[i]));
+            pages.push_back(page_json(image.bytes.data(), report.pages[i], report.verdicts[i]));
         const nlohmann::json doc = {{"file", image.name},
                                     {"size", size},
                                     {"sizeAccepted", size == otp::kImageSize},
