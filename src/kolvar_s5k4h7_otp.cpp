@@ -99,9 +99,9 @@ bool is_buf_size_valid(uint32_t size, size_t expected) {
     return false;
 }
 
-// The active page is chosen once per load and then trusted: the module's OTP cannot change while
-// the camera runs, and re-running the choice on every frame would let one bad read switch the
-// module to another page's calibration.
+// The active page is chosen once per load and then trusted: the module's OTP is written once and
+// does not change while the library is loaded, so the first buffer's verdict stands, and a later
+// read that came back damaged cannot move the module onto another page's calibration.
 struct PageSelection {
     bool selectionDone;
     int32_t activePage;  // the page under examination while the choice runs, then the result
