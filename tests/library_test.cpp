@@ -52,7 +52,7 @@ class Plugin : public ::testing::Test {
         model_ = {};
     }
 
-    // Calls the routine on `image` (or its first `size` bytes' worth of claim) and returns the
+    // Calls the routine with `data` and the size the host claims for it, and returns the
     // log lines it wrote. Every line must carry the library's tag; the line number is dropped.
     std::vector<Line> call(const std::uint8_t* data, std::uint32_t size) {
         format_(data, size, static_cast<WbCalibration*>(static_cast<void*>(record_.data())));
@@ -157,7 +157,7 @@ TEST(EntryPoint, FillsItsThreeMembersAndLeavesTheHostsBytes) {
             }
         }
     }
-    // Both records lead to the same routine, and a call through either works.
+    // Both records lead to the same routine.
     EXPECT_EQ(std::memcmp(first + offsetof(EEPROMLibraryAPIs, formatWbData),
                           second + offsetof(EEPROMLibraryAPIs, formatWbData),
                           sizeof(EEPROMFormatWbDataFn)),

@@ -66,15 +66,16 @@ bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
             start = comma + 1;
         }
     }
-    for (const std::string& spec : o.flags) {
-        const std::size_t eq = spec.find('=');
+    for (const std::string& assignment : o.flags) {
+        const std::size_t eq = assignment.find('=');
         if (eq == std::string::npos) {
-            error = "--flag: '" + spec + "' is not PAGE=VALUE (VALUE: written, blank or a byte)";
+            error = "--flag: '" + assignment +
+                    "' is not PAGE=VALUE (VALUE: written, blank or a byte)";
             return false;
         }
         std::size_t page = 0;
-        if (!parse_page_index("--flag", spec.substr(0, eq), page, error)) return false;
-        const std::string value = spec.substr(eq + 1);
+        if (!parse_page_index("--flag", assignment.substr(0, eq), page, error)) return false;
+        const std::string value = assignment.substr(eq + 1);
         std::uint8_t byte = 0;
         if (value == "written")
             byte = otp::kValidFlag;
