@@ -249,6 +249,12 @@ TEST_F(Tool, HexDumpsDecodeLikeTheRawImage) {
         if (i % 30 == 29 || i + 1 == raw.size()) xxd += "\n";  // xxd -p: 30 bytes a line
         spaced += std::string("0x") + hex + (i % 8 == 7 ? "\n" : " ");
     }
+    // od without -v folds the zeros after the page data into one '*' line: restored, since the
+    // run is what the dump lacks of 850 bytes.
+    ASSERT_EQ(std::system(("od -An -tx1 '" + path("good.bin") + "' > '" + path("od-star.txt") + "'")
+                                  .c_str()),
+              0);
+    ASSERT_NE(read_file(path("od-star.txt")).find("*\n"), std::string::npos);
     write_file(path("xxd.txt"), xxd);
     write_file(path("spaced.txt"), spaced);
     ASSERT_EQ(std::system(("od -An -v -tx1 '" + path("good.bin") + "' > '" + path("od.txt") + "'")
@@ -256,7 +262,7 @@ TEST_F(Tool, HexDumpsDecodeLikeTheRawImage) {
               0);
 
     const nlohmann::json want = parse(tool({"decode", "--json", path("good.bin")}).out);
-    for (const char* name : {"xxd.txt", "spaced.txt", "od.txt"}) {
+    for (const char* name : {"xxd.txt", "spaced.txt", "od.txt", "od-star.txt"}) {
         SCOPED_TRACE(name);
         const ToolRun run = tool({"decode", "--json", path(name)});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -271,7 +277,9 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
     create("good.bin", {});
     write_file(path("typo.txt"), "40 07 4b\n48 37 11\n22 zz 33\n");
     write_file(path("long.txt"), "40 0x123 11\n");
-    ASSERT_EQ(std::system(("od -An -tx1 '" + path("good.bin") + "' > '" + path("od-star.txt") + "'")
+    // Zeros and then 0xff fill: two folded runs, whose lengths od no longer tells.
+    create("ff.bin", {"--fill", "0xff"});
+    ASSERT_EQ(std::system(("od -An -tx1 '" + path("ff.bin") + "' > '" + path("od-stars.txt") + "'")
                                   .c_str()),
               0);
     mkdir(path("folder").c_str(), 0755);
@@ -284,7 +292,7 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
             {{"decode", path("folder")}, "folder: Is a directory"},
             {{"decode", path("typo.txt")}, "typo.txt:3: not a hex byte: 'zz'"},
             {{"decode", path("long.txt")}, "long.txt:1: not a hex byte: '0x123'"},
-            {{"pages", path("od-star.txt")}, "od-star.txt:5: '*' stands for repeated lines"},
+            {{"pages", path("od-stars.txt")}, "od-stars.txt:8: '*' stands for repeated lines"},
             {{"decode", "--bogus", path("good.bin")}, "--bogus"},
             {{"decode"}, "FILE is required"},
             {{"decode", "-", "-"}, "standard input ('-') can be read only once"},

@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+
+#include "otp_image.h"
 
 namespace otp_tool {
 namespace {
@@ -64,13 +67,32 @@ bool looks_like_hex_dump(const std::vector<std::uint8_t>& bytes) {
 bool parse_hex_dump(const std::string& name, const std::vector<std::uint8_t>& text,
                     std::vector<std::uint8_t>& out, std::string& error) {
     out.clear();
+    // od collapses a run of identical lines into one "*" line and, without addresses, no
+    // longer says how long the run was. One such run can still be restored, because an OTP
+    // image has one size: it is what the dump lacks of 850 bytes, if that is a whole number of
+    // the line before it. More than one run cannot be told apart.
+    struct Star {
+        std::size_t line = 0;
+        std::size_t at = 0;
+        // cppcheck-suppress unusedStructMember ; read through the optional below, which it misses
+        std::vector<std::uint8_t> repeated;
+    };
+    std::optional<Star> star;
+    const auto star_error = [&](std::size_t line) {
+        error = name + ":" + std::to_string(line) +
+                ": '*' stands for repeated lines that od left out, and how many cannot be told; "
+                "dump with 'od -An -v -tx1'";
+        return false;
+    };
     std::size_t lineNumber = 1;
     std::size_t pos = 0;
+    std::vector<std::uint8_t> previousLine;
     while (pos < text.size()) {
         std::size_t end = pos;
         while (end < text.size() && text[end] != '\n') ++end;
         const std::string line(text.begin() + static_cast<std::ptrdiff_t>(pos),
                                text.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::size_t lineStart = out.size();
         std::size_t i = 0;
         while (i < line.size()) {
             while (i < line.size() && is_space(static_cast<std::uint8_t>(line[i]))) ++i;
@@ -78,21 +100,29 @@ bool parse_hex_dump(const std::string& name, const std::vector<std::uint8_t>& te
             while (j < line.size() && !is_space(static_cast<std::uint8_t>(line[j]))) ++j;
             if (j == i) break;
             const std::string token = line.substr(i, j - i);
-            if (!parse_token(token, out)) {
-                if (token == "*")
-                    error = name + ":" + std::to_string(lineNumber) +
-                            ": '*' stands for repeated lines that od left out; dump with 'od -An "
-                            "-v -tx1'";
-                else
-                    error = name + ":" + std::to_string(lineNumber) + ": not a hex byte: '" +
-                            token + "'";
+            if (token == "*" && lineStart == out.size() &&
+                line.find_first_not_of(" \t\r", j) == std::string::npos) {
+                if (star || previousLine.empty()) return star_error(lineNumber);
+                star = Star{lineNumber, out.size(), previousLine};
+            } else if (!parse_token(token, out)) {
+                error = name + ":" + std::to_string(lineNumber) + ": not a hex byte: '" + token +
+                        "'";
                 return false;
             }
             i = j;
         }
+        if (out.size() > lineStart)
+            previousLine.assign(out.begin() + static_cast<std::ptrdiff_t>(lineStart), out.end());
         pos = end + 1;
         ++lineNumber;
     }
+    if (!star) return true;
+    const std::size_t missing = out.size() < otp::kImageSize ? otp::kImageSize - out.size() : 0;
+    if (missing == 0 || missing % star->repeated.size() != 0) return star_error(star->line);
+    std::vector<std::uint8_t> run;
+    for (std::size_t n = 0; n < missing / star->repeated.size(); ++n)
+        run.insert(run.end(), star->repeated.begin(), star->repeated.end());
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(star->at), run.begin(), run.end());
     return true;
 }
 
