@@ -30,9 +30,17 @@ CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undef
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
 
 step "the test suite under valgrind memcheck"
-for t in build/gcc/tests/library_test build/gcc/tests/robustness_test; do
-    valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
-        --show-leak-kinds=definite "$t" --gtest_brief=1
+# Each test case in its own valgrind, in parallel; the tool's tests trace the tool they start
+# (and leave the system's own programs, od and script, alone).
+memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
+    --show-leak-kinds=definite --trace-children=yes --trace-children-skip='/usr/bin/*,/bin/*')
+for t in library_test robustness_test tool_test; do
+    build/gcc/tests/$t --gtest_list_tests |
+        awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
+        xargs -P "$jobs" -I{} "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 --gtest_filter={} \
+            >build/valgrind-$t.log 2>&1 ||
+        { cat build/valgrind-$t.log; echo "valgrind found errors in $t (above)"; exit 1; }
+    echo "$t: clean under valgrind memcheck"
 done
 valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     build/gcc/fuzz/fuzz_replay fuzz/corpus
