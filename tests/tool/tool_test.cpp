@@ -223,6 +223,11 @@ TEST_F(Tool, DecodeShowsTheOneTimeChoiceAcrossFiles) {
 TEST_F(Tool, DecodeReportsRejectedSizesAndOtherLibraries) {
     create("good.bin", {});
     write_file(path("short.bin"), read_file(path("good.bin")).substr(0, 849));
+    write_file(path("empty.bin"), "");
+    ToolRun empty = tool({"decode", path("empty.bin")});
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_NE(empty.err.find("Invalid buffer size 0. Expected 850."), std::string::npos)
+            << "an empty read is still a buffer: " << empty.err;
     ToolRun run = tool({"decode", path("short.bin")});
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.out.find("record not filled"), std::string::npos);
@@ -232,6 +237,10 @@ TEST_F(Tool, DecodeReportsRejectedSizesAndOtherLibraries) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("cannot load the library"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("missing.so"), std::string::npos);
+    // A bare name is a file here, not a name for dlopen to look up in the system's folders.
+    run = tool({"decode", "--lib", "liblog.so.0", path("good.bin")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("./liblog.so.0"), std::string::npos) << run.err;
     run = tool({"decode", "--lib", OTP_LIBRARY_PATH, path("good.bin")});
     EXPECT_EQ(run.status, 0) << run.err;
 }

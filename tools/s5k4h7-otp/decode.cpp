@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -53,8 +54,10 @@ Result call_library(const otp_host::LoadedLibrary& library, const InputImage& im
     // cppcheck-suppress memsetClassFloat
     std::memset(&record, kUntouched, sizeof record);
     WbCalibration before = record;
-    // The host passes the buffer with its real size; an empty file has no buffer at all.
-    api.formatWbData(image.bytes.empty() ? nullptr : image.bytes.data(),
+    // The host passes the buffer with its real size. An empty read still comes in a buffer, so
+    // the library should answer with its size check, not the null-buffer one.
+    static const std::uint8_t kEmptyBuffer[1] = {0};
+    api.formatWbData(image.bytes.empty() ? kEmptyBuffer : image.bytes.data(),
                      static_cast<std::uint32_t>(image.bytes.size()), &record);
     Result result;
     // Bytes, not values, on purpose: the question is whether the library wrote, not what.
@@ -99,11 +102,17 @@ int run_decode(const DecodeOptions& options) {
     std::string error;
     if (std::count(options.files.begin(), options.files.end(), "-") > 1)
         return fail("standard input ('-') can be read only once");
-    for (std::size_t i = 0; i < options.files.size(); ++i)
+    for (std::size_t i = 0; i < options.files.size(); ++i) {
         if (!read_input(options.files[i], options.format, images[i], error)) return fail(error);
+        // The routine takes a 32-bit size; a larger file would reach it with its size cut short.
+        if (images[i].bytes.size() > UINT32_MAX)
+            return fail(images[i].name + ": larger than the 4 GiB a host can pass");
+    }
 
-    const std::string libraryPath =
-            options.library.empty() ? default_library_path() : options.library;
+    std::string libraryPath = options.library.empty() ? default_library_path() : options.library;
+    // dlopen searches the system's library folders for a name without a slash; --lib names a
+    // file, so "build.so" means the one here, never a library found elsewhere under that name.
+    if (libraryPath.find('/') == std::string::npos) libraryPath = "./" + libraryPath;
     std::unique_ptr<otp_host::LogCapture> capture;
     if (options.json) capture = std::make_unique<otp_host::LogCapture>();
 
