@@ -2,12 +2,13 @@
 // A fixed workload for valgrind --tool=callgrind: `calls` calls of one kind, all inside
 // measured(), which the measuring script has callgrind collect alone.
 //
-// Usage: callgrind_driver after|rejected|floor-after|floor-rejected CALLS
+// Usage: callgrind_driver after|rejected|choice|floor-after|floor-choice|floor-rejected CALLS
 
 #include <android/log.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "log_floor.h"
@@ -18,7 +19,7 @@ namespace {
 
 void null_logger(const struct __android_logger_data*, const char*) {}
 
-enum class Kind { kAfter, kRejected, kFloorAfter, kFloorRejected };
+enum class Kind { kAfter, kRejected, kChoice, kFloorAfter, kFloorChoice, kFloorRejected };
 
 __attribute__((noinline)) void measured(Kind kind, EEPROMFormatWbDataFn format,
                                         const otp::Image& image, long calls) {
@@ -30,6 +31,15 @@ __attribute__((noinline)) void measured(Kind kind, EEPROMFormatWbDataFn format,
                 break;
             case Kind::kRejected:
                 format(image.data(), 849, &record);
+                break;
+            case Kind::kChoice: {
+                // The load the choice needs, the call that makes it, and the unload.
+                otp_host::LoadedLibrary fresh(OTP_LIBRARY_PATH);
+                fresh.apis().formatWbData(image.data(), 850, &record);
+                break;
+            }
+            case Kind::kFloorChoice:
+                otp_bench::floor_call_making_choice(image.data());
                 break;
             case Kind::kFloorAfter:
                 otp_bench::floor_call_after_choice(image.data());
@@ -48,24 +58,34 @@ int main(int argc, char** argv) {
     const std::string name = argc == 3 ? argv[1] : "";
     Kind kind = Kind::kAfter;
     if (name == "rejected") kind = Kind::kRejected;
+    if (name == "choice") kind = Kind::kChoice;
     if (name == "floor-after") kind = Kind::kFloorAfter;
+    if (name == "floor-choice") kind = Kind::kFloorChoice;
     if (name == "floor-rejected") kind = Kind::kFloorRejected;
     if (argc != 3 || (kind == Kind::kAfter && name != "after")) {
-        (void)std::fprintf(stderr, "usage: %s after|rejected|floor-after|floor-rejected CALLS\n",
-                           argv[0]);
+        (void)std::fprintf(
+                stderr,
+                "usage: %s after|rejected|choice|floor-after|floor-choice|floor-rejected CALLS\n",
+                argv[0]);
         return 2;
     }
     __android_log_set_logger(null_logger);
     otp::Image image = otp::blank_image(0x00);
     otp::set_page(image, 0, otp::typical_page());
-    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
-    if (!library.ok()) {
-        (void)std::fprintf(stderr, "%s\n", library.error().c_str());
-        return 1;
+    // Loaded here for the calls after the choice; the choice workload must find the library
+    // unloaded, or each of its loads would only share this one and its remembered choice.
+    std::unique_ptr<otp_host::LoadedLibrary> library;
+    EEPROMFormatWbDataFn format = nullptr;
+    if (kind != Kind::kChoice) {
+        library = std::make_unique<otp_host::LoadedLibrary>(OTP_LIBRARY_PATH);
+        if (!library->ok()) {
+            (void)std::fprintf(stderr, "%s\n", library->error().c_str());
+            return 1;
+        }
+        format = library->apis().formatWbData;
+        WbCalibration record{};
+        format(image.data(), 850, &record);  // the choice, outside the measured part
     }
-    const auto format = library.apis().formatWbData;
-    WbCalibration record{};
-    format(image.data(), 850, &record);  // the choice, outside the measured part
     measured(kind, format, image, std::strtol(argv[2], nullptr, 10));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <android/log.h>
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <memory>
 
 #include "log_floor.h"
@@ -55,6 +56,24 @@ void BM_LoadCallMakingChoiceUnload(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_LoadCallMakingChoiceUnload);
+
+// The call alone: each load happens outside the timed part, so a fresh choice is timed without
+// the loader's work around it (a difference of two load timings is too noisy to read).
+void BM_CallMakingChoice(benchmark::State& state) {
+    __android_log_set_logger(null_logger);
+    const otp::Image image = good_image();
+    WbCalibration record{};
+    for (auto _ : state) {
+        otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+        const auto format = library.apis().formatWbData;
+        const auto start = std::chrono::steady_clock::now();
+        format(image.data(), 850, &record);
+        const auto end = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(record);
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+    }
+}
+BENCHMARK(BM_CallMakingChoice)->UseManualTime();
 
 void BM_LoadUnload(benchmark::State& state) {
     for (auto _ : state) {

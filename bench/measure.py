@@ -43,7 +43,7 @@ def benchmarks(build, quick):
     for b in data["benchmarks"]:
         name = b.get("run_name", b["name"])
         if quick or b.get("aggregate_name") == "median":
-            medians[name] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
+            medians[name.split("/")[0]] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
     return medians
 
 
@@ -154,9 +154,11 @@ def main():
     calls = 200 if a.quick else 2000
     m = benchmarks(a.host_build, a.quick)
     after, rej = callgrind(a.host_build, "after", calls), callgrind(a.host_build, "rejected", calls)
+    choice_ir = callgrind(a.host_build, "choice", max(20, calls // 20))
     floor_after = callgrind(a.host_build, "floor-after", calls)[2]
+    floor_choice = callgrind(a.host_build, "floor-choice", calls)[2]
     floor_rej = callgrind(a.host_build, "floor-rejected", calls)[2]
-    choice = m["BM_LoadCallMakingChoiceUnload"] - m["BM_LoadUnload"]
+    choice = m["BM_CallMakingChoice"]
 
     lines = [
         f"Measured on {machine()}, {datetime.date.today().isoformat()}, with "
@@ -173,7 +175,7 @@ def main():
         f"{m['BM_LoadCallMakingChoiceUnload']:.0f} ns | {m['BM_FloorMakingChoice']:.0f} ns | "
         f"{m['BM_LoadCallMakingChoiceUnload'] / m['BM_FloorMakingChoice']:.1f} |",
         f"| the load + unload alone | {m['BM_LoadUnload']:.0f} ns | | |",
-        f"| making the choice, less the load | {choice:.0f} ns | {m['BM_FloorMakingChoice']:.0f} ns | "
+        f"| making the choice, the call alone (timed inside each fresh load) | {choice:.0f} ns | {m['BM_FloorMakingChoice']:.0f} ns | "
         f"{choice / m['BM_FloorMakingChoice']:.2f} |",
         f"| rejected (wrong size, 1 line) | {m['BM_RejectedCall']:.0f} ns | "
         f"{m['BM_FloorRejected']:.0f} ns | {m['BM_RejectedCall'] / m['BM_FloorRejected']:.2f} |",
@@ -186,6 +188,9 @@ def main():
         "|---|---|---|---|---|",
         f"| after the page choice | {after[0]:.0f} | {after[1]:.0f} | {floor_after:.0f} | "
         f"{100 * after[0] / (after[0] + after[1]):.1f} % |",
+        f"| making the choice (its load + unload add {choice_ir[2] - choice_ir[0] - choice_ir[1]:.0f}"
+        f" in the loader) | {choice_ir[0]:.0f} | {choice_ir[1]:.0f} | {floor_choice:.0f} | "
+        f"{100 * choice_ir[0] / (choice_ir[0] + choice_ir[1]):.1f} % |",
         f"| rejected | {rej[0]:.0f} | {rej[1]:.0f} | {floor_rej:.0f} | "
         f"{100 * rej[0] / (rej[0] + rej[1]):.1f} % |",
         "",
