@@ -55,50 +55,59 @@ bool parse_unsigned(const std::string& option, const std::string& text, std::uin
     return true;
 }
 
-bool parse_raw_ratios(const std::string& option, const std::string& text,
-                      std::array<std::uint16_t, 3>& raw, std::string& error) {
+namespace {
+
+// R/G,B/G,Gr/Gb: three comma-separated parts, each turned into a raw value by `parse_one`.
+template <typename ParseOne>
+bool parse_three(const std::string& option, const std::string& text, const char* what,
+                 std::array<std::uint16_t, 3>& raw, std::string& error, ParseOne parse_one) {
     const std::vector<std::string> parts = split_commas(text);
     if (parts.size() != 3) {
-        error = option + ": '" + text + "' is not three values R/G,B/G,Gr/Gb";
+        error = option + ": '" + text + "' is not three " + what + " R/G,B/G,Gr/Gb";
         return false;
     }
-    for (std::size_t i = 0; i < 3; ++i) {
-        std::uint32_t value = 0;
-        if (!parse_unsigned(option, parts[i], 0xFFFF, value, error)) return false;
-        raw[i] = static_cast<std::uint16_t>(value);
-    }
+    for (std::size_t i = 0; i < 3; ++i)
+        if (!parse_one(parts[i], raw[i])) return false;
     return true;
+}
+
+}  // namespace
+
+bool parse_raw_ratios(const std::string& option, const std::string& text,
+                      std::array<std::uint16_t, 3>& raw, std::string& error) {
+    return parse_three(option, text, "values", raw, error,
+                       [&](const std::string& part, std::uint16_t& out) {
+                           std::uint32_t value = 0;
+                           if (!parse_unsigned(option, part, 0xFFFF, value, error)) return false;
+                           out = static_cast<std::uint16_t>(value);
+                           return true;
+                       });
 }
 
 bool parse_ratios(const std::string& option, const std::string& text,
                   std::array<std::uint16_t, 3>& raw, std::string& error) {
-    const std::vector<std::string> parts = split_commas(text);
-    if (parts.size() != 3) {
-        error = option + ": '" + text + "' is not three ratios R/G,B/G,Gr/Gb";
-        return false;
-    }
-    for (std::size_t i = 0; i < 3; ++i) {
-        const std::string& part = parts[i];
-        char* end = nullptr;
-        errno = 0;
-        const double ratio = part.empty() ? 0 : std::strtod(part.c_str(), &end);
-        if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE) {
-            error = option + ": '" + part + "' is not a decimal ratio";
-            return false;
-        }
-        const auto encoded = otp::encode_ratio(ratio);
-        if (!encoded) {
-            char message[160];
-            (void)std::snprintf(
-                    message, sizeof message,
-                    ": %s does not fit 16 bits; ratios run from 0 to %.6f (raw 0 to 65535)",
-                    part.c_str(), 65535 / otp::kRatioScale);
-            error = option + message;
-            return false;
-        }
-        raw[i] = *encoded;
-    }
-    return true;
+    return parse_three(
+            option, text, "ratios", raw, error, [&](const std::string& part, std::uint16_t& out) {
+                char* end = nullptr;
+                errno = 0;
+                const double ratio = part.empty() ? 0 : std::strtod(part.c_str(), &end);
+                if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE) {
+                    error = option + ": '" + part + "' is not a decimal ratio";
+                    return false;
+                }
+                const auto encoded = otp::encode_ratio(ratio);
+                if (!encoded) {
+                    char message[160];
+                    (void)std::snprintf(message, sizeof message,
+                                        ": %s does not fit 16 bits; ratios run from 0 "
+                                        "to %.6f (raw 0 to 65535)",
+                                        part.c_str(), 65535 / otp::kRatioScale);
+                    error = option + message;
+                    return false;
+                }
+                out = *encoded;
+                return true;
+            });
 }
 
 }  // namespace otp_tool
