@@ -57,35 +57,37 @@ WbCalibration* as_record(std::uint8_t* bytes) {
     return static_cast<WbCalibration*>(static_cast<void*>(bytes));
 }
 
-TEST(GuardPages, OnlyThePageBytesOfAnOtpBufferAreRead) {
-    otp_host::LogCapture log;
-    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
-    ASSERT_TRUE(library.ok()) << library.error();
-    GuardedRegion region;
-    ASSERT_TRUE(region.ok());
+// A fresh load and a guarded region for each test.
+class GuardPages : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(library_.ok()) << library_.error();
+        ASSERT_TRUE(region_.ok());
+        format_ = library_.apis().formatWbData;
+    }
 
+    otp_host::LogCapture log_;
+    otp_host::LoadedLibrary library_{OTP_LIBRARY_PATH};
+    GuardedRegion region_;
+    EEPROMFormatWbDataFn format_ = nullptr;
+};
+
+TEST_F(GuardPages, OnlyThePageBytesOfAnOtpBufferAreRead) {
     // The host claims 850 bytes, but byte 126 onwards is unmapped: a read there would fault.
-    std::uint8_t* data = region.before_guard(otp::kPagesBytes);
+    std::uint8_t* data = region_.before_guard(otp::kPagesBytes);
     const otp::Image image = good_image();
     std::memcpy(data, image.data(), otp::kPagesBytes);
     WbCalibration record{};
-    const auto format = library.apis().formatWbData;
-    format(data, 850, &record);  // makes the choice
-    format(data, 850, &record);  // uses the remembered choice
+    format_(data, 850, &record);  // makes the choice
+    format_(data, 850, &record);  // uses the remembered choice
     EXPECT_EQ(record.filled, 1u);
     EXPECT_EQ(record.rOverG, otp::decode_ratio(otp::typical_page().unit[0]));
 }
 
-TEST(GuardPages, TheRecordIsWrittenWithinItsTwentyBytes) {
-    otp_host::LogCapture log;
-    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
-    ASSERT_TRUE(library.ok()) << library.error();
-    GuardedRegion region;
-    ASSERT_TRUE(region.ok());
-
-    std::uint8_t* recordBytes = region.before_guard(sizeof(WbCalibration));
+TEST_F(GuardPages, TheRecordIsWrittenWithinItsTwentyBytes) {
+    std::uint8_t* recordBytes = region_.before_guard(sizeof(WbCalibration));
     const otp::Image image = good_image();
-    library.apis().formatWbData(image.data(), 850, as_record(recordBytes));
+    format_(image.data(), 850, as_record(recordBytes));
     WbCalibration record;
     std::memcpy(&record, recordBytes, sizeof record);
     EXPECT_EQ(record.filled, 1u);
