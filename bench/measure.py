@@ -205,11 +205,12 @@ def main():
                                        "src", "*.o"))[0]
     lines.append(footprint("armhf (gcc 12, Thumb-2)", os.path.join(a.armhf_build, LIB_NAME),
                            armhf_obj, glob.glob(armhf_obj[:-2] + ".su")))
-    android = os.path.join(a.host_build, "android-abi")
-    lines.append(footprint("Android ABI (clang 14, armv7a-linux-androideabi32, Thumb)",
+    android = os.path.join(a.host_build, "android-platform")
+    lines.append(footprint("Android, the platform's command lines (clang 14, armv7a-linux-"
+                           "androideabi32, Thumb)",
                            os.path.join(android, LIB_NAME),
                            os.path.join(android, "kolvar_s5k4h7_otp.o"),
-                           glob.glob(os.path.join(android, "*.su"))))
+                           glob.glob(os.path.join(android, "stack-usage", "*.su"))))
     table = "\n".join(lines)
 
     if a.update_readme:

@@ -9,16 +9,35 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 namespace otp_host {
 namespace {
 
 std::vector<LogEntry>* g_captured = nullptr;
+// Two camera sessions may log at once; the list must not be torn by them.
+std::mutex g_capturedMutex;
 
-void capture_logger(const struct __android_logger_data* data, const char* message) {
+void capture(int priority, const char* tag, const char* message) {
+    const std::lock_guard<std::mutex> hold(g_capturedMutex);
     if (g_captured == nullptr) return;
-    g_captured->push_back({data->priority, data->tag ? data->tag : "", message ? message : ""});
+    g_captured->push_back({priority, tag ? tag : "", message ? message : ""});
 }
+
+// The logger hook's form differs: Debian's liblog (on the host) is an older snapshot than the
+// device's, whose hook takes one message record (API level 30 on).
+#ifdef __ANDROID__
+void capture_logger(const struct __android_log_message* log) {
+    capture(log->priority, log->tag, log->message);
+}
+void (*const kDefaultLogger)(const struct __android_log_message*) = __android_log_logd_logger;
+#else
+void capture_logger(const struct __android_logger_data* data, const char* message) {
+    capture(data->priority, data->tag, message);
+}
+void (*const kDefaultLogger)(const struct __android_logger_data*,
+                             const char*) = __android_log_stderr_logger;
+#endif
 
 }  // namespace
 
@@ -59,13 +78,15 @@ LogCapture::LogCapture() {
 }
 
 LogCapture::~LogCapture() {
-    __android_log_set_logger(__android_log_stderr_logger);
+    __android_log_set_logger(kDefaultLogger);
+    const std::lock_guard<std::mutex> hold(g_capturedMutex);
     delete g_captured;
     g_captured = nullptr;
 }
 
 std::vector<LogEntry> LogCapture::take() {
     std::vector<LogEntry> lines;
+    const std::lock_guard<std::mutex> hold(g_capturedMutex);
     lines.swap(*g_captured);
     return lines;
 }

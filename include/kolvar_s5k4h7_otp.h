@@ -16,6 +16,9 @@ extern "C" {
  * Owned and allocated by the camera host. The routine only ever writes it, all 20 bytes at once
  * and only on success: on any failure the host's previous contents stay as they were, so a host
  * that pre-sets `filled` to 0 can tell the two apart.
+ *
+ * It must be 4-byte aligned: the float stores fault on ARM (VFP needs word alignment) otherwise.
+ * The ratios are rounded to float in the caller's rounding mode, which must be round-to-nearest.
  */
 typedef struct WbCalibration {
     uint32_t filled;   /* 1 once the record holds ratios from a page whose checksum held */
@@ -34,8 +37,13 @@ typedef struct WbCalibration {
  *
  * The first accepted buffer fixes, for as long as the library stays loaded, which of its three
  * white-balance pages is the module's active one; later buffers are only re-checked against that
- * page. That choice is process-wide state without a lock, so calls must not overlap: call the
- * routine from one thread at a time. Unload and reload the library to make the choice anew.
+ * page. Unload and reload the library to make the choice anew. The choice is published once,
+ * whole and without a lock: first calls that overlap (two camera sessions) may each examine the
+ * pages and log it, but all of them, and every later call, decode from the one page published.
+ *
+ * A null `data` or `out` is logged at ERROR ("Null OTP buffer", "Null calibration record") and
+ * the call returns: a crash here would take the camera service down with it, and the log is the
+ * library's one channel to say what the host did wrong.
  */
 typedef void (*EEPROMFormatWbDataFn)(const uint8_t* data, uint32_t size, WbCalibration* out);
 
@@ -54,7 +62,7 @@ typedef struct EEPROMLibraryAPIs {
 /*
  * The library's one exported symbol. Fills the three library-owned members of the host's record
  * (borrowed for the call only) and returns; safe to call again and from any thread, since it
- * touches nothing but `api`.
+ * touches nothing but `api`. A null `api` is logged at ERROR ("Null API record") and ignored.
  */
 void GetEEPROMLibraryAPIs(EEPROMLibraryAPIs* api);
 

@@ -13,7 +13,9 @@ host_packages=(cmake make g++ binutils python3 android-liblog-dev libcli11-dev n
 test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
     valgrind cppcheck clang-tidy clang-format
     g++-arm-linux-gnueabihf qemu-user android-liblog-dev:armhf libgtest-dev:armhf
-    libgmock-dev:armhf)
+    libgmock-dev:armhf
+    golang-go golang-android-soong-dev golang-github-google-blueprint-dev
+    golang-github-golang-protobuf-1-3-dev ninja-build)
 case "$what" in
     decode) packages=("${host_packages[@]}") ;;
     all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;
@@ -43,5 +45,8 @@ fi
 echo "Installing: ${missing[*]}"
 [ "$need_armhf" -eq 1 ] && dpkg --add-architecture armhf
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another install (an unattended upgrade, a second checkout's script) may hold the package lock:
+# wait for it rather than fail.
+lock_wait=(-o DPkg::Lock::Timeout=600)
+apt-get "${lock_wait[@]}" update -q
+apt-get "${lock_wait[@]}" install -y -q --no-install-recommends "${missing[@]}"

@@ -12,16 +12,20 @@ jobs=$(nproc)
 bash scripts/install-deps.sh all
 
 step() { printf '\n==== %s\n' "$*"; }
-configure_and_build() {  # DIR CMAKE-ARGS...
+configure_and_build() {  # DIR CMAKE-ARGS... [--target TARGET]
     local dir=$1; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >"$dir.configure.log" 2>&1 ||
+    local args=() build=()
+    while [ $# -gt 0 ]; do
+        if [ "$1" = --target ]; then build=(--target "$2"); shift 2; else args+=("$1"); shift; fi
+    done
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${args[@]}" >"$dir.configure.log" 2>&1 ||
         { cat "$dir.configure.log"; return 1; }
-    cmake --build "$dir" -j"$jobs"
+    cmake --build "$dir" -j"$jobs" "${build[@]}"
 }
 mkdir -p build
 
 step "host build, gcc, warnings as errors"
-CC=gcc CXX=g++ configure_and_build build/gcc
+CC=gcc CXX=g++ configure_and_build build/gcc -DOTP_PLATFORM_BUILD=ON
 (cd build/gcc && ctest --output-on-failure -j"$jobs")
 
 step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang, with the fuzz run"
@@ -29,14 +33,23 @@ CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undef
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
 
+step "overlapping first calls under ThreadSanitizer, clang"
+# Two camera sessions may make their first calls at once; the page choice must not race.
+CC=clang CXX=clang++ configure_and_build build/tsan -DOTP_SANITIZE=thread \
+    -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF --target robustness_test
+TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/robustness_test --gtest_brief=1 \
+    --gtest_filter='OverlappingFirstCalls.*'
+
 step "the test suite under valgrind memcheck"
 # Each test case in its own valgrind, in parallel; the tool's tests trace the tool they start
-# (and leave the system's own programs, od and script, alone).
+# (and leave the system's own programs, od and script, alone). The overlapping-calls test is
+# ThreadSanitizer's: valgrind runs one thread at a time, and its eight threads' start line
+# would take minutes.
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
     --show-leak-kinds=definite --trace-children=yes --trace-children-skip='/usr/bin/*,/bin/*')
 for t in library_test robustness_test tool_test; do
     build/gcc/tests/$t --gtest_list_tests |
-        awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
+        awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | grep -v '^OverlappingFirstCalls\.' |
         xargs -P "$jobs" -I{} "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 --gtest_filter={} \
             >build/valgrind-$t.log 2>&1 ||
         { cat build/valgrind-$t.log; echo "valgrind found errors in $t (above)"; exit 1; }
@@ -63,15 +76,21 @@ configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-linux.
     -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/armhf && ctest --output-on-failure -j"$jobs")
 
+step "the platform-built code under qemu-arm, against the armhf build"
+bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform examples/*.bin
+
 step "the project's Android branch, with a stand-in for the NDK's toolchain file"
 sysroot=$root/build/ndk-standin/sysroot
+platform=build/gcc/android-platform
 mkdir -p "$sysroot/usr/include/android" "$sysroot/usr/lib"
 cp /usr/include/android/android/log.h "$sysroot/usr/include/android/"
-cp build/gcc/android-abi/stubs/liblog.so "$sysroot/usr/lib/"
+cp "$platform"/stubs/liblog.so "$platform"/stubs/libc.so "$platform"/crt/crtbegin_so.o \
+    "$platform"/crt/crtend_so.o "$sysroot/usr/lib/"
 configure_and_build build/ndk-standin/build \
     -DCMAKE_TOOLCHAIN_FILE="$root/tests/ndk/standin-toolchain.cmake" \
     -DOTP_STANDIN_SYSROOT="$sysroot"
 python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroot/usr/lib/liblog.so" \
+    --provided "$sysroot/usr/lib/libc.so" \
     build/ndk-standin/build/com.zanthe.eeprom.kolvar_s5k4h7_otp.so | tail -n 1
 
 step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"

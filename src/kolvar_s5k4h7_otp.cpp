@@ -102,33 +102,51 @@ bool is_buf_size_valid(uint32_t size, size_t expected) {
 // The active page is chosen once per load and then trusted: the module's OTP is written once and
 // does not change while the library is loaded, so the first buffer's verdict stands, and a later
 // read that came back damaged cannot move the module onto another page's calibration.
+//
+// The choice is published as one word, once, so that a host whose two camera sessions make their
+// first calls at the same time cannot tear it: a call sees either no choice yet or a finished one,
+// never a page that is still being examined. The loader zeroes it, which reads as "not chosen".
 struct PageSelection {
-    bool selectionDone;
-    int32_t activePage;  // the page under examination while the choice runs, then the result
+    uint32_t choice;  // 0 until the choice is made, then kSelectionDone | the page or kNoValidPage
 };
+
+constexpr uint32_t kSelectionDone = 0x100;
+constexpr uint32_t kChosenPageMask = 0xFF;
 
 PageSelection g_pageSelection;  // zero at load: no page chosen yet
 
 int32_t s5k4h7_select_wb_page(const uint8_t* data) {
-    if (g_pageSelection.selectionDone) return g_pageSelection.activePage;
+    // The compiler's own atomics, not <atomic>: the platform build has no C++ library, and on
+    // 32-bit ARM a word's atomics are plain instructions, with no lock and no libatomic.
+    const uint32_t published = __atomic_load_n(&g_pageSelection.choice, __ATOMIC_ACQUIRE);
+    if (published & kSelectionDone) return static_cast<int32_t>(published & kChosenPageMask);
 
-    for (g_pageSelection.activePage = 0; g_pageSelection.activePage < kPageCount;
-         ++g_pageSelection.activePage) {
-        const uint8_t* page = data + kPageSize * static_cast<size_t>(g_pageSelection.activePage);
+    int32_t activePage = 0;
+    for (; activePage < kPageCount; ++activePage) {
+        const uint8_t* page = data + kPageSize * static_cast<size_t>(activePage);
         // The checksum runs before the flag test so that every examined page leaves its line.
         const bool checksumMatches = checksum_otp(page);
         if (page[kFlagOffset] == kPageValidFlag && checksumMatches) {
             __android_log_print(ANDROID_LOG_INFO, kLogTag, "%s:%d Page 0x%x is valid.\n", __func__,
-                                __LINE__, static_cast<unsigned>(g_pageSelection.activePage));
+                                __LINE__, static_cast<unsigned>(activePage));
             break;
         }
     }
     static_assert(kNoValidPage == kPageCount, "a loop that accepts nothing ends at kNoValidPage");
-    g_pageSelection.selectionDone = true;
-    return g_pageSelection.activePage;
+
+    // Only the first call to finish publishes; one that overlapped it and lost takes the published
+    // choice instead of its own, so every call of this load decodes from the same page.
+    uint32_t expected = 0;
+    const uint32_t mine = kSelectionDone | static_cast<uint32_t>(activePage);
+    if (!__atomic_compare_exchange_n(&g_pageSelection.choice, &expected, mine, false,
+                                     __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return static_cast<int32_t>(expected & kChosenPageMask);
+    return activePage;
 }
 
 void s5k4h7_otp_format_wbdata(const uint8_t* data, uint32_t size, WbCalibration* out) {
+    // Not the host's contract, but a null from it would take the camera service down here; the
+    // log is the one way the library can tell the host's engineers what it was handed.
     if (data == nullptr || out == nullptr) {
         if (data == nullptr)
             __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d Null OTP buffer", __func__,
@@ -196,6 +214,8 @@ void s5k4h7_otp_format_wbdata(const uint8_t* data, uint32_t size, WbCalibration*
 
 extern "C" __attribute__((visibility("default"))) void GetEEPROMLibraryAPIs(
         EEPROMLibraryAPIs* api) {
+    // As in the routine: a crash would take the camera service down, and the log is the library's
+    // one channel to report the host's mistake.
     if (api == nullptr) {
         __android_log_print(ANDROID_LOG_ERROR, kLogTag, "%s:%d Null API record", __func__,
                             __LINE__);

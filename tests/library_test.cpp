@@ -369,13 +369,19 @@ TEST_F(Plugin, ChecksumEdges) {
         unsigned calculated;
     };
     const Case cases[] = {
+            // Each value below moves the sum modulo 255 (0xFF would not), so a row sees the byte
+            // it names: leave byte 1 or 40 out of the sum, or put the flag or the checksum
+            // byte in, and its CALC_CRC changes.
             {"all zero needs 0x01", 0x40, 0x00, {}, 0x01, 0x01},
             {"a stored 0x00 never matches", 0x40, 0x00, {}, 0x00, 0x01},
-            {"a sum of exactly 255", 0x40, 0x00, {{1, 0xFF}}, 0x01, 0x01},
-            {"a sum of exactly 510", 0x40, 0x00, {{1, 0xFF}, {40, 0xFF}}, 0x01, 0x01},
+            {"a sum of exactly 255", 0x40, 0x00, {{1, 0x80}, {2, 0x7F}}, 0x01, 0x01},
+            {"a sum of exactly 510", 0x40, 0x00, {{1, 0xFF}, {39, 0x80}, {40, 0x7F}}, 0x01, 0x01},
             {"the largest sum, 40 * 255", 0x40, 0xFF, {}, 0x01, 0x01},
             {"a sum of 254 gives 255", 0x40, 0x00, {{20, 0xFE}}, 0xFF, 0xFF},
-            {"the flag is not summed", 0xFF, 0x00, {{2, 0x10}}, 0x11, 0x11},
+            {"byte 1 is summed", 0x40, 0x00, {{1, 0x10}}, 0x11, 0x11},
+            {"byte 40 is summed", 0x40, 0x00, {{40, 0x10}}, 0x11, 0x11},
+            {"the flag is not summed", 0x40, 0x00, {{2, 0x10}}, 0x11, 0x11},
+            {"the checksum byte is not summed", 0x40, 0x00, {{3, 0x20}}, 0x21, 0x21},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,6 +417,47 @@ TEST_F(Plugin, WrongSizesAreRejectedBeforeTheChoice) {
     const std::vector<Line> got = call(image);
     EXPECT_EQ(got, expected(image));
     EXPECT_EQ(got[3].message, "s5k4h7_select_wb_page:N Page 0x2 is valid.\n");
+}
+
+TEST_F(Plugin, EveryFailureLogsAtErrorAndLeavesTheRecordUntouched) {
+    otp::Image laterCorrupted = good_image(0);
+    otp::set_page(laterCorrupted, 0, otp::typical_page(), 0x00);
+    struct Case {
+        const char* name;
+        std::optional<otp::Image> first;  // a call that makes the choice before the one judged
+        otp::Image image;
+        std::uint32_t size;
+        const char* message;
+    };
+    const Case cases[] = {
+            {"wrong size",
+             {},
+             good_image(0),
+             849,
+             "is_buf_size_valid:N Invalid buffer size 849. "
+             "Expected 850."},
+            {"no valid page, found now",
+             {},
+             otp::blank_image(0x00),
+             850,
+             "s5k4h7_otp_format_wbdata:N All otp pages are invalid"},
+            {"no valid page, remembered", otp::blank_image(0x00), good_image(0), 850,
+             "s5k4h7_otp_format_wbdata:N All otp pages are invalid"},
+            {"bad checksum on a later buffer", good_image(0), laterCorrupted, 850,
+             "s5k4h7_otp_format_wbdata:N Invalid CRC"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        reload();
+        if (c.first) call(*c.first);
+        record_.fill(kPattern);
+        const std::vector<Line> got = call(c.image.data(), c.size);
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(got.back(), (Line{kError, c.message}));
+        for (std::size_t i = 0; i + 1 < got.size(); ++i)
+            EXPECT_EQ(got[i].message.rfind("checksum_otp:N ", 0), 0u) << got[i].message;
+        EXPECT_TRUE(record_untouched());
+    }
 }
 
 TEST_F(Plugin, NullPointersAreRejectedBeforeTheChoice) {

@@ -6,11 +6,16 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "otp_host.h"
 #include "otp_image.h"
@@ -72,16 +77,37 @@ class GuardPages : public ::testing::Test {
     EEPROMFormatWbDataFn format_ = nullptr;
 };
 
-TEST_F(GuardPages, OnlyThePageBytesOfAnOtpBufferAreRead) {
-    // The host claims 850 bytes, but byte 126 onwards is unmapped: a read there would fault.
-    std::uint8_t* data = region_.before_guard(otp::kPagesBytes);
-    const otp::Image image = good_image();
-    std::memcpy(data, image.data(), otp::kPagesBytes);
-    WbCalibration record{};
-    format_(data, 850, &record);  // makes the choice
-    format_(data, 850, &record);  // uses the remembered choice
-    EXPECT_EQ(record.filled, 1u);
-    EXPECT_EQ(record.rOverG, otp::decode_ratio(otp::typical_page().unit[0]));
+TEST(GuardPage, OnlyThePageBytesOfAnOtpBufferAreRead) {
+    // The host claims 850 bytes, but byte 126 onwards is unmapped: a read there would fault. Only
+    // a choice that examines page 2 comes near the guard, so both images make it look there.
+    otp::Image lastPageOnly = otp::blank_image(0x00);
+    otp::set_page(lastPageOnly, 2, otp::typical_page());
+    struct Case {
+        const char* name;
+        otp::Image image;
+        bool fills;
+    };
+    const Case cases[] = {{"only page 2 valid", lastPageOnly, true},
+                          {"no valid page", otp::blank_image(0x00), false}};
+    otp_host::LogCapture log;
+    GuardedRegion region;
+    ASSERT_TRUE(region.ok());
+    std::uint8_t* data = region.before_guard(otp::kPagesBytes);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);  // a choice of its own
+        ASSERT_TRUE(library.ok()) << library.error();
+        const EEPROMFormatWbDataFn format = library.apis().formatWbData;
+        std::memcpy(data, c.image.data(), otp::kPagesBytes);
+        WbCalibration record{};
+        format(data, 850, &record);  // makes the choice
+        format(data, 850, &record);  // uses the remembered choice
+        EXPECT_EQ(log.take().size(), c.fills ? 14u : 5u) << "the choice examined every page";
+        EXPECT_EQ(record.filled, c.fills ? 1u : 0u);
+        if (c.fills) {
+            EXPECT_EQ(record.rOverG, otp::decode_ratio(otp::typical_page().unit[0]));
+        }
+    }
 }
 
 TEST_F(GuardPages, TheRecordIsWrittenWithinItsTwentyBytes) {
@@ -129,6 +155,73 @@ TEST(LoadCycles, EveryLoadChoosesAfreshAndUnloadsCompletely) {
         }
         ASSERT_FALSE(library_is_mapped()) << "the library stayed mapped after unloading";
     }
+}
+
+// Two camera sessions making their first calls at once. Every page of both images is consistent
+// and carries its own index in its unit R/G ratio, so a record names the page it was decoded
+// from; the images differ only in which flag is written (page 0 in one, page 2 in the other), and
+// page 1 is written in neither.
+TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
+    if (std::getenv("OTP_USER_MODE_EMULATION") != nullptr)
+        GTEST_SKIP() << "qemu-arm's user-mode emulation crashes in pthread_create of a dynamically "
+                        "linked program; this test runs on the host and on a device";
+    otp_host::LogCapture log;
+    constexpr int kThreads = 8;
+    constexpr int kLoads = 1000;
+    auto image_with_valid_page = [](std::size_t valid) {
+        otp::Image image = otp::blank_image(0x00);
+        for (std::size_t p = 0; p < otp::kPageCount; ++p) {
+            otp::PageFields fields = otp::typical_page();
+            fields.flag = p == valid ? otp::kValidFlag : 0x00;
+            fields.unit[0] = static_cast<std::uint16_t>(0x100 * (p + 1));
+            otp::set_page(image, p, fields);
+        }
+        return image;
+    };
+    const otp::Image images[2] = {image_with_valid_page(0), image_with_valid_page(2)};
+    auto page_of = [](const WbCalibration& record) {
+        for (int p = 0; p < 3; ++p)
+            if (record.rOverG == otp::decode_ratio(0x100u * static_cast<unsigned>(p + 1))) return p;
+        return -1;
+    };
+
+    std::set<int> publishedPages;
+    for (int load = 0; load < kLoads; ++load) {
+        SCOPED_TRACE(load);
+        otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+        ASSERT_TRUE(library.ok()) << library.error();
+        const EEPROMFormatWbDataFn format = library.apis().formatWbData;
+        WbCalibration records[kThreads] = {};
+        std::atomic<int> waiting{kThreads};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                // Start together, so that the first calls overlap as often as they can.
+                waiting.fetch_sub(1);
+                while (waiting.load() > 0) std::this_thread::yield();
+                format(images[t % 2].data(), 850, &records[t]);
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        (void)log.take();
+
+        std::set<int> pages;
+        for (const WbCalibration& record : records) {
+            ASSERT_EQ(record.filled, 1u) << "every page's checksum holds in both images";
+            pages.insert(page_of(record));
+        }
+        ASSERT_EQ(pages.size(), 1u) << "calls of one load decoded from different pages";
+        const int page = *pages.begin();
+        ASSERT_TRUE(page == 0 || page == 2) << "decoded page " << page << ", never accepted";
+        publishedPages.insert(page);
+
+        // A call after the race keeps to the page the race published, whichever image it gets.
+        WbCalibration later{};
+        format(images[(load + 1) % 2].data(), 850, &later);
+        ASSERT_EQ(page_of(later), page);
+        (void)log.take();
+    }
+    EXPECT_FALSE(publishedPages.empty());
 }
 
 }  // namespace

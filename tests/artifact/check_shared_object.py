@@ -3,10 +3,13 @@
 """Checks a built plug-in the way the device's loader and a reviewer would, with readelf.
 
 Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|android
-                              [--provided LIB.so ...] FILE.so
+                              [--provided LIB.so ...] [--compile-line FILE] FILE.so
 
---provided names the libraries the artifact is linked against (for the Android-ABI build, the
-link stubs): every undefined symbol must then be defined by one of them.
+--provided names the libraries the artifact is linked against (for an Android build, the
+device's libraries or their link stubs): every undefined symbol must then be defined by one of
+them, with the symbol version the artifact asks for. --compile-line names a file holding the
+command that compiled the library, which proves stack protection where the compiler recorded no
+switches (a platform build records none).
 
 Every check prints one line; the exit status is 1 when any of them fails.
 """
@@ -57,16 +60,65 @@ def readelf(tool, *args):
 
 def dynamic_symbols(tool, path):
     """(name, value, type, bind, visibility, section) of each dynamic symbol."""
+    return [s[:6] for s in versioned_symbols(tool, path)]
+
+
+def versioned_symbols(tool, path):
+    """(name, value, type, bind, visibility, section, version) of each dynamic symbol; the
+    version is "" for an unversioned one."""
     symbols = []
     for line in readelf(tool, "--dyn-syms", path).splitlines():
         parts = line.split()
         if len(parts) < 8 or not parts[0].rstrip(":").isdigit():
             continue
-        name = parts[7].split("@")[0]
+        name, _, version = parts[7].partition("@")
         if not name:
             continue
-        symbols.append((name, int(parts[1], 16), parts[3], parts[4], parts[5], parts[6]))
+        symbols.append((name, int(parts[1], 16), parts[3], parts[4], parts[5], parts[6],
+                        version.lstrip("@")))
     return symbols
+
+
+def version_needs(tool, path):
+    """{version name: the soname it is needed from}, from .gnu.version_r."""
+    needs, current = {}, None
+    for line in readelf(tool, "-V", path).splitlines():
+        m = re.search(r"Version: \d+\s+File: (\S+)", line)
+        if m:
+            current = m.group(1)
+            continue
+        m = re.search(r"Name: (\S+)\s+Flags", line)
+        if m and current:
+            needs[m.group(1)] = current
+    return needs
+
+
+def dynamic_tags(dynamic):
+    """The tag numbers present in the dynamic section."""
+    return {int(m.group(1), 16) for m in re.finditer(r"^\s*0x([0-9a-f]+)\s+\(", dynamic, re.M)}
+
+
+def android_api_level(tool, path):
+    """The API level the Android ABI note names, or None when there is no note."""
+    try:
+        notes = readelf(tool, "-n", path)
+    except subprocess.CalledProcessError:
+        return None
+    m = re.search(r"\bAndroid\s+0x0*4\s.*?description data:\s*((?:[0-9a-f]{2}\s){4})", notes,
+                  re.S)
+    if not m:
+        return None
+    return int.from_bytes(bytes.fromhex("".join(m.group(1).split())), "little")
+
+
+# The relative-relocation forms and the API level from which Android's loader reads them.
+DT_ANDROID_REL, DT_ANDROID_RELA = 0x6000000F, 0x60000011
+DT_ANDROID_RELR, DT_RELR = 0x6FFFE000, 0x24
+RELOCATION_FORMS = [(DT_ANDROID_REL, "Android-packed REL", 23),
+                    (DT_ANDROID_RELA, "Android-packed RELA", 23),
+                    (DT_ANDROID_RELR, "Android-packed RELR", 28), (DT_RELR, "standard RELR", 30)]
+DT_HASH, DT_GNU_HASH = 0x4, 0x6FFFFEF5
+API_LEVEL = 32
 
 
 def main():
@@ -74,6 +126,7 @@ def main():
     parser.add_argument("--readelf", default="readelf")
     parser.add_argument("--kind", choices=sorted(ALLOWED_NEEDED), required=True)
     parser.add_argument("--provided", action="append", default=[])
+    parser.add_argument("--compile-line")
     parser.add_argument("library")
     args = parser.parse_args()
     tool, path, kind = args.readelf, args.library, args.kind
@@ -100,6 +153,10 @@ def main():
     log_soname = "liblog.so" if kind == "android" else "liblog.so.0"
     c.check(log_soname in needed and set(needed) <= ALLOWED_NEEDED[kind],
             "NEEDED is the log library and the C library only", ", ".join(needed))
+    if kind == "android":
+        # Android's crtbegin_so always imports __cxa_finalize, so every Android build needs libc.
+        c.check(set(needed) == ALLOWED_NEEDED[kind], "NEEDED is libc.so and liblog.so",
+                ", ".join(needed))
     c.check(all("/" not in n for n in needed), "NEEDED entries are plain sonames")
     c.check("(RPATH)" not in dynamic and "(RUNPATH)" not in dynamic, "no RPATH or RUNPATH")
 
@@ -112,6 +169,25 @@ def main():
         missing = [u for u in undefined if u not in defined]
         c.check(not missing, "every undefined symbol is provided by "
                 + ", ".join(os.path.basename(p) for p in args.provided), ", ".join(missing))
+        # The loader binds a versioned import only to that version in the library that the
+        # version's entry names: a version the device's library lacks fails the load.
+        provides = {}  # soname -> {(symbol, version)}
+        for lib in args.provided:
+            lib_soname = re.findall(r"\(SONAME\)\s+Library soname: \[(.*)\]",
+                                    readelf(tool, "-d", lib)) or [os.path.basename(lib)]
+            provides[lib_soname[0]] = {(name, version) for name, _, _, bind, _, ndx, version
+                                       in versioned_symbols(tool, lib)
+                                       if ndx != "UND" and bind != "LOCAL"}
+        needs = version_needs(tool, path)
+        unmet = []
+        for name, _, _, _, _, ndx, version in versioned_symbols(tool, path):
+            if ndx != "UND" or not version:
+                continue
+            source = needs.get(version)
+            if source is None or (name, version) not in provides.get(source, set()):
+                unmet.append(f"{name}@{version} from {source or 'no library'}")
+        c.check(not unmet, "every versioned import exists with its version in its library",
+                ", ".join(unmet))
     heap = [u for u in undefined if re.fullmatch(r"(malloc|calloc|realloc|free|_Zn[wa].*|_Zd[la].*|"
                                                  r"posix_memalign|aligned_alloc|memalign)", u)]
     c.check(not heap, "no heap allocation (no allocator imported)", ", ".join(heap))
@@ -155,8 +231,16 @@ def main():
         switches = readelf(tool, "-p", ".GCC.command.line", path)
     except subprocess.CalledProcessError:
         switches = ""
-    c.check("-fstack-protector-strong" in switches or "-fstack-protector-all" in switches
-            or "__stack_chk_fail" in undefined, "built with stack protection")
+    if args.compile_line:
+        # The last stack-protector switch on the line is the one the compiler obeys.
+        with open(args.compile_line) as f:
+            chosen = re.findall(r"-f(no-)?stack-protector(-strong|-all)?\b", f.read())
+        from_line = bool(chosen) and chosen[-1][0] == "" and chosen[-1][1] in ("-strong", "-all")
+    else:
+        from_line = False
+    c.check(from_line or "-fstack-protector-strong" in switches
+            or "-fstack-protector-all" in switches or "__stack_chk_fail" in undefined,
+            "built with stack protection")
     load_flags = []
     stack = None
     for line in segments.splitlines():
@@ -172,6 +256,27 @@ def main():
     c.check(stack is not None and "E" not in stack, "non-executable stack", stack or "no GNU_STACK")
     c.check(all(not ("W" in f and "E" in f) for f in load_flags),
             "no segment both writable and executable", " ".join(load_flags))
+
+    tags = dynamic_tags(dynamic)
+    c.check(DT_GNU_HASH in tags or DT_HASH in tags, "a symbol hash table",
+            "GNU" if DT_GNU_HASH in tags else "SysV" if DT_HASH in tags else "none")
+    misaligned = []
+    for line in segments.splitlines():
+        parts = line.split()
+        if parts and parts[0] == "LOAD":
+            offset, vaddr, align = int(parts[1], 16), int(parts[2], 16), int(parts[-1], 16)
+            if align < 4096 or align & (align - 1) or offset % align != vaddr % align:
+                misaligned.append(f"offset {offset:#x} address {vaddr:#x} align {align:#x}")
+    c.check(not misaligned, "LOAD segments page-aligned, offsets congruent to addresses",
+            "; ".join(misaligned))
+    if kind == "android":
+        api = android_api_level(tool, path)
+        c.check(api == API_LEVEL, f"the Android ABI note names API level {API_LEVEL}",
+                "no note" if api is None else str(api))
+        forms = [(name, since) for tag, name, since in RELOCATION_FORMS if tag in tags]
+        too_new = [f"{name} needs API {since}" for name, since in forms if since > (api or 0)]
+        c.check(not too_new, "relocation forms the API level supports",
+                ", ".join(too_new) or ", ".join(n for n, _ in forms) or "plain REL")
 
     print(f"{c.failures} failed" if c.failures else "all checks passed")
     return 1 if c.failures else 0

@@ -1,0 +1,49 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+"""Proves the Android artifact checks can say no: each fixture is the platform link with one
+change, and the checker must refuse it with exactly the one check that change breaks.
+
+Usage: check_fixtures.py [--readelf PATH] PLATFORM-OUT
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LIB = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
+FIXTURES = {
+    "lazy-binding": "FAIL immediate binding (full RELRO)",
+    "rpath": "FAIL no RPATH or RUNPATH",
+    "executable-stack": "FAIL non-executable stack",
+    "text-relocations": "FAIL no text relocations",
+    "liblog-version-the-device-lacks":
+        "FAIL every versioned import exists with its version in its library",
+}
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--readelf", default="readelf")
+    p.add_argument("platform_out")
+    a = p.parse_args()
+    out = a.platform_out
+    failures = 0
+    for name, want in FIXTURES.items():
+        result = subprocess.run(
+            [sys.executable, os.path.join(HERE, "check_shared_object.py"), "--readelf", a.readelf,
+             "--kind", "android", "--provided", os.path.join(out, "stubs", "liblog.so"),
+             "--provided", os.path.join(out, "stubs", "libc.so"),
+             "--compile-line", os.path.join(out, "compile-line.txt"),
+             os.path.join(out, "fixtures", name, LIB)], capture_output=True, text=True)
+        failed = [l for l in result.stdout.splitlines() if l.startswith("FAIL")]
+        ok = result.returncode == 1 and len(failed) == 1 and failed[0].startswith(want)
+        print(("ok   " if ok else "FAIL ") + f"{name}: refused by " + "; ".join(failed or ["none"]))
+        failures += not ok
+    print(f"{failures} failed" if failures else "every fixture refused by the one check it breaks")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
