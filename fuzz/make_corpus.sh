@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 # Makes the fuzz target's seed corpus from images made by the tool's create verb. Each seed is:
 # a byte for the number of calls, then per call a mode byte and the 126 page bytes (see the
-# layout at the top of format_fuzzer.cpp).
+# layout in fuzz_input.h).
 # Usage: fuzz/make_corpus.sh TOOL [DIR]   (DIR defaults to fuzz/corpus)
 set -euo pipefail
 tool=$1

@@ -15,7 +15,8 @@ test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbe
     g++-arm-linux-gnueabihf qemu-user android-liblog-dev:armhf libgtest-dev:armhf
     libgmock-dev:armhf
     golang-go golang-android-soong-dev golang-github-google-blueprint-dev
-    golang-github-golang-protobuf-1-3-dev ninja-build)
+    golang-github-golang-protobuf-1-3-dev ninja-build
+    xxd bsdextrautils bsdutils time)
 case "$what" in
     decode) packages=("${host_packages[@]}") ;;
     all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;

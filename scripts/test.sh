@@ -73,7 +73,7 @@ done
 
 step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
 configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-linux.cmake" \
-    -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF
+    -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/armhf && ctest --output-on-failure -j"$jobs")
 
 step "the platform-built code under qemu-arm, against the armhf build"

@@ -51,6 +51,11 @@ ToolRun tool(const std::vector<std::string>& args, const std::string& input = ""
         dup2(out[1], 1);
         dup2(err[1], 2);
         for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (!args.empty() && args[0] == "--sh") {  // a shell command line, with $TOOL set
+            setenv("TOOL", OTP_TOOL_PATH, 1);
+            execl("/bin/sh", "sh", "-c", args[1].c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
         std::vector<char*> argv{const_cast<char*>(OTP_TOOL_PATH)};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -72,6 +77,12 @@ ToolRun tool(const std::vector<std::string>& args, const std::string& input = ""
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return run;
+}
+
+std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
 }
 
 std::string read_file(const std::string& path) {
@@ -248,37 +259,74 @@ TEST_F(Tool, DecodeReportsRejectedSizesAndOtherLibraries) {
 // ---------------------------------------------------------------------------------------------
 // Input formats
 
-TEST_F(Tool, HexDumpsDecodeLikeTheRawImage) {
-    const std::string raw = create("good.bin", {});
-    std::string xxd, spaced;
-    char hex[8];
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned char>(raw[i]));
-        xxd += hex;
-        if (i % 30 == 29 || i + 1 == raw.size()) xxd += "\n";  // xxd -p: 30 bytes a line
-        spaced += std::string("0x") + hex + (i % 8 == 7 ? "\n" : " ");
-    }
-    // od without -v folds the zeros after the page data into one '*' line: restored, since the
-    // run is what the dump lacks of 850 bytes.
-    ASSERT_EQ(std::system(("od -An -tx1 '" + path("good.bin") + "' > '" + path("od-star.txt") + "'")
-                                  .c_str()),
-              0);
-    ASSERT_NE(read_file(path("od-star.txt")).find("*\n"), std::string::npos);
-    write_file(path("xxd.txt"), xxd);
-    write_file(path("spaced.txt"), spaced);
-    ASSERT_EQ(std::system(("od -An -v -tx1 '" + path("good.bin") + "' > '" + path("od.txt") + "'")
-                                  .c_str()),
-              0);
-
+// Every dump form people paste, made by the real tools, decodes to exactly the bytes it holds:
+// the 850-byte image to the binary's record, and short or long reads to their own size, which
+// the library rejects. A form that cannot say how many lines its '*' stands for is refused.
+TEST_F(Tool, EveryDumpFormDecodesToExactlyTheBytesItHolds) {
+    const std::string image = create("good.bin", {});
+    write_file(path("s818.bin"), image.substr(0, 818));
+    write_file(path("s849.bin"), image.substr(0, 849));
+    write_file(path("l866.bin"), image + std::string(16, '\0'));
+    write_file(path("l882.bin"), image + std::string(32, '\0'));
+    struct Form {
+        const char* name;
+        const char* command;  // $1 is the binary image
+        bool countsItsStars;  // false: a folded '*' without offsets, refused
+    };
+    const Form forms[] = {
+            {"xxd", "xxd \"$1\"", true},
+            {"xxd -a (folds zero lines)", "xxd -a \"$1\"", true},
+            {"xxd -p", "xxd -p \"$1\"", true},
+            {"xxd -i", "xxd -i \"$1\"", true},
+            {"xxd -i, the body alone", "xxd -i < \"$1\"", true},
+            {"hexdump -C", "hexdump -C \"$1\"", true},
+            {"hexdump, little-endian words", "hexdump \"$1\"", true},
+            {"od -A x -t x1z", "od -A x -t x1z \"$1\"", true},
+            {"od -t x1, octal offsets", "od -t x1 \"$1\"", true},
+            {"od -A d -t x1", "od -A d -t x1 \"$1\"", true},
+            {"od -x, little-endian words", "od -x \"$1\"", true},
+            {"od -An -v -tx1", "od -An -v -tx1 \"$1\"", true},
+            {"od -An -tx1, folded", "od -An -tx1 \"$1\"", false},
+            {"comma-separated 0x bytes", "xxd -i < \"$1\" | tr -d '\\n'", true},
+            {"one line of hex, no newline", "xxd -p \"$1\" | tr -d '\\n'", true},
+            {"xxd -p after a UTF-8 byte-order mark", "printf '\\357\\273\\277'; xxd -p \"$1\"",
+             true},
+            {"xxd -p with CR LF line ends", "xxd -p \"$1\" | sed 's/$/\\r/'", true},
+    };
     const nlohmann::json want = parse(tool({"decode", "--json", path("good.bin")}).out);
-    for (const char* name : {"xxd.txt", "spaced.txt", "od.txt", "od-star.txt"}) {
-        SCOPED_TRACE(name);
-        const ToolRun run = tool({"decode", "--json", path(name)});
-        EXPECT_EQ(run.status, 0) << run.err;
-        const nlohmann::json got = parse(run.out);
-        EXPECT_EQ(got["files"][0]["format"], "hex");
-        EXPECT_EQ(got["files"][0]["size"], 850);
-        EXPECT_EQ(got["files"][0]["record"], want["files"][0]["record"]);
+    ASSERT_FALSE(want["files"][0]["record"].is_null());
+    for (const Form& form : forms) {
+        for (const auto& [file, size] :
+             std::vector<std::pair<std::string, int>>{{"good.bin", 850},
+                                                      {"s818.bin", 818},
+                                                      {"s849.bin", 849},
+                                                      {"l866.bin", 866},
+                                                      {"l882.bin", 882}}) {
+            SCOPED_TRACE(std::string(form.name) + ", " + file);
+            const std::string dump = path(file + ".txt");
+            const std::string cmd = "sh -c " +
+                                    shell_quote(std::string(form.command) + " > \"$2\"") + " sh '" +
+                                    path(file) + "' '" + dump + "'";
+            ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+            const ToolRun run = tool({"decode", "--json", dump});
+            if (!form.countsItsStars && read_file(dump).find('*') != std::string::npos) {
+                EXPECT_EQ(run.status, 2);
+                EXPECT_NE(run.err.find("dump with 'od -An -v -tx1'"), std::string::npos) << run.err;
+                continue;
+            }
+            const nlohmann::json got = parse(run.out);
+            EXPECT_EQ(got["files"][0]["format"], "hex") << run.err;
+            EXPECT_EQ(got["files"][0]["size"], size) << "a dump became more or fewer bytes";
+            if (size == 850) {
+                EXPECT_EQ(run.status, 0) << run.err;
+                EXPECT_EQ(got["files"][0]["record"], want["files"][0]["record"]);
+            } else {
+                EXPECT_EQ(run.status, 1);
+                EXPECT_TRUE(got["files"][0]["record"].is_null());
+                EXPECT_NE(run.out.find("Invalid buffer size " + std::to_string(size)),
+                          std::string::npos);
+            }
+        }
     }
 }
 
@@ -292,6 +340,8 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
                                   .c_str()),
               0);
     mkdir(path("folder").c_str(), 0755);
+    write_file(path("junk.txt"), "hello world\n");
+    write_file(path("ambiguous.txt"), "4007 4b48 3711\n");  // od -An -x, or byte pairs?
     struct Case {
         std::vector<std::string> args;
         std::string message;  // part of the one line on stderr
@@ -301,12 +351,23 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
             {{"decode", path("folder")}, "folder: Is a directory"},
             {{"decode", path("typo.txt")}, "typo.txt:3: not a hex byte: 'zz'"},
             {{"decode", path("long.txt")}, "long.txt:1: not a hex byte: '0x123'"},
-            {{"pages", path("od-stars.txt")}, "od-stars.txt:8: '*' stands for repeated lines"},
+            {{"pages", path("od-stars.txt")}, "od-stars.txt:5: '*' stands for repeated lines"},
             {{"decode", "--bogus", path("good.bin")}, "--bogus"},
             {{"decode"}, "FILE is required"},
             {{"decode", "-", "-"}, "standard input ('-') can be read only once"},
             {{"decode", "--format", "octal", path("good.bin")}, "octal"},
-            {{"pages", "--color", "sometimes", path("good.bin")}, "sometimes"},
+            {{"pages", "--color=sometimes", path("good.bin")},
+             "--color: 'sometimes' is not one of auto, always, never"},
+            {{"decode", "--format", "octal", path("good.bin")},
+             "--format: 'octal' is not one of auto, raw, hex"},
+            {{"decode", "--lib", "", path("good.bin")}, "--lib: an empty path names no library"},
+            {{"decode", path("junk.txt")}, "junk.txt:1: not a hex byte: 'hello' (dumps read: xxd,"},
+            // Never a raw control byte on the terminal, and a long value is cut.
+            {{"decode", path("no\x1b[2Jsuch")}, "no\\x1b[2Jsuch: No such file or directory"},
+            {{"create", "-o", path("out.bin"), "--mid", "\x1b]0;" + std::string(100, 'x')},
+             "--mid: '\\x1b]0;" + std::string(33, 'x') + "...' is not a number"},
+            {{"decode", path("ambiguous.txt")}, "ambiguous.txt: groups of four hex digits"},
+            {{"decode", "/dev/zero"}, "/dev/zero: more than 64 KiB: not an OTP image"},
             {{"frobnicate"}, "unknown verb 'frobnicate'"},
             {{}, "A subcommand is required"},
     };
@@ -442,9 +503,185 @@ TEST_F(Tool, ColourOnATerminalUnlessNoColorIsSet) {
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         return read_file(path("tty.txt"));
     };
-    EXPECT_NE(on_terminal("env -u NO_COLOR").find("\x1b["), std::string::npos);
-    EXPECT_EQ(on_terminal("NO_COLOR=1").find("\x1b["), std::string::npos);
-    EXPECT_NE(on_terminal("NO_COLOR=").find("\x1b["), std::string::npos) << "empty means unset";
+    EXPECT_NE(on_terminal("env -u NO_COLOR TERM=xterm").find("\x1b["), std::string::npos);
+    EXPECT_EQ(on_terminal("NO_COLOR=1 TERM=xterm").find("\x1b["), std::string::npos);
+    EXPECT_NE(on_terminal("NO_COLOR= TERM=xterm").find("\x1b["), std::string::npos)
+            << "empty means unset";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The manners of a Unix tool
+
+// Runs `command` with sh, $TOOL naming the tool.
+ToolRun shell(const std::string& command) {
+    return tool({"--sh", command});  // see tool(): "--sh" runs a shell instead of the tool
+}
+
+TEST_F(Tool, AFullStandardOutputIsAnErrorForEveryVerb) {
+    create("m.bin", {});
+    for (const std::string& args :
+         {"decode '" + path("m.bin") + "'", "decode --json '" + path("m.bin") + "'",
+          "pages '" + path("m.bin") + "'", "pages --json '" + path("m.bin") + "'",
+          std::string("create -o -"), std::string("--version")}) {
+        SCOPED_TRACE(args);
+        const ToolRun run = shell("\"$TOOL\" " + args + " > /dev/full");
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("s5k4h7-otp: standard output: No space left on device"),
+                  std::string::npos)
+                << run.err;
+    }
+}
+
+TEST_F(Tool, ForceReplacesARegularFileOnlyAndKeepsItsMode) {
+    const std::string first = create("m.bin", {"--mid", "1"});
+    ASSERT_EQ(chmod(path("m.bin").c_str(), 0600), 0);
+    ToolRun run = tool({"create", "-o", path("m.bin"), "--mid", "2", "--force"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st;
+    ASSERT_EQ(stat(path("m.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "a replaced file keeps its mode";
+
+    run = shell("umask 027 && \"$TOOL\" create -o '" + path("new.bin") + "'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(stat(path("new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << "a new file honours the umask";
+
+    ASSERT_EQ(symlink(path("m.bin").c_str(), path("link.bin").c_str()), 0);
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
+    const std::string before = read_file(path("m.bin"));
+    for (const auto& [target, kind] :
+         std::vector<std::pair<std::string, std::string>>{{"/dev/null", "a character device"},
+                                                          {path("link.bin"), "a symbolic link"},
+                                                          {path("fifo"), "a FIFO"},
+                                                          {path("folder"), "a directory"}}) {
+        SCOPED_TRACE(target);
+        run = tool({"create", "-o", target, "--force"});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(target + ": " + kind + ", which --force does not replace"),
+                  std::string::npos)
+                << run.err;
+    }
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode)) << "/dev/null is still a device";
+    EXPECT_EQ(read_file(path("m.bin")), before) << "the symlink's target was not written";
+    EXPECT_EQ(dir_entries(dir_),
+              (std::vector<std::string>{"fifo", "folder", "link.bin", "m.bin", "new.bin"}))
+            << "a temporary file was left behind";
+}
+
+TEST_F(Tool, CreateWritesTheImageToStandardOutputButNotToATerminal) {
+    const std::string file = create("m.bin", {"--mid", "0x2a"});
+    ToolRun run = tool({"create", "-o", "-", "--mid", "0x2a"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, file);
+    EXPECT_FALSE(exists("-"));
+    const std::string cmd = "script -qec \"'" OTP_TOOL_PATH
+                            "' create -o -\" /dev/null < /dev/null > '" +
+                            path("tty.txt") + "'";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+    EXPECT_NE(read_file(path("tty.txt")).find("standard output is a terminal"), std::string::npos);
+}
+
+TEST_F(Tool, ABrokenPluginIsNamedNotCrashedOn) {
+    create("m.bin", {});
+    // An ELF header of a 32-bit ARM library, all the tool needs to see to tell it apart.
+    std::string arm(52, '\0');
+    arm.replace(0, 7,
+                "\x7f"
+                "ELF\x01\x01\x01");
+    arm[18] = 40;  // EM_ARM
+    write_file(path("arm.so"), arm);
+    struct Case {
+        std::string library;
+        std::string message;
+    };
+    const Case cases[] = {
+            {OTP_PLUGIN_WITHOUT_ROUTINE, "its GetEEPROMLibraryAPIs left formatWbData unset"},
+            {OTP_PLUGIN_WITHOUT_ENTRY, "no symbol GetEEPROMLibraryAPIs"},
+            {path("arm.so"),
+             "a 32-bit ARM library, and this tool is built for this machine; run "
+             "the tool's ARM build under qemu-arm"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.library);
+        const ToolRun run = tool({"decode", "--lib", c.library, path("m.bin")});
+        EXPECT_EQ(run.status, 2) << "not a crash: " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.library), std::string::npos) << run.err;
+    }
+    // Text output names the library it loaded, as JSON does.
+    const ToolRun run = tool({"decode", path("m.bin")});
+    EXPECT_EQ(run.out.find("library "), 0u) << run.out;
+    EXPECT_NE(run.out.find("com.zanthe.eeprom.kolvar_s5k4h7_otp.so\n"), std::string::npos);
+}
+
+TEST_F(Tool, VersionAndJsonDocumentsCarryTheProjectsVersion) {
+    create("m.bin", {});
+    const ToolRun version = tool({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "s5k4h7-otp " OTP_PROJECT_VERSION "\n");
+    EXPECT_EQ(parse(tool({"decode", "--json", path("m.bin")}).out)["version"], OTP_PROJECT_VERSION);
+    EXPECT_EQ(parse(tool({"pages", "--json", path("m.bin")}).out)["version"], OTP_PROJECT_VERSION);
+}
+
+TEST_F(Tool, ANameThatIsNotUtf8StillGivesAValidDocument) {
+    const std::string name = path("module-\xff\xfe.bin");
+    write_file(name, create("m.bin", {}));
+    for (const char* verb : {"decode", "pages"}) {
+        SCOPED_TRACE(verb);
+        const ToolRun run = tool({verb, "--json", name});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const nlohmann::json doc = parse(run.out);
+        const nlohmann::json& file = std::string(verb) == "decode" ? doc["files"][0] : doc;
+        EXPECT_NE(file["file"].get<std::string>().find("module-\xef\xbf\xbd\xef\xbf\xbd.bin"),
+                  std::string::npos)
+                << "each byte that is not UTF-8 becomes U+FFFD";
+        const std::string hex = file["fileBytes"].get<std::string>();
+        EXPECT_NE(hex.find("6d6f64756c652dfffe2e62696e"), std::string::npos) << hex;
+    }
+    EXPECT_EQ(parse(tool({"decode", "--json", path("m.bin")}).out)["files"][0].count("fileBytes"),
+              0u)
+            << "a UTF-8 name needs no bytes";
+}
+
+TEST_F(Tool, RoughEdges) {
+    create("good.bin", {});
+    // --color alone means always, and leaves the FILE after it alone.
+    ToolRun run = tool({"pages", "--color", path("good.bin")});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("\x1b["), std::string::npos);
+    // The hex view counts in hex and fits 100 columns.
+    run = tool({"pages", "--color=never", path("good.bin")});
+    EXPECT_NE(run.out.find("  p1 0x2a  00 00"), std::string::npos) << run.out;
+    std::size_t longest = 0, start = 0;
+    for (std::size_t end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1)
+        longest = std::max(longest, end - start);
+    EXPECT_LE(longest, 100u);
+    // Of a size the library rejects, pages does not say the library chooses.
+    write_file(path("long.bin"), read_file(path("good.bin")) + "x");
+    run = tool({"pages", path("long.bin")});
+    EXPECT_EQ(run.out.find("chooses page"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("In an 850-byte buffer it would choose page 0."), std::string::npos);
+    // A flag written by hand on a page without data gives a consistent page, chosen by its flag.
+    create("flagged.bin", {"--pages", "none", "--flag", "2=written"});
+    const nlohmann::json pages = parse(tool({"pages", "--json", path("flagged.bin")}).out);
+    EXPECT_EQ(pages["pages"][2]["checksumMatches"], true);
+    EXPECT_EQ(pages["chosenPage"], 2);
+    // A ratio too small for its raw field is written, with a warning.
+    run = tool({"create", "-o", path("tiny.bin"), "--unit", "0.0001,0.5,1"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("warning: --unit: ratio 1 rounds to raw 0"), std::string::npos)
+            << run.err;
+}
+
+TEST_F(Tool, NoColourOnADumbTerminal) {
+    create("m.bin", {});
+    const std::string cmd = "env -u NO_COLOR TERM=dumb script -qec \"'" OTP_TOOL_PATH "' pages '" +
+                            path("m.bin") + "'\" /dev/null < /dev/null > '" + path("tty.txt") + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    EXPECT_EQ(read_file(path("tty.txt")).find("\x1b["), std::string::npos);
 }
 
 TEST(ToolHelp, EveryVerbHasHelp) {

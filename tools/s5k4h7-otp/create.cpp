@@ -7,9 +7,13 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
+#include "input.h"
 #include "numbers.h"
 #include "otp_image.h"
 #include "tool.h"
@@ -35,6 +39,7 @@ struct Plan {
     std::array<bool, otp::kPageCount> badChecksum{};
     std::uint8_t fill = 0;
     otp::PageFields fields = otp::typical_page();
+    std::vector<std::string> warnings;
 };
 
 bool parse_page_index(const std::string& option, const std::string& text, std::size_t& page,
@@ -55,21 +60,16 @@ bool parse_byte(const std::string& option, const std::string& text, std::uint8_t
 
 bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
     if (o.pages != "none") {
-        std::size_t start = 0;
-        while (true) {
-            const std::size_t comma = o.pages.find(',', start);
+        for (const std::string& part : split_commas(o.pages)) {
             std::size_t page = 0;
-            if (!parse_page_index("--pages", o.pages.substr(start, comma - start), page, error))
-                return false;
+            if (!parse_page_index("--pages", part, page, error)) return false;
             plan.data[page] = true;
-            if (comma == std::string::npos) break;
-            start = comma + 1;
         }
     }
     for (const std::string& assignment : o.flags) {
         const std::size_t eq = assignment.find('=');
         if (eq == std::string::npos) {
-            error = "--flag: '" + assignment +
+            error = "--flag: '" + printable(assignment) +
                     "' is not PAGE=VALUE (VALUE: written, blank or a byte)";
             return false;
         }
@@ -104,13 +104,13 @@ bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
             return false;
     if (!o.pn.empty() && !parse_unsigned("--pn", o.pn, 0xFFFFFF, f.pn, error)) return false;
     if (!o.date.empty()) {
-        const std::size_t comma = o.date.find(',');
-        if (comma == std::string::npos) {
-            error = "--date: '" + o.date + "' is not two bytes BYTE8,BYTE9";
+        const std::vector<std::string> parts = split_commas(o.date);
+        if (parts.size() != 2) {
+            error = "--date: '" + printable(o.date) + "' is not two bytes BYTE8,BYTE9";
             return false;
         }
-        if (!parse_byte("--date", o.date.substr(0, comma), f.date[0], error) ||
-            !parse_byte("--date", o.date.substr(comma + 1), f.date[1], error))
+        if (!parse_byte("--date", parts[0], f.date[0], error) ||
+            !parse_byte("--date", parts[1], f.date[1], error))
             return false;
     }
     if (!o.unit.empty() && !o.unitRaw.empty()) {
@@ -122,6 +122,11 @@ bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
         return false;
     }
     if (!o.unit.empty() && !parse_ratios("--unit", o.unit, f.unit, error)) return false;
+    if (!o.unit.empty())
+        for (std::size_t i = 0; i < 3; ++i)
+            if (f.unit[i] == 0 && ratio_is_positive(o.unit, i))
+                plan.warnings.push_back("--unit: ratio " + std::to_string(i + 1) +
+                                        " rounds to raw 0, which the library decodes as 0.0");
     if (!o.unitRaw.empty() && !parse_raw_ratios("--unit-raw", o.unitRaw, f.unit, error))
         return false;
     if (!o.golden.empty() && !parse_ratios("--golden", o.golden, f.golden, error)) return false;
@@ -139,9 +144,12 @@ otp::Image build_image(const Plan& plan) {
             fields.flag = plan.flag[p].value_or(otp::kValidFlag);
             otp::write_page(page, fields);
         } else {
-            // An unburned page: every cell still 0x00, the checksum byte included.
+            // An unburned page: every cell still 0x00, the checksum byte included. A flag set on
+            // it by hand gets the checksum its (zero) bytes call for, so the page is consistent
+            // and only its flag decides.
             std::memset(page, 0, otp::kPageSize);
             page[otp::field::kFlag] = plan.flag[p].value_or(0x00);
+            if (plan.flag[p]) page[otp::field::kChecksum] = otp::calculated_checksum(page);
         }
         if (plan.badChecksum[p]) {
             // Any value but the right one; +1 keeps it close, so it looks like one flipped read.
@@ -152,54 +160,106 @@ otp::Image build_image(const Plan& plan) {
     return image;
 }
 
+// The temporary file being written, for the signal handler to remove: SIGINT or SIGTERM in the
+// middle of a write must leave nothing behind.
+char g_tempPath[PATH_MAX];
+volatile sig_atomic_t g_tempExists = 0;
+
+extern "C" void remove_temp_and_die(int signal) {
+    if (g_tempExists) (void)unlink(g_tempPath);
+    (void)std::signal(signal, SIG_DFL);
+    (void)raise(signal);
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+bool write_all(int fd, const otp::Image& image) {
+    std::size_t done = 0;
+    while (done < image.size()) {
+        const ssize_t n = write(fd, image.data() + done, image.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 // Writes to a temporary file beside the target, then moves it into place, so that a reader
-// never sees a half-written image and a failure leaves nothing behind.
+// never sees a half-written image and a failure leaves nothing behind. --force replaces a
+// regular file only, keeping its mode; anything else at the path (a device node, a symlink, a
+// FIFO, ...) is refused, since replacing it would break whatever it stands for.
 bool write_atomically(const std::string& path, const otp::Image& image, bool force,
                       std::string& error) {
+    const std::string shown = printable(path, 200);
+    struct stat existing;
+    const bool exists = lstat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        error = shown + ": " + kind_of(existing.st_mode) +
+                (force ? ", which --force does not replace (it replaces regular files only)"
+                       : "; not written");
+        return false;
+    }
+    if (exists && !force) {
+        error = shown + ": already exists (use --force to overwrite it)";
+        return false;
+    }
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
+    const std::string temp = dir + "/." + base + ".XXXXXX";
+    if (temp.size() >= sizeof g_tempPath) {
+        error = shown + ": the path is too long";
+        return false;
+    }
+    std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    // A new file gets what the umask leaves of 0666, as any other tool's would; a replaced one
+    // keeps its own mode.
+    const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~mask);
+
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    (void)sigprocmask(SIG_BLOCK, &block, &previous);
+    const int fd = mkstemp(g_tempPath);
+    if (fd >= 0) g_tempExists = 1;
+    (void)std::signal(SIGINT, remove_temp_and_die);
+    (void)std::signal(SIGTERM, remove_temp_and_die);
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
-        error = path + ": cannot create a file beside it: " + std::strerror(errno);
+        error = shown + ": cannot create a file beside it: " + std::strerror(errno);
         return false;
     }
-    bool ok = true;
-    std::size_t done = 0;
-    while (ok && done < image.size()) {
-        const ssize_t n = write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0)
-            ok = false;
-        else
-            done += static_cast<std::size_t>(n);
-    }
-    if (ok && fchmod(fd, 0644) != 0) ok = false;
-    if (ok && fsync(fd) != 0) ok = false;
-    if (close(fd) != 0) ok = false;
-    if (!ok) {
-        error = path + ": " + std::strerror(errno);
-        unlink(temp.c_str());
+    const auto discard = [&](const std::string& why) {
+        error = shown + ": " + why;
+        (void)unlink(g_tempPath);
+        g_tempExists = 0;
         return false;
-    }
+    };
+    bool ok = write_all(fd, image) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    const int writeErrno = errno;
+    if (close(fd) != 0 && ok) return discard(std::strerror(errno));
+    if (!ok) return discard(std::strerror(writeErrno));
     if (force) {
-        ok = rename(temp.c_str(), path.c_str()) == 0;
+        ok = rename(g_tempPath, path.c_str()) == 0;
     } else {
         // link() refuses an existing target, so no check-then-write race can overwrite one.
-        ok = link(temp.c_str(), path.c_str()) == 0;
-        if (!ok && errno == EEXIST) {
-            unlink(temp.c_str());
-            error = path + ": already exists (use --force to overwrite it)";
-            return false;
-        }
-        if (ok) unlink(temp.c_str());
+        ok = link(g_tempPath, path.c_str()) == 0;
+        if (!ok && errno == EEXIST) return discard("already exists (use --force to overwrite it)");
+        if (ok) (void)unlink(g_tempPath);
     }
-    if (!ok) {
-        error = path + ": " + std::strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
+    if (!ok) return discard(std::strerror(errno));
+    g_tempExists = 0;
     return true;
 }
 
@@ -207,8 +267,18 @@ int run_create(const CreateOptions& options) {
     Plan plan;
     std::string error;
     if (!make_plan(options, plan, error)) return fail(error);
-    if (!write_atomically(options.output, build_image(plan), options.force, error))
-        return fail(error);
+    for (const std::string& warning : plan.warnings)
+        (void)std::fprintf(stderr, "s5k4h7-otp: warning: %s\n", warning.c_str());
+    const otp::Image image = build_image(plan);
+    if (options.output == "-") {
+        // An image on a terminal is noise that can upset it; a pipe or a file is what is meant.
+        if (isatty(STDOUT_FILENO) != 0)
+            return fail("-o -: standard output is a terminal; redirect it to a file or a pipe");
+        if (std::fwrite(image.data(), 1, image.size(), stdout) != image.size())
+            return fail(std::string("standard output: ") + std::strerror(errno));
+        return kExitOk;  // main checks the final flush
+    }
+    if (!write_atomically(options.output, image, options.force, error)) return fail(error);
     return kExitOk;
 }
 
@@ -220,8 +290,10 @@ void add_create_command(CLI::App& app, int* status) {
             "create",
             "Write an 850-byte OTP image from options, with every checksum computed. Pages that "
             "carry no data are left unburned (all 0x00).");
-    c->add_option("-o,--output", o->output, "The image file to write")->required();
-    c->add_flag("--force", o->force, "Overwrite the output file if it exists");
+    c->add_option("-o,--output", o->output, "The image file to write; '-' writes it to stdout")
+            ->required();
+    c->add_flag("--force", o->force,
+                "Replace the output file if it exists (a regular file only; its mode is kept)");
     c->add_option("--pages", o->pages, "Pages that carry data: a list such as 0 or 0,2, or none")
             ->capture_default_str();
     c->add_option("--flag", o->flags,

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -22,6 +21,7 @@ namespace {
 struct DecodeOptions {
     std::vector<std::string> files;
     std::string library;
+    bool libraryGiven = false;
     bool reload = false;
     bool json = false;
     InputFormat format = InputFormat::kAuto;
@@ -69,11 +69,11 @@ Result call_library(const otp_host::LoadedLibrary& library, const InputImage& im
 void print_record_text(const InputImage& image, const Result& result) {
     if (!result.record) {
         std::printf("%s: record not filled (the library rejected the buffer)\n",
-                    image.name.c_str());
+                    printable(image.name, 200).c_str());
         return;
     }
     const WbCalibration& r = *result.record;
-    std::printf("%s: record filled\n", image.name.c_str());
+    std::printf("%s: record filled\n", printable(image.name, 200).c_str());
     std::printf("  filled    %u\n  kindCode  %u\n", r.filled, r.kindCode);
     const std::pair<const char*, float> ratios[] = {
             {"rOverG", r.rOverG}, {"bOverG", r.bOverG}, {"grOverGb", r.grOverGb}};
@@ -109,10 +109,13 @@ int run_decode(const DecodeOptions& options) {
             return fail(images[i].name + ": larger than the 4 GiB a host can pass");
     }
 
-    std::string libraryPath = options.library.empty() ? default_library_path() : options.library;
+    if (options.libraryGiven && options.library.empty())
+        return fail("--lib: an empty path names no library (leave --lib out for the default)");
+    std::string libraryPath = options.libraryGiven ? options.library : default_library_path();
     // dlopen searches the system's library folders for a name without a slash; --lib names a
     // file, so "build.so" means the one here, never a library found elsewhere under that name.
     if (libraryPath.find('/') == std::string::npos) libraryPath = "./" + libraryPath;
+    if (!check_library_file(libraryPath, error)) return fail(error);
     std::unique_ptr<otp_host::LogCapture> capture;
     if (options.json) capture = std::make_unique<otp_host::LogCapture>();
 
@@ -124,10 +127,19 @@ int run_decode(const DecodeOptions& options) {
             library.reset();  // unload first, or the new load would share the old state
             library = std::make_unique<otp_host::LoadedLibrary>(libraryPath);
             if (!library->ok()) return fail("cannot load the library: " + library->error());
+            // A plug-in whose entry point hands back no routine would crash the host at its
+            // first call; say so instead.
+            if (library->apis().formatWbData == nullptr)
+                return fail(printable(libraryPath, 200) +
+                            ": its GetEEPROMLibraryAPIs left formatWbData unset: not a "
+                            "working plug-in");
         }
+        if (!options.json && &image == &images.front())
+            std::printf("library %s\n", libraryPath.c_str());
         if (!options.json) {
-            std::printf("== %s (%zu bytes%s)\n", image.name.c_str(), image.bytes.size(),
-                        image.fromHex ? ", from a hex dump" : "");
+            std::printf("== %s (%zu bytes%s%s)\n", printable(image.name, 200).c_str(),
+                        image.bytes.size(), image.fromHex ? ", from a dump: " : "",
+                        image.fromHex ? image.form.c_str() : "");
             (void)std::fflush(stdout);  // the library's lines go to stderr; keep them in order
         }
         Result result = call_library(*library, image);
@@ -144,33 +156,25 @@ int run_decode(const DecodeOptions& options) {
                            {"level", std::string(1, otp_host::priority_letter(entry.priority))},
                            {"tag", entry.tag},
                            {"message", entry.message}});
-        files.push_back({{"file", image.name},
-                         {"size", image.bytes.size()},
-                         {"format", image.fromHex ? "hex" : "raw"},
-                         {"log", log},
-                         {"record", record_json(result)}});
+        nlohmann::json file = {{"size", image.bytes.size()},
+                               {"format", image.fromHex ? "hex" : "raw"},
+                               {"dumpForm", image.fromHex ? nlohmann::json(image.form) : nullptr},
+                               {"log", log},
+                               {"record", record_json(result)}};
+        add_file_name(file, image.name);
+        files.push_back(file);
     }
     if (options.json) {
         const nlohmann::json doc = {{"library", libraryPath},
                                     {"reload", options.reload},
                                     {"files", files},
                                     {"allFilled", allFilled}};
-        std::printf("%s\n", doc.dump(2).c_str());
+        std::printf("%s\n", json_text(doc).c_str());
     }
     return allFilled ? kExitOk : kExitRejected;
 }
 
 }  // namespace
-
-void add_format_option(CLI::App& command, InputFormat* format) {
-    static const std::map<std::string, InputFormat> kFormats{
-            {"auto", InputFormat::kAuto}, {"raw", InputFormat::kRaw}, {"hex", InputFormat::kHex}};
-    command.add_option("--format", *format,
-                       "Input format: auto (default: printable text with line breaks is a hex "
-                       "dump, anything else raw), raw or hex")
-            ->transform(CLI::CheckedTransformer(kFormats, CLI::ignore_case).description(""))
-            ->option_text("FORMAT");
-}
 
 void add_decode_command(CLI::App& app, int* status) {
     auto options = std::make_shared<DecodeOptions>();
@@ -182,12 +186,16 @@ void add_decode_command(CLI::App& app, int* status) {
             ->required();
     command->add_flag("--reload", options->reload,
                       "Load the library afresh before each file, so each gets a fresh page choice");
-    command->add_option("--lib", options->library,
-                        "The shared object to load (default: the one beside this program)");
+    CLI::Option* lib =
+            command->add_option("--lib", options->library,
+                                "The shared object to load (default: the one beside this program)");
     command->add_flag("--json", options->json,
                       "Print one JSON document for the run instead of text");
     add_format_option(*command, &options->format);
-    command->callback([options, status] { *status = run_decode(*options); });
+    command->callback([options, status, lib] {
+        options->libraryGiven = lib->count() > 0;
+        *status = run_decode(*options);
+    });
 }
 
 }  // namespace otp_tool

@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 // s5k4h7-otp: decode, explain and create S5K4H7 OTP images off the device.
 
+#include <elf.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
+#include <sstream>
 
 #include "tool.h"
 
@@ -17,6 +21,8 @@ const char* const kExitStatusHelp =
         "  0  success (decode: every record was filled)\n"
         "  1  decode: the library rejected at least one buffer\n"
         "  2  usage, file or value error; nothing was written\n";
+
+const char* const kVersion = OTP_TOOL_VERSION;
 
 int fail(const std::string& message) {
     (void)std::fprintf(stderr, "s5k4h7-otp: %s\n", message.c_str());
@@ -35,14 +41,118 @@ std::string default_library_path() {
     return dir + "/com.zanthe.eeprom.kolvar_s5k4h7_otp.so";
 }
 
+bool check_library_file(const std::string& path, std::string& error) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return true;  // dlopen says why, in its own words
+    unsigned char header[sizeof(Elf64_Ehdr)] = {};
+    const std::size_t got = std::fread(header, 1, sizeof header, file);
+    (void)std::fclose(file);
+    if (got < EI_NIDENT || std::memcmp(header, ELFMAG, SELFMAG) != 0) return true;
+    const bool ours64 = sizeof(void*) == 8;
+    const bool file64 = header[EI_CLASS] == ELFCLASS64;
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, header + 18, sizeof machine);  // e_machine, the same place in both
+#if defined(__x86_64__)
+    constexpr std::uint16_t kOurMachine = EM_X86_64;
+#elif defined(__arm__)
+    constexpr std::uint16_t kOurMachine = EM_ARM;
+#elif defined(__aarch64__)
+    constexpr std::uint16_t kOurMachine = EM_AARCH64;
+#else
+    constexpr std::uint16_t kOurMachine = EM_NONE;  // a machine not named above: dlopen judges
+#endif
+    // cppcheck-suppress knownConditionTrueFalse ; true only where no machine is named above
+    if (file64 == ours64 && (machine == kOurMachine || kOurMachine == EM_NONE)) return true;
+    const std::string shown = printable(path, 200);
+    if (machine == EM_ARM && !file64) {
+        error = shown +
+                ": a 32-bit ARM library, and this tool is built for this machine; run the "
+                "tool's ARM build under qemu-arm instead: qemu-arm -L /usr/arm-linux-gnueabihf "
+                "build/armhf/s5k4h7-otp decode --lib " +
+                shown + " FILE";
+    } else {
+        error = shown + ": a library for another machine (ELF class " + (file64 ? "64" : "32") +
+                "-bit, machine " + std::to_string(machine) +
+                "); this tool loads libraries built for the machine it runs on";
+    }
+    return false;
+}
+
+void add_format_option(CLI::App& command, InputFormat* format) {
+    command.add_option_function<std::string>(
+                   "--format",
+                   [format](const std::string& text) {
+                       *format = text == "raw"   ? InputFormat::kRaw
+                                 : text == "hex" ? InputFormat::kHex
+                                                 : InputFormat::kAuto;
+                   },
+                   "Input format: auto (default: text is read as a hex dump, anything else as "
+                   "raw), raw or hex")
+            ->check(CLI::Validator(
+                    [](const std::string& text) {
+                        if (text == "auto" || text == "raw" || text == "hex") return std::string();
+                        return "'" + printable(text) + "' is not one of auto, raw, hex";
+                    },
+                    ""))
+            ->option_text("FORMAT");
+}
+
+namespace {
+
+bool valid_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t extra = c < 0x80                          ? 0
+                                  : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1
+                                  : (c & 0xF0) == 0xE0              ? 2
+                                  : (c & 0xF8) == 0xF0              ? 3
+                                                                    : 4;
+        if (extra == 4 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) return false;
+        for (std::size_t k = 1; k <= extra; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+void add_file_name(nlohmann::json& object, const std::string& name) {
+    object["file"] = name;
+    if (valid_utf8(name)) return;
+    std::string hex;
+    for (char c : name) {
+        char cell[4];
+        (void)std::snprintf(cell, sizeof cell, "%02x", static_cast<unsigned char>(c));
+        hex += cell;
+    }
+    object["fileBytes"] = hex;
+}
+
+std::string json_text(nlohmann::json document) {
+    document["version"] = kVersion;
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace otp_tool
 
 namespace {
+
+// Help and version text through stdio, like every other output, so that main's check of the
+// final flush sees a failed write with its reason.
+int print_exit(const CLI::App& app, const CLI::Error& e) {
+    std::ostringstream out, err;
+    const int status = app.exit(e, out, err);
+    (void)std::fputs(out.str().c_str(), stdout);
+    (void)std::fputs(err.str().c_str(), stderr);
+    return status;
+}
 
 int run(int argc, char** argv) {
     CLI::App app{"Decode, explain and create the OTP images of S5K4H7 camera modules.",
                  "s5k4h7-otp"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("s5k4h7-otp ") + otp_tool::kVersion);
     app.footer(std::string(otp_tool::kExitStatusHelp) +
                "\nRun 's5k4h7-otp VERB --help' for the options of a verb.\n");
     int status = otp_tool::kExitOk;
@@ -61,9 +171,11 @@ int run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
-        return app.exit(e);
+        return print_exit(app, e);
     } catch (const CLI::CallForAllHelp& e) {
-        return app.exit(e);
+        return print_exit(app, e);
+    } catch (const CLI::CallForVersion& e) {
+        return print_exit(app, e);
     } catch (const CLI::ParseError& e) {
         std::string what = e.what();
         return otp_tool::fail(what + " (try 's5k4h7-otp --help')");
@@ -74,10 +186,20 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    int status;
     // CLI11 reports through exceptions; none may leave main as an abort.
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const std::exception& e) {
-        return otp_tool::fail(e.what());
+        status = otp_tool::fail(e.what());
     }
+    // What was printed is the result: a full disk or a closed pipe must not pass for success.
+    // The close is checked too, since some file systems report a failed write only then.
+    errno = 0;
+    const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+    const int writeErrno = errno;
+    if (std::fclose(stdout) != 0 || !written)
+        return otp_tool::fail(std::string("standard output: ") +
+                              std::strerror(written ? errno : writeErrno));
+    return status;
 }

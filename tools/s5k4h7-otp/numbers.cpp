@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "input.h"
 #include "otp_image.h"
 
 namespace otp_tool {
-namespace {
 
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> parts;
@@ -23,6 +23,13 @@ std::vector<std::string> split_commas(const std::string& text) {
         start = comma + 1;
     }
 }
+
+bool ratio_is_positive(const std::string& text, std::size_t index) {
+    const std::vector<std::string> parts = split_commas(text);
+    return index < parts.size() && std::strtod(parts[index].c_str(), nullptr) > 0;
+}
+
+namespace {
 
 std::string range_text(std::uint32_t max) {
     char text[64];
@@ -42,13 +49,13 @@ bool parse_unsigned(const std::string& option, const std::string& text, std::uin
                   : std::isdigit(static_cast<unsigned char>(c))))
             ok = false;
     if (!ok) {
-        error = option + ": '" + text + "' is not a number (decimal, or hex with 0x)";
+        error = option + ": '" + printable(text) + "' is not a number (decimal, or hex with 0x)";
         return false;
     }
     errno = 0;
     const unsigned long long parsed = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
     if (errno == ERANGE || parsed > max) {
-        error = option + ": " + text + " is out of range " + range_text(max);
+        error = option + ": " + printable(text) + " is out of range " + range_text(max);
         return false;
     }
     value = static_cast<std::uint32_t>(parsed);
@@ -63,7 +70,7 @@ bool parse_three(const std::string& option, const std::string& text, const char*
                  std::array<std::uint16_t, 3>& raw, std::string& error, ParseOne parse_one) {
     const std::vector<std::string> parts = split_commas(text);
     if (parts.size() != 3) {
-        error = option + ": '" + text + "' is not three " + what + " R/G,B/G,Gr/Gb";
+        error = option + ": '" + printable(text) + "' is not three " + what + " R/G,B/G,Gr/Gb";
         return false;
     }
     for (std::size_t i = 0; i < 3; ++i)
@@ -92,7 +99,7 @@ bool parse_ratios(const std::string& option, const std::string& text,
                 errno = 0;
                 const double ratio = part.empty() ? 0 : std::strtod(part.c_str(), &end);
                 if (part.empty() || end != part.c_str() + part.size() || errno == ERANGE) {
-                    error = option + ": '" + part + "' is not a decimal ratio";
+                    error = option + ": '" + printable(part) + "' is not a decimal ratio";
                     return false;
                 }
                 const auto encoded = otp::encode_ratio(ratio);
@@ -101,7 +108,7 @@ bool parse_ratios(const std::string& option, const std::string& text,
                     (void)std::snprintf(message, sizeof message,
                                         ": %s does not fit 16 bits; ratios run from 0 "
                                         "to %.6f (raw 0 to 65535)",
-                                        part.c_str(), 65535 / otp::kRatioScale);
+                                        printable(part).c_str(), 65535 / otp::kRatioScale);
                     error = option + message;
                     return false;
                 }

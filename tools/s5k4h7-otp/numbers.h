@@ -7,8 +7,12 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace otp_tool {
+
+// "a,b,c" split at every comma; empty parts are kept, so that a caller can name them.
+std::vector<std::string> split_commas(const std::string& text);
 
 // Parses a whole number, decimal or 0x-prefixed hex, no larger than `max`. On failure sets
 // `error` to "OPTION: ..." naming the value and the range.
@@ -20,6 +24,10 @@ bool parse_ratios(const std::string& option, const std::string& text,
                   std::array<std::uint16_t, 3>& raw, std::string& error);
 bool parse_raw_ratios(const std::string& option, const std::string& text,
                       std::array<std::uint16_t, 3>& raw, std::string& error);
+
+// Whether the `index`th comma-separated decimal ratio of `text` is above zero (for the warning
+// about a ratio too small for its raw field).
+bool ratio_is_positive(const std::string& text, std::size_t index);
 
 }  // namespace otp_tool
 

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -22,7 +22,7 @@ enum class Color { kAuto, kAlways, kNever };
 struct PagesOptions {
     std::string file;
     bool json = false;
-    Color color = Color::kAuto;
+    std::string colorText = "auto";
     InputFormat format = InputFormat::kAuto;
 };
 
@@ -113,9 +113,9 @@ void print_table(const otp::ImageReport& report) {
 void print_hex(const std::uint8_t* data, const otp::ImageReport& report, bool color) {
     constexpr std::size_t kPerRow = 14;  // three rows a page
     std::printf(
-            "\n  marks: F flag, i identification, p PN, d date, U unit ratios, G golden "
-            "ratios, . tail, C checksum%s\n",
-            color ? "; red: the byte that fails the page" : "; ^ under a byte that fails the page");
+            "\n  marks: F flag, i identification, p PN, d date, U unit ratios, G golden ratios,\n"
+            "         . tail, C checksum; %s\n",
+            color ? "red: the byte that fails the page" : "^ under a byte that fails the page");
     for (std::size_t p = 0; p < otp::kPageCount; ++p) {
         const otp::PageReport& page = report.pages[p];
         for (std::size_t row = 0; row < otp::kPageSize; row += kPerRow) {
@@ -134,9 +134,9 @@ void print_hex(const std::uint8_t* data, const otp::ImageReport& report, bool co
                     bytes += std::string(cell) + " ";
                 marks += std::string(1, f.mark) + (bad ? "^ " : "  ");
             }
-            std::printf("  %s %03zu  %s\n", row == 0 ? ("p" + std::to_string(p)).c_str() : "  ",
+            std::printf("  %s 0x%02zx  %s\n", row == 0 ? ("p" + std::to_string(p)).c_str() : "  ",
                         page.offset + row, bytes.c_str());
-            if (!color || anyBad) std::printf("          %s\n", marks.c_str());
+            if (!color || anyBad) std::printf("           %s\n", marks.c_str());
         }
     }
 }
@@ -182,7 +182,9 @@ nlohmann::json page_json(const std::uint8_t* data, const otp::PageReport& p,
 bool use_color(Color color) {
     if (color != Color::kAuto) return color == Color::kAlways;
     const char* noColor = std::getenv("NO_COLOR");
-    return isatty(STDOUT_FILENO) != 0 && (noColor == nullptr || *noColor == '\0');
+    const char* term = std::getenv("TERM");
+    const bool dumb = term != nullptr && std::strcmp(term, "dumb") == 0;
+    return isatty(STDOUT_FILENO) != 0 && !dumb && (noColor == nullptr || *noColor == '\0');
 }
 
 int run_pages(const PagesOptions& options) {
@@ -191,37 +193,49 @@ int run_pages(const PagesOptions& options) {
     if (!read_input(options.file, options.format, image, error)) return fail(error);
     const std::size_t size = image.bytes.size();
     if (size < otp::kPagesBytes)
-        return fail(image.name + ": " + std::to_string(size) + " bytes, too short to hold the " +
-                    "three pages (126 bytes); " + size_verdict(size));
+        return fail(printable(image.name, 200) + ": " + std::to_string(size) +
+                    " bytes, too short to hold the " + "three pages (126 bytes); " +
+                    size_verdict(size));
     const otp::ImageReport report = otp::analyse(image.bytes.data());
 
     if (options.json) {
         nlohmann::json pages = nlohmann::json::array();
         for (std::size_t i = 0; i < otp::kPageCount; ++i)
             pages.push_back(page_json(image.bytes.data(), report.pages[i], report.verdicts[i]));
-        const nlohmann::json doc = {{"file", image.name},
-                                    {"size", size},
-                                    {"sizeAccepted", size == otp::kImageSize},
-                                    {"sizeVerdict", size_verdict(size)},
-                                    {"pages", pages},
-                                    {"chosenPage", report.chosenPage < otp::kNoValidPage
-                                                           ? nlohmann::json(report.chosenPage)
-                                                           : nlohmann::json(nullptr)}};
-        std::printf("%s\n", doc.dump(2).c_str());
+        nlohmann::json doc = {{"size", size},
+                              {"sizeAccepted", size == otp::kImageSize},
+                              {"sizeVerdict", size_verdict(size)},
+                              {"pages", pages},
+                              {"chosenPage", report.chosenPage < otp::kNoValidPage
+                                                     ? nlohmann::json(report.chosenPage)
+                                                     : nlohmann::json(nullptr)}};
+        add_file_name(doc, image.name);
+        std::printf("%s\n", json_text(doc).c_str());
         return kExitOk;
     }
-    std::printf("%s: %zu bytes, %s\n\n", image.name.c_str(), size, size_verdict(size).c_str());
+    std::printf("%s: %zu bytes, %s\n\n", printable(image.name, 200).c_str(), size,
+                size_verdict(size).c_str());
     print_table(report);
     std::printf("\n");
+    // The library judges the size before it looks at a page: of a buffer it rejects, say what
+    // it would choose in an 850-byte one, not that it chooses.
+    const bool accepted = size == otp::kImageSize;
+    if (!accepted)
+        std::printf("  A freshly loaded library rejects this size before it looks at a page.\n");
     if (report.chosenPage < otp::kNoValidPage)
-        std::printf("  A freshly loaded library chooses page %d.\n", report.chosenPage);
+        std::printf(accepted ? "  A freshly loaded library chooses page %d.\n"
+                             : "  In an 850-byte buffer it would choose page %d.\n",
+                    report.chosenPage);
     else
-        std::printf(
-                "  A freshly loaded library finds no valid page: "
-                "\"All otp pages are invalid\".\n");
+        std::printf(accepted ? "  A freshly loaded library finds no valid page: "
+                               "\"All otp pages are invalid\".\n"
+                             : "  In an 850-byte buffer it would find no valid page.\n");
     for (std::size_t i = 0; i < otp::kPageCount; ++i)
         std::printf("    page %zu: %s\n", i, report.verdicts[i].c_str());
-    print_hex(image.bytes.data(), report, use_color(options.color));
+    print_hex(image.bytes.data(), report,
+              use_color(options.colorText == "always"  ? Color::kAlways
+                        : options.colorText == "never" ? Color::kNever
+                                                       : Color::kAuto));
     return kExitOk;
 }
 
@@ -235,13 +249,18 @@ void add_pages_command(CLI::App& app, int* status) {
             "would choose and why, and an annotated hex view of the page bytes");
     c->add_option("FILE", o->file, "OTP image, raw or hex dump; '-' reads stdin")->required();
     c->add_flag("--json", o->json, "Print a JSON document instead of text");
-    static const std::map<std::string, Color> kColors{
-            {"auto", Color::kAuto}, {"always", Color::kAlways}, {"never", Color::kNever}};
-    c->add_option("--color", o->color,
-                  "Colour the hex view: auto (on a terminal, unless NO_COLOR is set), always, "
-                  "never")
-            ->transform(CLI::CheckedTransformer(kColors, CLI::ignore_case).description(""))
-            ->option_text("WHEN");
+    // A flag with an optional value: '--color' alone means always, and never takes the FILE
+    // after it as its value; '--color=never' sets one.
+    c->add_flag("--color{always}", o->colorText,
+                "Colour the hex view: --color or --color=always, --color=never, --color=auto "
+                "(the default: on a terminal, unless NO_COLOR is set or TERM is dumb)")
+            ->check(CLI::Validator(
+                    [](const std::string& text) {
+                        if (text == "auto" || text == "always" || text == "never")
+                            return std::string();
+                        return "'" + printable(text) + "' is not one of auto, always, never";
+                    },
+                    ""));
     add_format_option(*c, &o->format);
     c->callback([o, status] { *status = run_pages(*o); });
 }

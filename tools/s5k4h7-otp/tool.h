@@ -4,6 +4,7 @@
 #ifndef S5K4H7_OTP_TOOL_H
 #define S5K4H7_OTP_TOOL_H
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "input.h"
@@ -25,11 +26,25 @@ extern const char* const kExitStatusHelp;
 // Prints "s5k4h7-otp: message" on stderr and returns kExitError.
 int fail(const std::string& message);
 
+// The project's version, as --version prints it and every JSON document carries it.
+extern const char* const kVersion;
+
 // The shared object the tool loads when --lib is not given: the one beside the executable.
 std::string default_library_path();
 
+// Checks that `path` can be a plug-in for this build of the tool before it is loaded: a library
+// of another ELF class or machine (the 32-bit ARM build, on an x86-64 host) gets a line that says
+// so and how to run the tool's ARM build instead.
+bool check_library_file(const std::string& path, std::string& error);
+
 // --format, shared by the verbs that read images.
 void add_format_option(CLI::App& command, InputFormat* format);
+
+// A file name in a JSON document: "file" as text (bytes that are not UTF-8 become U+FFFD) and,
+// only for such a name, "fileBytes": the exact name in hex.
+void add_file_name(nlohmann::json& object, const std::string& name);
+// The document as text, with "version" added; never throws on a name that is not UTF-8.
+std::string json_text(nlohmann::json document);
 
 // Each verb adds its subcommand and sets `*status` when it has run.
 void add_decode_command(CLI::App& app, int* status);

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+# A long fuzz campaign: several jobs for a time budget, then the new finds that add coverage are
+# merged into the checked-in corpus (review and commit them). Prints the figures the README
+# quotes: inputs, inputs per second, coverage and peak memory.
+#
+# Usage: fuzz/campaign.sh [--target inprocess_fuzzer|format_fuzzer] [--seconds N] [--jobs N]
+#   inprocess_fuzzer (default) is guided by the library's own branches; format_fuzzer goes
+#   through the shared object, loaded afresh for every input.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+target=inprocess_fuzzer seconds=3600 jobs=$(nproc)
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --target) target=$2; shift 2 ;;
+        --seconds) seconds=$2; shift 2 ;;
+        --jobs) jobs=$2; shift 2 ;;
+        *) echo "usage: $0 [--target inprocess_fuzzer|format_fuzzer] [--seconds N] [--jobs N]" >&2
+           exit 2 ;;
+    esac
+done
+case "$target" in inprocess_fuzzer|format_fuzzer) ;; *) echo "unknown target: $target" >&2; exit 2 ;; esac
+
+build=build/asan
+if [ ! -x "$build/fuzz/$target" ]; then
+    CC=clang CXX=clang++ cmake -S . -B "$build" -DOTP_SANITIZE=address,undefined -DOTP_FUZZ=ON \
+        >/dev/null
+    cmake --build "$build" -j"$(nproc)" --target "$target" >/dev/null
+fi
+work=build/fuzz-campaign/$target
+rm -rf "$work" && mkdir -p "$work/new" "$work/artifacts"
+log=$work/campaign.log
+echo "$target: $jobs jobs for $seconds s; log in $log"
+# fork mode: a crash or a leak in one job is saved and reported, and the others go on.
+/usr/bin/time -f 'peak memory %M KB' "$build/fuzz/$target" -fork="$jobs" \
+    -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
+    "$work/new" fuzz/corpus >"$log" 2>&1 || { tail -n 30 "$log"; exit 1; }
+
+before=$(ls fuzz/corpus | wc -l)
+"$build/fuzz/$target" -merge=1 fuzz/corpus "$work/new" >>"$log" 2>&1
+after=$(ls fuzz/corpus | wc -l)
+last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1)
+inputs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
+echo "inputs:         $inputs ($(( inputs / seconds )) a second, all jobs)"
+echo "coverage:       $(sed -E 's/.* cov: ([0-9]+) ft: ([0-9]+).*/\1 edges, \2 features/' <<<"$last")"
+echo "$(grep -o 'peak memory [0-9]* KB' "$log" | tail -n 1) (the largest job)"
+echo "crashes:        $(ls "$work/artifacts" | wc -l)"
+echo "corpus:         $before inputs before, $after after the merge"
