@@ -11,18 +11,17 @@
 #include <memory>
 #include <string>
 
+#include "host_harness.h"
 #include "log_floor.h"
-#include "otp_host.h"
 #include "otp_image.h"
 
 namespace {
 
-void null_logger(const struct __android_logger_data*, const char*) {}
-
 enum class Kind { kAfter, kRejected, kChoice, kFloorAfter, kFloorChoice, kFloorRejected };
 
 __attribute__((noinline)) void measured(Kind kind, EEPROMFormatWbDataFn format,
-                                        const otp::Image& image, long calls) {
+                                        const otp_log_floor::LineNumbers& lines,
+                                        const otp_image::Image& image, long calls) {
     WbCalibration record{};
     for (long i = 0; i < calls; ++i) {
         switch (kind) {
@@ -34,18 +33,18 @@ __attribute__((noinline)) void measured(Kind kind, EEPROMFormatWbDataFn format,
                 break;
             case Kind::kChoice: {
                 // The load the choice needs, the call that makes it, and the unload.
-                otp_host::LoadedLibrary fresh(OTP_LIBRARY_PATH);
+                host_harness::LoadedLibrary fresh(OTP_LIBRARY_PATH);
                 fresh.apis().formatWbData(image.data(), 850, &record);
                 break;
             }
             case Kind::kFloorChoice:
-                otp_bench::floor_call_making_choice(image.data());
+                otp_log_floor::call_making_choice(lines, image.data());
                 break;
             case Kind::kFloorAfter:
-                otp_bench::floor_call_after_choice(image.data());
+                otp_log_floor::call_after_choice(lines, image.data());
                 break;
             case Kind::kFloorRejected:
-                otp_bench::floor_rejected_call(849);
+                otp_log_floor::rejected_call(lines, 849);
                 break;
         }
     }
@@ -69,15 +68,15 @@ int main(int argc, char** argv) {
                 argv[0]);
         return 2;
     }
-    __android_log_set_logger(null_logger);
-    otp::Image image = otp::blank_image(0x00);
-    otp::set_page(image, 0, otp::typical_page());
+    const otp_log_floor::LineNumbers lines = otp_log_floor::learn_line_numbers(OTP_LIBRARY_PATH);
+    host_harness::log_to_nowhere();
+    const otp_image::Image image = otp_image::image_with_valid_page(0);
     // Loaded here for the calls after the choice; the choice workload must find the library
     // unloaded, or each of its loads would only share this one and its remembered choice.
-    std::unique_ptr<otp_host::LoadedLibrary> library;
+    std::unique_ptr<host_harness::LoadedLibrary> library;
     EEPROMFormatWbDataFn format = nullptr;
     if (kind != Kind::kChoice) {
-        library = std::make_unique<otp_host::LoadedLibrary>(OTP_LIBRARY_PATH);
+        library = std::make_unique<host_harness::LoadedLibrary>(OTP_LIBRARY_PATH);
         if (!library->ok()) {
             (void)std::fprintf(stderr, "%s\n", library->error().c_str());
             return 1;
@@ -86,6 +85,6 @@ int main(int argc, char** argv) {
         WbCalibration record{};
         format(image.data(), 850, &record);  // the choice, outside the measured part
     }
-    measured(kind, format, image, std::strtol(argv[2], nullptr, 10));
+    measured(kind, format, lines, image, std::strtol(argv[2], nullptr, 10));
     return 0;
 }

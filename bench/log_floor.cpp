@@ -6,10 +6,13 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "host_harness.h"
 #include "otp_image.h"
 
-namespace otp_bench {
+namespace otp_log_floor {
 namespace {
 
 // liblog formats every line into a buffer of this size before it hands it on.
@@ -26,44 +29,81 @@ __attribute__((noinline, format(printf, 1, 2))) void format_line(const char* fmt
     asm volatile("" : : "r"(buffer) : "memory");
 }
 
-void checksum_line(const std::uint8_t* page) {
-    const unsigned stored = page[otp::field::kChecksum];
-    const unsigned calculated = otp::calculated_checksum(page);
-    format_line("%s:%d REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n", "checksum_otp", 90, stored,
-                calculated, stored == calculated ? 1 : 0);
+void checksum_line(const LineNumbers& lines, const std::uint8_t* page) {
+    const unsigned stored = page[otp_image::field::kChecksum];
+    const unsigned calculated = otp_image::calculated_checksum(page);
+    format_line("%s:%d REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n", "checksum_otp", lines.checksum,
+                stored, calculated, stored == calculated ? 1 : 0);
+}
+
+// The number after "routine:" in the first captured line whose text contains `marker`.
+int line_of(const std::vector<host_harness::LogEntry>& entries, const char* marker) {
+    for (const host_harness::LogEntry& e : entries) {
+        if (e.message.find(marker) == std::string::npos) continue;
+        const std::size_t colon = e.message.find(':');
+        if (colon != std::string::npos) return std::atoi(e.message.c_str() + colon + 1);
+    }
+    (void)std::fprintf(stderr, "log floor: the library logged no line with '%s'\n", marker);
+    std::exit(1);
 }
 
 }  // namespace
 
-void floor_call_after_choice(const std::uint8_t* page) {
-    checksum_line(page);
-    const otp::PageFields f = otp::read_page(page);
+LineNumbers learn_line_numbers(const char* library_path) {
+    std::vector<host_harness::LogEntry> entries;
+    {
+        host_harness::LogCapture capture;
+        host_harness::LoadedLibrary library(library_path);
+        if (!library.ok()) {
+            (void)std::fprintf(stderr, "log floor: %s\n", library.error().c_str());
+            std::exit(1);
+        }
+        const otp_image::Image image = otp_image::image_with_valid_page(0);
+        WbCalibration record{};
+        library.apis().formatWbData(image.data(), 850, &record);
+        library.apis().formatWbData(image.data(), 849, &record);
+        entries = capture.take();
+    }
+    LineNumbers n;
+    n.checksum = line_of(entries, " REF_CRC ");
+    n.pageValid = line_of(entries, " is valid.");
+    n.identification = line_of(entries, " MID ");
+    n.unit = line_of(entries, " Unit ");
+    n.golden = line_of(entries, " Golden ");
+    n.factor = line_of(entries, " Factor ");
+    n.bufferSize = line_of(entries, " Invalid buffer size ");
+    return n;
+}
+
+void call_after_choice(const LineNumbers& lines, const std::uint8_t* page) {
+    checksum_line(lines, page);
+    const otp_image::PageFields f = otp_image::read_page(page);
     format_line(
             "%s:%d MID 0x%x PN 0x%x SenserID 0x%x LensID 0x%x VCMID 0x%x Date 0x%x/0x%x "
             "Phase 0x%x M/f_Status 0x%x IRf_ID 0x%x",
-            "s5k4h7_otp_format_wbdata", 162, f.mid, f.pn, f.sensorId, f.lensId, f.vcmId, f.date[0],
-            f.date[1], f.phase, f.mfStatus, f.irfId);
-    const double u[3] = {otp::decode_ratio(f.unit[0]), otp::decode_ratio(f.unit[1]),
-                         otp::decode_ratio(f.unit[2])};
-    const double g[3] = {otp::decode_ratio(f.golden[0]), otp::decode_ratio(f.golden[1]),
-                         otp::decode_ratio(f.golden[2])};
-    format_line("%s:%d Unit   R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", 172, u[0],
-                u[1], u[2]);
-    format_line("%s:%d Golden R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", 176, g[0],
-                g[1], g[2]);
-    format_line("%s:%d Factor R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", 191, u[0],
-                u[1], u[2]);
+            "s5k4h7_otp_format_wbdata", lines.identification, f.mid, f.pn, f.sensorId, f.lensId,
+            f.vcmId, f.date[0], f.date[1], f.phase, f.mfStatus, f.irfId);
+    const double u[3] = {otp_image::decode_ratio(f.unit[0]), otp_image::decode_ratio(f.unit[1]),
+                         otp_image::decode_ratio(f.unit[2])};
+    const double g[3] = {otp_image::decode_ratio(f.golden[0]), otp_image::decode_ratio(f.golden[1]),
+                         otp_image::decode_ratio(f.golden[2])};
+    format_line("%s:%d Unit   R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", lines.unit,
+                u[0], u[1], u[2]);
+    format_line("%s:%d Golden R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", lines.golden,
+                g[0], g[1], g[2]);
+    format_line("%s:%d Factor R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", lines.factor,
+                u[0], u[1], u[2]);
 }
 
-void floor_call_making_choice(const std::uint8_t* page) {
-    checksum_line(page);
-    format_line("%s:%d Page 0x%x is valid.\n", "s5k4h7_select_wb_page", 122, 0u);
-    floor_call_after_choice(page);
+void call_making_choice(const LineNumbers& lines, const std::uint8_t* page) {
+    checksum_line(lines, page);
+    format_line("%s:%d Page 0x%x is valid.\n", "s5k4h7_select_wb_page", lines.pageValid, 0u);
+    call_after_choice(lines, page);
 }
 
-void floor_rejected_call(std::uint32_t size) {
-    format_line("%s:%d Invalid buffer size %u. Expected %zu.", "is_buf_size_valid", 100, size,
-                std::size_t{850});
+void rejected_call(const LineNumbers& lines, std::uint32_t size) {
+    format_line("%s:%d Invalid buffer size %u. Expected %zu.", "is_buf_size_valid",
+                lines.bufferSize, size, std::size_t{850});
 }
 
-}  // namespace otp_bench
+}  // namespace otp_log_floor

@@ -4,11 +4,12 @@
 as a Markdown table (or writes them into the README between its figures markers).
 
 Usage: bench/measure.py --host-build DIR --armhf-build DIR [--quick] [--update-readme FILE]
+(FILE: bench/README.md, whose figures block it rewrites)
 
 Cost: Google Benchmark medians (format_bench), each as a ratio to the floor that the log lines
 impose (formatting the same lines with vsnprintf), and instructions per call from callgrind,
 split into the library's own and the log library's (liblog with the C library it calls).
-Footprint: the armhf and Android-ABI shared objects, stripped size and sections, the library's
+Footprint: the armhf and the platform-built Android shared objects, stripped size and sections, the library's
 own .data + .bss from its object file, and the stack use of each routine (-fstack-usage).
 """
 
@@ -47,30 +48,43 @@ def benchmarks(build, quick):
     return medians
 
 
+ROUTINES = ("s5k4h7_otp_format_wbdata", "s5k4h7_select_wb_page", "checksum_otp",
+            "is_buf_size_valid")
+
+
 def callgrind(build, kind, calls):
-    """Instructions per call: (library's own, log library's incl. what it calls, total)."""
+    """Instructions per call: (the routine's own, the rest of the library's object, the log
+    library's incl. what it calls, total). The routine's own is the formatting routine and the
+    routines it calls; the rest is the C start-up code that runs at load and unload, the entry
+    point and the PLT stubs."""
     driver = os.path.join(build, "bench", "callgrind_driver")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
         run("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
             "--toggle-collect=*measured*", driver, kind, str(calls))
         text = open(out).read()
-    names, ob, cob, pending = {}, None, None, False
-    own = log = total = 0
+    names = {"ob": {}, "fn": {}}
+    ob, cob, fn, pending = None, None, "", False
+    routine = rest = log = total = 0
 
-    def resolve(value):
+    def resolve(value, space):
         m = re.match(r"\((\d+)\)(?: (.*))?", value)
         if not m:
             return value
         if m.group(2):
-            names[m.group(1)] = m.group(2)
-        return names.get(m.group(1), "")
+            names[space][m.group(1)] = m.group(2)
+        return names[space].get(m.group(1), "")
 
     for line in text.splitlines():
         if line.startswith("ob="):
-            ob = resolve(line[3:])
+            ob = resolve(line[3:], "ob")
         elif line.startswith("cob="):
-            cob = resolve(line[4:])
+            cob = resolve(line[4:], "ob")
+        elif line.startswith("fn="):
+            fn = resolve(line[3:], "fn")
+            cob = None
+        elif line.startswith("cfn="):
+            resolve(line[4:], "fn")
         elif line.startswith("calls="):
             pending = True
         elif line.startswith("summary:"):
@@ -83,10 +97,11 @@ def callgrind(build, kind, calls):
                     log += cost
                 pending = False
             elif ob and ob.endswith(LIB_NAME):
-                own += cost
-        if line.startswith("fn="):
-            cob = None
-    return own / calls, log / calls, total / calls
+                if any(r in fn for r in ROUTINES):
+                    routine += cost
+                else:
+                    rest += cost
+    return routine / calls, rest / calls, log / calls, total / calls
 
 
 def sections(path):
@@ -123,12 +138,25 @@ def stack_usage(su_files):
     return usage
 
 
+def deepest(usage):
+    """The deepest stack of the library's own frames: the formatting routine, then whichever of
+    its callees the compiler kept as functions of their own (an inlined one adds nothing)."""
+    frame = {n: b for n, b, _ in usage}
+    below = max(frame.get("is_buf_size_valid", 0),
+                frame.get("s5k4h7_select_wb_page", 0) + frame.get("checksum_otp", 0),
+                frame.get("checksum_otp", 0))
+    return frame.get("s5k4h7_otp_format_wbdata", 0) + below
+
+
 def footprint(label, so, obj, su_files):
     s, o = sections(so), sections(obj)
-    own = o.get(".data", 0) + o.get(".bss", 0)
-    stack = ", ".join(f"`{n}` {b} B ({k})" for n, b, k in stack_usage(su_files))
+    # -fdata-sections (the platform's) gives each variable a section of its own.
+    own = sum(size for name, size in o.items()
+              if name in (".data", ".bss") or name.startswith((".data.", ".bss.")))
+    usage = stack_usage(su_files)
+    stack = ", ".join(f"`{n}` {b} B ({k})" for n, b, k in usage)
     return (f"| {label} | {stripped_size(so)} | {s.get('.text', 0)} | {s.get('.rodata', 0)} | "
-            f"{s.get('.data', 0)} | {s.get('.bss', 0)} | {own} | {stack} |")
+            f"{s.get('.data', 0)} | {s.get('.bss', 0)} | {own} | {stack} | {deepest(usage)} B |")
 
 
 def machine():
@@ -155,51 +183,65 @@ def main():
     m = benchmarks(a.host_build, a.quick)
     after, rej = callgrind(a.host_build, "after", calls), callgrind(a.host_build, "rejected", calls)
     choice_ir = callgrind(a.host_build, "choice", max(20, calls // 20))
-    floor_after = callgrind(a.host_build, "floor-after", calls)[2]
-    floor_choice = callgrind(a.host_build, "floor-choice", calls)[2]
-    floor_rej = callgrind(a.host_build, "floor-rejected", calls)[2]
-    choice = m["BM_CallMakingChoice"]
+    floor_after = callgrind(a.host_build, "floor-after", calls)[3]
+    floor_choice = callgrind(a.host_build, "floor-choice", calls)[3]
+    floor_rej = callgrind(a.host_build, "floor-rejected", calls)[3]
+    choice, cold_floor = m["BM_CallMakingChoice"], m["BM_FloorMakingChoiceAfterLoad"]
+
+    def share(ir):
+        return f"{100 * ir[0] / (ir[0] + ir[2]):.1f} %"
 
     lines = [
         f"Measured on {machine()}, {datetime.date.today().isoformat()}, with "
         f"`python3 bench/measure.py --host-build {a.host_build} --armhf-build {a.armhf_build}"
         f"{' --quick' if a.quick else ''}`. Wall-clock figures are medians of "
         f"{'1' if a.quick else '9'} Google Benchmark runs on the x86-64 host build; liblog's "
-        "logger is a no-op, so they include liblog's own formatting but not the write to stderr.",
+        "logger is a no-op, so they include liblog's own formatting but not the write to stderr. "
+        "The floor is the same lines formatted with vsnprintf into liblog's 1024-byte buffer, "
+        "with the library's own line numbers (read off its log lines); it leaves out liblog's "
+        "dispatch (the priority check, the logger lookup and the call to the logger).",
         "",
-        "| call | median time | floor: the same lines through vsnprintf | ratio to floor |",
+        "| call | median time | floor, timed the same way | ratio to floor |",
         "|---|---|---|---|",
-        f"| after the page choice (5 lines) | {m['BM_CallAfterChoice']:.0f} ns | "
+        f"| after the page choice (5 lines), in a loop | {m['BM_CallAfterChoice']:.0f} ns | "
         f"{m['BM_FloorAfterChoice']:.0f} ns | {m['BM_CallAfterChoice'] / m['BM_FloorAfterChoice']:.2f} |",
-        f"| making the choice (7 lines), load + call + unload | "
-        f"{m['BM_LoadCallMakingChoiceUnload']:.0f} ns | {m['BM_FloorMakingChoice']:.0f} ns | "
-        f"{m['BM_LoadCallMakingChoiceUnload'] / m['BM_FloorMakingChoice']:.1f} |",
-        f"| the load + unload alone | {m['BM_LoadUnload']:.0f} ns | | |",
-        f"| making the choice, the call alone (timed inside each fresh load) | {choice:.0f} ns | {m['BM_FloorMakingChoice']:.0f} ns | "
-        f"{choice / m['BM_FloorMakingChoice']:.2f} |",
-        f"| rejected (wrong size, 1 line) | {m['BM_RejectedCall']:.0f} ns | "
+        f"| making the choice (7 lines), once just after a fresh load | {choice:.0f} ns | "
+        f"{cold_floor:.0f} ns | {choice / cold_floor:.2f} |",
+        f"| rejected (wrong size, 1 line), in a loop | {m['BM_RejectedCall']:.0f} ns | "
         f"{m['BM_FloorRejected']:.0f} ns | {m['BM_RejectedCall'] / m['BM_FloorRejected']:.2f} |",
+        f"| load + the call making the choice + unload | "
+        f"{m['BM_LoadCallMakingChoiceUnload']:.0f} ns | | |",
+        f"| the load + unload alone | {m['BM_LoadUnload']:.0f} ns | | |",
+        "",
+        f"The first call after a load costs {choice:.0f} ns against {m['BM_FloorMakingChoice']:.0f}"
+        f" ns for the same floor run hot in a loop: what the fresh-load figures add is cold "
+        "caches and branch predictors after the loader ran, and the floor pays it as well.",
         "",
         f"Instructions per call (`valgrind --tool=callgrind`, {calls} calls, "
-        "`bench/callgrind_driver`):",
+        "`bench/callgrind_driver`). The routine's own is the formatting routine and the routines "
+        "it calls; the rest of the library's object is the C start-up code that runs at load and "
+        "unload, the entry point and the PLT stubs:",
         "",
-        "| call | library's own | log library (liblog and the libc it calls) | "
-        "floor: vsnprintf of the same lines | own share |",
-        "|---|---|---|---|---|",
-        f"| after the page choice | {after[0]:.0f} | {after[1]:.0f} | {floor_after:.0f} | "
-        f"{100 * after[0] / (after[0] + after[1]):.1f} % |",
-        f"| making the choice (its load + unload add {choice_ir[2] - choice_ir[0] - choice_ir[1]:.0f}"
-        f" in the loader) | {choice_ir[0]:.0f} | {choice_ir[1]:.0f} | {floor_choice:.0f} | "
-        f"{100 * choice_ir[0] / (choice_ir[0] + choice_ir[1]):.1f} % |",
-        f"| rejected | {rej[0]:.0f} | {rej[1]:.0f} | {floor_rej:.0f} | "
-        f"{100 * rej[0] / (rej[0] + rej[1]):.1f} % |",
+        "| call | the routine's own | rest of the library's object | log library (liblog and "
+        "the libc it calls) | floor: vsnprintf of the same lines | routine's share |",
+        "|---|---|---|---|---|---|",
+        f"| after the page choice | {after[0]:.0f} | {after[1]:.0f} | {after[2]:.0f} | "
+        f"{floor_after:.0f} | {share(after)} |",
+        f"| making the choice (its load + unload add "
+        f"{choice_ir[3] - choice_ir[0] - choice_ir[1] - choice_ir[2]:.0f} in the loader) | "
+        f"{choice_ir[0]:.0f} | {choice_ir[1]:.0f} | {choice_ir[2]:.0f} | {floor_choice:.0f} | "
+        f"{share(choice_ir)} |",
+        f"| rejected | {rej[0]:.0f} | {rej[1]:.0f} | {rej[2]:.0f} | {floor_rej:.0f} | "
+        f"{share(rej)} |",
         "",
         "Footprint (bytes; own .data + .bss: the library's object file alone, without the C "
-        "start-up code the linker adds):",
+        "start-up code the linker adds). The deepest point adds the frames of a call chain "
+        "whose routines were not inlined (the formatting routine, the choice, the checksum); "
+        "liblog's own frames come on top:",
         "",
         "| artifact | stripped file | .text | .rodata | .data | .bss | own .data + .bss | "
-        "stack per routine |",
-        "|---|---|---|---|---|---|---|---|",
+        "stack per routine | deepest point |",
+        "|---|---|---|---|---|---|---|---|---|",
     ]
     armhf_obj = glob.glob(os.path.join(a.armhf_build, "CMakeFiles", "kolvar_s5k4h7_otp.dir",
                                        "src", "*.o"))[0]

@@ -13,7 +13,7 @@
 #include <cstdlib>
 
 #include "fuzz_input.h"
-#include "otp_host.h"
+#include "host_harness.h"
 
 // The binary's own sanitizer defaults, so that a plain run of any length stays within a hundred
 // megabytes or so. AddressSanitizer keeps the metadata of an instrumented library's globals after
@@ -26,7 +26,7 @@ extern "C" const char* __asan_default_options() {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
-    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+    host_harness::LoadedLibrary library(OTP_LIBRARY_PATH);
     if (!library.ok()) {
         std::fprintf(stderr, "format_fuzzer: %s\n", library.error().c_str());
         std::abort();

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "otp_host.h"
+#include "host_harness.h"
 #include "otp_image.h"
 
 namespace fuzz_input {
 namespace {
 
 constexpr std::uint32_t kWrongSizes[] = {0, 849, 851, 126, 1, 0xFFFFFFFF};
-constexpr std::uint8_t kUntouched = 0xA5;
+constexpr std::uint8_t kUntouched = host_harness::kUntouchedByte;
 constexpr std::size_t kGuard = 12;  // bytes behind the record that must stay untouched
 
 [[noreturn]] void finding(const char* what, int call) {
@@ -28,20 +28,20 @@ constexpr std::size_t kGuard = 12;  // bytes behind the record that must stay un
 
 void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t size) {
     // liblog's hook is process-wide; the capture lives as long as the process.
-    static otp_host::LogCapture* capture = new otp_host::LogCapture();
+    static host_harness::LogCapture* capture = new host_harness::LogCapture();
     if (size == 0) return;
-    otp::Selection model;
-    otp::Image buffer = otp::blank_image(0x00);
+    otp_image::Selection model;
+    otp_image::Image buffer = otp_image::blank_image(0x00);
 
     const int calls = 1 + input[0] % 4;
     std::size_t pos = 1;
     for (int call = 0; call < calls && pos < size; ++call) {
         const std::uint8_t mode = input[pos++];
-        const std::size_t take = std::min(otp::kPagesBytes, size - pos);
+        const std::size_t take = std::min(otp_image::kPagesBytes, size - pos);
         std::memcpy(buffer.data(), input + pos, take);
         pos += take;
 
-        std::uint32_t callSize = otp::kImageSize;
+        std::uint32_t callSize = otp_image::kImageSize;
         bool nullData = false, nullRecord = false;
         if ((mode & 3) == 2) callSize = kWrongSizes[(mode >> 2) % 6];
         if ((mode & 3) == 3) {
@@ -54,13 +54,13 @@ void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t si
         format(nullData ? nullptr : buffer.data(), callSize,
                nullRecord ? nullptr : static_cast<WbCalibration*>(static_cast<void*>(record)));
 
-        const otp::CallOutcome want = otp::expected_call(model, nullData ? nullptr : buffer.data(),
-                                                         callSize, !nullRecord);
+        const otp_image::CallOutcome want = otp_image::expected_call(
+                model, nullData ? nullptr : buffer.data(), callSize, !nullRecord);
         const auto got = capture->take();
         if (got.size() != want.lines.size()) finding("number of log lines differs", call);
         for (std::size_t i = 0; i < got.size(); ++i) {
             if (got[i].priority != want.lines[i].priority || got[i].tag != "EEPROM_CAL" ||
-                otp_host::without_line_number(got[i].message) != want.lines[i].message) {
+                host_harness::without_line_number(got[i].message) != want.lines[i].message) {
                 std::fprintf(stderr, "got  \"%s\"\nwant \"%s\"\n", got[i].message.c_str(),
                              want.lines[i].message.c_str());
                 finding("log line differs", call);

@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
-bash scripts/install-deps.sh all
+bash scripts/install_deps.sh all
 
 step() { printf '\n==== %s\n' "$*"; }
 configure_and_build() {  # DIR CMAKE-ARGS... [--target TARGET]
@@ -72,12 +72,12 @@ for kind in after rejected; do
 done
 
 step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
-configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf-linux.cmake" \
+configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf_linux.cmake" \
     -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/armhf && ctest --output-on-failure -j"$jobs")
 
 step "the platform-built code under qemu-arm, against the armhf build"
-bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform examples/*.bin
+bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform samples/*.bin
 
 step "the project's Android branch, with a stand-in for the NDK's toolchain file"
 sysroot=$root/build/ndk-standin/sysroot
@@ -87,7 +87,7 @@ cp /usr/include/android/android/log.h "$sysroot/usr/include/android/"
 cp "$platform"/stubs/liblog.so "$platform"/stubs/libc.so "$platform"/crt/crtbegin_so.o \
     "$platform"/crt/crtend_so.o "$sysroot/usr/lib/"
 configure_and_build build/ndk-standin/build \
-    -DCMAKE_TOOLCHAIN_FILE="$root/tests/ndk/standin-toolchain.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$root/cmake/ndk_standin.cmake" \
     -DOTP_STANDIN_SYSROOT="$sysroot"
 python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroot/usr/lib/liblog.so" \
     --provided "$sysroot/usr/lib/libc.so" \
@@ -96,9 +96,11 @@ python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroo
 step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"
 python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick >/dev/null
 echo "bench/measure.py: ok"
+python3 bench/lot_bench.py --host-build build/gcc --quick >/dev/null
+echo "bench/lot_bench.py: ok"
 
 step "static analysis: clang-tidy and cppcheck over the library and the tool"
-analysed=$(git ls-files src tools image_model host_harness | grep '\.cpp$')
+analysed=$(git ls-files src tools otp_image host_harness | grep '\.cpp$')
 if ! echo "$analysed" | xargs -P "$jobs" -n 1 clang-tidy -p build/asan --quiet \
         >build/clang-tidy.log 2>&1; then
     grep -v -E '^[0-9]+ warnings? generated\.$' build/clang-tidy.log
@@ -106,8 +108,8 @@ if ! echo "$analysed" | xargs -P "$jobs" -n 1 clang-tidy -p build/asan --quiet \
     exit 1
 fi
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
-    --std=c++17 --quiet -I include -I image_model -I host_harness -I tools/s5k4h7-otp \
-    src tools image_model host_harness
+    --std=c++17 --quiet -I include -I otp_image -I host_harness -I tools/s5k4h7-otp \
+    src tools otp_image host_harness
 echo "clang-tidy and cppcheck: clean"
 
 step "format check"

@@ -10,30 +10,18 @@
 #include <string>
 #include <vector>
 
-#include "otp_host.h"
+#include "host_harness.h"
 #include "otp_image.h"
 
 namespace {
 
 constexpr int kInfo = 4;
 constexpr int kError = 6;
-constexpr std::uint8_t kPattern = 0xA5;
+constexpr std::uint8_t kPattern = host_harness::kUntouchedByte;
 
-struct Line {
-    int priority;
-    std::string message;  // with the line number written as N
-    bool operator==(const Line& o) const { return priority == o.priority && message == o.message; }
-};
-
-void PrintTo(const Line& line, std::ostream* os) {
-    *os << line.priority << " \"" << line.message << "\"";
-}
-
-std::uint32_t float_bits(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using Line = otp_image::ExpectedLine;  // the line number written as N
+using otp_image::float_bits;
+using otp_image::image_with_valid_page;
 
 // A fresh load of the library for every test: the page choice lives as long as the load.
 class Plugin : public ::testing::Test {
@@ -44,7 +32,7 @@ class Plugin : public ::testing::Test {
     // the load that is already there, and keep its page choice.
     void reload() {
         library_.reset();
-        library_ = std::make_unique<otp_host::LoadedLibrary>(OTP_LIBRARY_PATH);
+        library_ = std::make_unique<host_harness::LoadedLibrary>(OTP_LIBRARY_PATH);
         ASSERT_TRUE(library_->ok()) << library_->error();
         format_ = library_->apis().formatWbData;
         ASSERT_NE(format_, nullptr);
@@ -58,14 +46,14 @@ class Plugin : public ::testing::Test {
         format_(data, size, static_cast<WbCalibration*>(static_cast<void*>(record_.data())));
         return lines();
     }
-    std::vector<Line> call(const otp::Image& image) {
+    std::vector<Line> call(const otp_image::Image& image) {
         return call(image.data(), static_cast<std::uint32_t>(image.size()));
     }
     std::vector<Line> lines() {
         std::vector<Line> out;
         for (const auto& entry : log_.take()) {
             EXPECT_EQ(entry.tag, "EEPROM_CAL") << entry.message;
-            out.push_back({entry.priority, otp_host::without_line_number(entry.message)});
+            out.push_back({entry.priority, host_harness::without_line_number(entry.message)});
         }
         return out;
     }
@@ -82,7 +70,7 @@ class Plugin : public ::testing::Test {
     }
     // Checks the record holds exactly what the model says, and the guard bytes after it were
     // not written.
-    void expect_record(const otp::ExpectedRecord& want) const {
+    void expect_record(const otp_image::ExpectedRecord& want) const {
         const WbCalibration got = record();
         EXPECT_EQ(got.filled, want.filled);
         EXPECT_EQ(got.kindCode, want.kindCode);
@@ -95,40 +83,30 @@ class Plugin : public ::testing::Test {
 
     // What the model expects of this call on the library's current state.
     // The model's record for that call is kept in expectedRecord_.
-    std::vector<Line> expected(const otp::Image& image) {
-        const otp::CallOutcome outcome = otp::expected_call(model_, image.data(), otp::kImageSize);
+    std::vector<Line> expected(const otp_image::Image& image) {
+        const otp_image::CallOutcome outcome =
+                otp_image::expected_call(model_, image.data(), otp_image::kImageSize);
         expectedRecord_ = outcome.record;
         return to_lines(outcome);
     }
-    static std::vector<Line> to_lines(const otp::CallOutcome& outcome) {
-        std::vector<Line> out;
-        for (const auto& l : outcome.lines) out.push_back({l.priority, l.message});
-        return out;
+    static std::vector<Line> to_lines(const otp_image::CallOutcome& outcome) {
+        return outcome.lines;
     }
 
-    otp_host::LogCapture log_;
-    std::unique_ptr<otp_host::LoadedLibrary> library_;
+    host_harness::LogCapture log_;
+    std::unique_ptr<host_harness::LoadedLibrary> library_;
     EEPROMFormatWbDataFn format_ = nullptr;
     alignas(WbCalibration) std::array<
             std::uint8_t, sizeof(WbCalibration) + 12> record_{};  // 12 guard bytes behind it
-    otp::Selection model_;
-    std::optional<otp::ExpectedRecord> expectedRecord_;
+    otp_image::Selection model_;
+    std::optional<otp_image::ExpectedRecord> expectedRecord_;
 };
-
-otp::Image good_image(std::size_t page = 0, otp::PageFields fields = otp::typical_page()) {
-    otp::Image image = otp::blank_image(0xFF);
-    otp::PageFields blank;
-    blank.flag = 0x00;
-    for (std::size_t i = 0; i < otp::kPageCount; ++i) otp::set_page(image, i, blank);
-    otp::set_page(image, page, fields);
-    return image;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The entry point and the API record
 
 TEST(EntryPoint, FillsItsThreeMembersAndLeavesTheHostsBytes) {
-    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+    host_harness::LoadedLibrary library(OTP_LIBRARY_PATH);
     ASSERT_TRUE(library.ok()) << library.error();
 
     // The host's record may be larger than the five members the library knows.
@@ -165,15 +143,15 @@ TEST(EntryPoint, FillsItsThreeMembersAndLeavesTheHostsBytes) {
 }
 
 TEST(EntryPoint, NullRecordIsLoggedAndIgnored) {
-    otp_host::LogCapture log;
-    otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+    host_harness::LogCapture log;
+    host_harness::LoadedLibrary library(OTP_LIBRARY_PATH);
     ASSERT_TRUE(library.ok()) << library.error();
     library.entry()(nullptr);
     const auto entries = log.take();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].priority, kError);
     EXPECT_EQ(entries[0].tag, "EEPROM_CAL");
-    EXPECT_EQ(otp_host::without_line_number(entries[0].message),
+    EXPECT_EQ(host_harness::without_line_number(entries[0].message),
               "GetEEPROMLibraryAPIs:N Null API record");
 }
 
@@ -188,7 +166,7 @@ TEST(EntryPoint, RecordLayoutIsTheDevicesOn32Bit) {
 // A whole decode, line by line
 
 TEST_F(Plugin, FirstCallChoosesThePageThenDecodesIt) {
-    const otp::Image image = good_image(0);
+    const otp_image::Image image = image_with_valid_page(0);
     // Bytes 1..40 of the typical page sum to 0x3D0 = 3 * 255 + 211, so the checksum is 0xd4.
     const std::vector<Line> want = {
             {kInfo, "checksum_otp:N REF_CRC 0xd4 CALC_CRC 0xd4 CRC_MATCH 1\n"},
@@ -228,11 +206,11 @@ TEST_F(Plugin, RatiosDecodeToTheNearestFloat) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);
-        otp::PageFields fields = otp::typical_page();
+        otp_image::PageFields fields = otp_image::typical_page();
         fields.unit = {c.raw, c.raw, c.raw};
         fields.golden = {c.raw, 0, 0};
         reload();
-        const auto got = call(good_image(1, fields));
+        const auto got = call(image_with_valid_page(1, fields));
         ASSERT_EQ(got.size(), 8u);  // page 0 is blank: one more checksum line
         const std::string p = c.printed;
         EXPECT_EQ(got[5].message,
@@ -243,19 +221,20 @@ TEST_F(Plugin, RatiosDecodeToTheNearestFloat) {
         EXPECT_EQ(float_bits(r.rOverG), c.bits);
         EXPECT_EQ(float_bits(r.bOverG), c.bits);
         EXPECT_EQ(float_bits(r.grOverGb), c.bits);
-        EXPECT_EQ(float_bits(otp::decode_ratio(c.raw)), c.bits) << "the image model decodes it";
+        EXPECT_EQ(float_bits(otp_image::decode_ratio(c.raw)), c.bits)
+                << "the image model decodes it";
     }
 }
 
 TEST_F(Plugin, GoldenRatiosAndTailDoNotReachTheRecord) {
-    otp::PageFields a = otp::typical_page();
-    otp::PageFields b = a;
+    otp_image::PageFields a = otp_image::typical_page();
+    otp_image::PageFields b = a;
     b.golden = {0xFFFF, 0x0000, 0x1234};
     b.tail.fill(0x77);
-    call(good_image(0, a));
+    call(image_with_valid_page(0, a));
     const WbCalibration first = record();
     record_.fill(kPattern);
-    call(good_image(0, b));  // its own checksum, so it passes the re-check
+    call(image_with_valid_page(0, b));  // its own checksum, so it passes the re-check
     EXPECT_EQ(std::memcmp(&first, record_.data(), sizeof first), 0);
 }
 
@@ -265,16 +244,16 @@ TEST_F(Plugin, GoldenRatiosAndTailDoNotReachTheRecord) {
 TEST_F(Plugin, PageChoiceOnAFreshLoad) {
     struct Case {
         const char* name;
-        std::vector<std::pair<otp::PageFields, std::optional<std::uint8_t>>> pages;
+        std::vector<std::pair<otp_image::PageFields, std::optional<std::uint8_t>>> pages;
         int chosen;
         std::size_t checksumLines;  // lines written by the choice itself
     };
-    otp::PageFields good = otp::typical_page();
-    otp::PageFields blank;
+    otp_image::PageFields good = otp_image::typical_page();
+    otp_image::PageFields blank;
     blank.flag = 0x00;
-    otp::PageFields burned = good;
+    otp_image::PageFields burned = good;
     burned.flag = 0xC0;
-    otp::PageFields flag41 = good;
+    otp_image::PageFields flag41 = good;
     flag41.flag = 0x41;
     const Case cases[] = {
             {"first valid page wins", {{good, {}}, {good, {}}, {good, {}}}, 0, 1},
@@ -289,13 +268,13 @@ TEST_F(Plugin, PageChoiceOnAFreshLoad) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reload();
-        otp::Image image = otp::blank_image(0xFF);
+        otp_image::Image image = otp_image::blank_image(0xFF);
         for (std::size_t i = 0; i < 3; ++i)
-            otp::set_page(image, i, c.pages[i].first, c.pages[i].second);
+            otp_image::set_page(image, i, c.pages[i].first, c.pages[i].second);
 
         const std::vector<Line> got = call(image);
         EXPECT_EQ(got, expected(image));
-        EXPECT_EQ(otp::analyse(image.data()).chosenPage, c.chosen);
+        EXPECT_EQ(otp_image::analyse(image.data()).chosenPage, c.chosen);
         std::size_t checksumLines = 0;
         for (std::size_t i = 0; i < got.size() && got[i].message.rfind("checksum_otp", 0) == 0; ++i)
             ++checksumLines;
@@ -315,30 +294,30 @@ TEST_F(Plugin, PageChoiceOnAFreshLoad) {
 }
 
 TEST_F(Plugin, NoValidPageIsRememberedForTheWholeLoad) {
-    otp::Image blank = otp::blank_image(0x00);
+    otp_image::Image blank = otp_image::blank_image(0x00);
     call(blank);
     EXPECT_TRUE(record_untouched());
     // A perfect image later is still judged by the first choice, without reading it.
     const std::vector<Line> want = {
             {kError, "s5k4h7_otp_format_wbdata:N All otp pages are invalid"}};
-    EXPECT_EQ(call(good_image(0)), want);
+    EXPECT_EQ(call(image_with_valid_page(0)), want);
     EXPECT_TRUE(record_untouched());
 
     // Until the library is loaded afresh.
     reload();
-    EXPECT_EQ(call(good_image(0)).size(), 7u);
+    EXPECT_EQ(call(image_with_valid_page(0)).size(), 7u);
     EXPECT_EQ(record().filled, 1u);
 }
 
 TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
-    const otp::Image first = good_image(1);
+    const otp_image::Image first = image_with_valid_page(1);
     call(first);
     expected(first);
     ASSERT_EQ(record().filled, 1u);
 
     // Page 1's checksum is now wrong; a valid page 0 does not rescue the call.
-    otp::Image corrupted = good_image(0);
-    otp::set_page(corrupted, 1, otp::typical_page(), 0x00);
+    otp_image::Image corrupted = image_with_valid_page(0);
+    otp_image::set_page(corrupted, 1, otp_image::typical_page(), 0x00);
     record_.fill(kPattern);
     const std::vector<Line> got = call(corrupted);
     EXPECT_EQ(got, expected(corrupted));
@@ -346,14 +325,14 @@ TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
     EXPECT_TRUE(record_untouched());
 
     // Page 1 with its flag gone but its checksum consistent is accepted: the flag is not re-tested.
-    otp::Image unflagged = good_image(0);
-    otp::PageFields fields = otp::typical_page();
+    otp_image::Image unflagged = image_with_valid_page(0);
+    otp_image::PageFields fields = otp_image::typical_page();
     fields.flag = 0x00;
     fields.unit = {0x0400, 0x0401, 0x0402};
-    otp::set_page(unflagged, 1, fields);
+    otp_image::set_page(unflagged, 1, fields);
     EXPECT_EQ(call(unflagged), expected(unflagged));
-    expect_record({1, 3, otp::decode_ratio(0x0400), otp::decode_ratio(0x0401),
-                   otp::decode_ratio(0x0402)});
+    expect_record({1, 3, otp_image::decode_ratio(0x0400), otp_image::decode_ratio(0x0401),
+                   otp_image::decode_ratio(0x0402)});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -386,7 +365,7 @@ TEST_F(Plugin, ChecksumEdges) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reload();
-        otp::Image image = otp::blank_image(0x00);
+        otp_image::Image image = otp_image::blank_image(0x00);
         image[0] = c.flag;
         for (std::size_t i = 1; i <= 40; ++i) image[i] = c.fillSummed;
         for (const auto& [offset, value] : c.bytes) image[offset] = value;
@@ -397,7 +376,7 @@ TEST_F(Plugin, ChecksumEdges) {
         std::snprintf(want, sizeof want, "checksum_otp:N REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n",
                       c.stored, c.calculated, c.stored == c.calculated ? 1 : 0);
         EXPECT_EQ(got[0], (Line{kInfo, want}));
-        EXPECT_EQ(otp::calculated_checksum(image.data()), c.calculated);
+        EXPECT_EQ(otp_image::calculated_checksum(image.data()), c.calculated);
     }
 }
 
@@ -405,7 +384,7 @@ TEST_F(Plugin, ChecksumEdges) {
 // Rejected calls leave the record and the choice alone
 
 TEST_F(Plugin, WrongSizesAreRejectedBeforeTheChoice) {
-    const otp::Image image = good_image(2);
+    const otp_image::Image image = image_with_valid_page(2);
     for (std::uint32_t size : {0u, 849u, 851u, 126u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(size);
         const std::vector<Line> want = {{kError, "is_buf_size_valid:N Invalid buffer size " +
@@ -420,30 +399,31 @@ TEST_F(Plugin, WrongSizesAreRejectedBeforeTheChoice) {
 }
 
 TEST_F(Plugin, EveryFailureLogsAtErrorAndLeavesTheRecordUntouched) {
-    otp::Image laterCorrupted = good_image(0);
-    otp::set_page(laterCorrupted, 0, otp::typical_page(), 0x00);
+    otp_image::Image laterCorrupted = image_with_valid_page(0);
+    otp_image::set_page(laterCorrupted, 0, otp_image::typical_page(), 0x00);
     struct Case {
         const char* name;
-        std::optional<otp::Image> first;  // a call that makes the choice before the one judged
-        otp::Image image;
+        std::optional<otp_image::Image>
+                first;  // a call that makes the choice before the one judged
+        otp_image::Image image;
         std::uint32_t size;
         const char* message;
     };
     const Case cases[] = {
             {"wrong size",
              {},
-             good_image(0),
+             image_with_valid_page(0),
              849,
              "is_buf_size_valid:N Invalid buffer size 849. "
              "Expected 850."},
             {"no valid page, found now",
              {},
-             otp::blank_image(0x00),
+             otp_image::blank_image(0x00),
              850,
              "s5k4h7_otp_format_wbdata:N All otp pages are invalid"},
-            {"no valid page, remembered", otp::blank_image(0x00), good_image(0), 850,
-             "s5k4h7_otp_format_wbdata:N All otp pages are invalid"},
-            {"bad checksum on a later buffer", good_image(0), laterCorrupted, 850,
+            {"no valid page, remembered", otp_image::blank_image(0x00), image_with_valid_page(0),
+             850, "s5k4h7_otp_format_wbdata:N All otp pages are invalid"},
+            {"bad checksum on a later buffer", image_with_valid_page(0), laterCorrupted, 850,
              "s5k4h7_otp_format_wbdata:N Invalid CRC"},
     };
     for (const Case& c : cases) {
@@ -461,7 +441,7 @@ TEST_F(Plugin, EveryFailureLogsAtErrorAndLeavesTheRecordUntouched) {
 }
 
 TEST_F(Plugin, NullPointersAreRejectedBeforeTheChoice) {
-    const otp::Image image = good_image(0);
+    const otp_image::Image image = image_with_valid_page(0);
     const std::vector<Line> nullData = {{kError, "s5k4h7_otp_format_wbdata:N Null OTP buffer"}};
     const std::vector<Line> nullRecord = {
             {kError, "s5k4h7_otp_format_wbdata:N Null calibration record"}};

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "otp_host.h"
+#include "host_harness.h"
 #include "otp_image.h"
 
 namespace {
@@ -52,12 +52,6 @@ class GuardedRegion {
     std::uint8_t* base_ = nullptr;
 };
 
-otp::Image good_image() {
-    otp::Image image = otp::blank_image(0x00);
-    otp::set_page(image, 1, otp::typical_page());
-    return image;
-}
-
 WbCalibration* as_record(std::uint8_t* bytes) {
     return static_cast<WbCalibration*>(static_cast<void*>(bytes));
 }
@@ -71,8 +65,8 @@ class GuardPages : public ::testing::Test {
         format_ = library_.apis().formatWbData;
     }
 
-    otp_host::LogCapture log_;
-    otp_host::LoadedLibrary library_{OTP_LIBRARY_PATH};
+    host_harness::LogCapture log_;
+    host_harness::LoadedLibrary library_{OTP_LIBRARY_PATH};
     GuardedRegion region_;
     EEPROMFormatWbDataFn format_ = nullptr;
 };
@@ -80,45 +74,44 @@ class GuardPages : public ::testing::Test {
 TEST(GuardPage, OnlyThePageBytesOfAnOtpBufferAreRead) {
     // The host claims 850 bytes, but byte 126 onwards is unmapped: a read there would fault. Only
     // a choice that examines page 2 comes near the guard, so both images make it look there.
-    otp::Image lastPageOnly = otp::blank_image(0x00);
-    otp::set_page(lastPageOnly, 2, otp::typical_page());
+    const otp_image::Image lastPageOnly = otp_image::image_with_valid_page(2);
     struct Case {
         const char* name;
-        otp::Image image;
+        otp_image::Image image;
         bool fills;
     };
     const Case cases[] = {{"only page 2 valid", lastPageOnly, true},
-                          {"no valid page", otp::blank_image(0x00), false}};
-    otp_host::LogCapture log;
+                          {"no valid page", otp_image::blank_image(0x00), false}};
+    host_harness::LogCapture log;
     GuardedRegion region;
     ASSERT_TRUE(region.ok());
-    std::uint8_t* data = region.before_guard(otp::kPagesBytes);
+    std::uint8_t* data = region.before_guard(otp_image::kPagesBytes);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);  // a choice of its own
+        host_harness::LoadedLibrary library(OTP_LIBRARY_PATH);  // a choice of its own
         ASSERT_TRUE(library.ok()) << library.error();
         const EEPROMFormatWbDataFn format = library.apis().formatWbData;
-        std::memcpy(data, c.image.data(), otp::kPagesBytes);
+        std::memcpy(data, c.image.data(), otp_image::kPagesBytes);
         WbCalibration record{};
         format(data, 850, &record);  // makes the choice
         format(data, 850, &record);  // uses the remembered choice
         EXPECT_EQ(log.take().size(), c.fills ? 14u : 5u) << "the choice examined every page";
         EXPECT_EQ(record.filled, c.fills ? 1u : 0u);
         if (c.fills) {
-            EXPECT_EQ(record.rOverG, otp::decode_ratio(otp::typical_page().unit[0]));
+            EXPECT_EQ(record.rOverG, otp_image::decode_ratio(otp_image::typical_page().unit[0]));
         }
     }
 }
 
 TEST_F(GuardPages, TheRecordIsWrittenWithinItsTwentyBytes) {
     std::uint8_t* recordBytes = region_.before_guard(sizeof(WbCalibration));
-    const otp::Image image = good_image();
+    const otp_image::Image image = otp_image::image_with_valid_page(1);
     format_(image.data(), 850, as_record(recordBytes));
     WbCalibration record;
     std::memcpy(&record, recordBytes, sizeof record);
     EXPECT_EQ(record.filled, 1u);
     EXPECT_EQ(record.kindCode, 3u);
-    EXPECT_EQ(record.grOverGb, otp::decode_ratio(otp::typical_page().unit[2]));
+    EXPECT_EQ(record.grOverGb, otp_image::decode_ratio(otp_image::typical_page().unit[2]));
 }
 
 bool library_is_mapped() {
@@ -130,19 +123,19 @@ bool library_is_mapped() {
 }
 
 TEST(LoadCycles, EveryLoadChoosesAfreshAndUnloadsCompletely) {
-    otp_host::LogCapture log;
-    const otp::Image good = good_image();
-    const otp::Image blank = otp::blank_image(0x00);
+    host_harness::LogCapture log;
+    const otp_image::Image good = otp_image::image_with_valid_page(1);
+    const otp_image::Image blank = otp_image::blank_image(0x00);
     constexpr int kCycles = 1000;
     for (int cycle = 0; cycle < kCycles; ++cycle) {
         SCOPED_TRACE(cycle);
         {
-            otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+            host_harness::LoadedLibrary library(OTP_LIBRARY_PATH);
             ASSERT_TRUE(library.ok()) << library.error();
             WbCalibration record{};
             // A blank module leaves the load in "no valid page" for good; were that to survive
             // into the next load, the good module after it would be refused.
-            const otp::Image& image = cycle % 2 == 0 ? blank : good;
+            const otp_image::Image& image = cycle % 2 == 0 ? blank : good;
             library.apis().formatWbData(image.data(), 850, &record);
             const auto lines = log.take();
             if (cycle % 2 == 0) {
@@ -165,30 +158,31 @@ TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
     if (std::getenv("OTP_USER_MODE_EMULATION") != nullptr)
         GTEST_SKIP() << "qemu-arm's user-mode emulation crashes in pthread_create of a dynamically "
                         "linked program; this test runs on the host and on a device";
-    otp_host::LogCapture log;
+    host_harness::LogCapture log;
     constexpr int kThreads = 8;
     constexpr int kLoads = 1000;
     auto image_with_valid_page = [](std::size_t valid) {
-        otp::Image image = otp::blank_image(0x00);
-        for (std::size_t p = 0; p < otp::kPageCount; ++p) {
-            otp::PageFields fields = otp::typical_page();
-            fields.flag = p == valid ? otp::kValidFlag : 0x00;
+        otp_image::Image image = otp_image::blank_image(0x00);
+        for (std::size_t p = 0; p < otp_image::kPageCount; ++p) {
+            otp_image::PageFields fields = otp_image::typical_page();
+            fields.flag = p == valid ? otp_image::kValidFlag : 0x00;
             fields.unit[0] = static_cast<std::uint16_t>(0x100 * (p + 1));
-            otp::set_page(image, p, fields);
+            otp_image::set_page(image, p, fields);
         }
         return image;
     };
-    const otp::Image images[2] = {image_with_valid_page(0), image_with_valid_page(2)};
+    const otp_image::Image images[2] = {image_with_valid_page(0), image_with_valid_page(2)};
     auto page_of = [](const WbCalibration& record) {
         for (int p = 0; p < 3; ++p)
-            if (record.rOverG == otp::decode_ratio(0x100u * static_cast<unsigned>(p + 1))) return p;
+            if (record.rOverG == otp_image::decode_ratio(0x100u * static_cast<unsigned>(p + 1)))
+                return p;
         return -1;
     };
 
     std::set<int> publishedPages;
     for (int load = 0; load < kLoads; ++load) {
         SCOPED_TRACE(load);
-        otp_host::LoadedLibrary library(OTP_LIBRARY_PATH);
+        host_harness::LoadedLibrary library(OTP_LIBRARY_PATH);
         ASSERT_TRUE(library.ok()) << library.error();
         const EEPROMFormatWbDataFn format = library.apis().formatWbData;
         WbCalibration records[kThreads] = {};

@@ -11,14 +11,14 @@
 #include <iterator>
 #include <vector>
 
-#include "otp_host.h"
+#include "host_harness.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {
         std::fprintf(stderr, "usage: sample_decoder LIBRARY.so IMAGE...\n");
         return 2;
     }
-    otp_host::LogCapture log;
+    host_harness::LogCapture log;
     for (int i = 2; i < argc; ++i) {
         std::ifstream in(argv[i], std::ios::binary);
         if (!in) {
@@ -27,17 +27,18 @@ int main(int argc, char** argv) {
         }
         const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
                                               std::istreambuf_iterator<char>());
-        otp_host::LoadedLibrary library(argv[1]);
+        host_harness::LoadedLibrary library(argv[1]);
         if (!library.ok()) {
             std::fprintf(stderr, "sample_decoder: %s\n", library.error().c_str());
             return 2;
         }
-        std::uint32_t record[5] = {0xA5A5A5A5u, 0xA5A5A5A5u, 0xA5A5A5A5u, 0xA5A5A5A5u, 0xA5A5A5A5u};
+        std::uint32_t record[5];
+        std::memset(record, host_harness::kUntouchedByte, sizeof record);
         library.apis().formatWbData(image.data(), static_cast<std::uint32_t>(image.size()),
                                     static_cast<WbCalibration*>(static_cast<void*>(record)));
         std::printf("== %s\n", argv[i]);
-        for (const otp_host::LogEntry& e : log.take())
-            std::printf("%c %s %s%s", otp_host::priority_letter(e.priority), e.tag.c_str(),
+        for (const host_harness::LogEntry& e : log.take())
+            std::printf("%c %s %s%s", host_harness::priority_letter(e.priority), e.tag.c_str(),
                         e.message.c_str(),
                         e.message.empty() || e.message.back() != '\n' ? "\n" : "");
         std::printf("record %08x %08x %08x %08x %08x\n", record[0], record[1], record[2], record[3],

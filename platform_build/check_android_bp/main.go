@@ -102,7 +102,7 @@ func treeFiles(tree string) map[string][]byte {
 		// Where the tree keeps liblog's header; the commands are run with Debian's copy of it.
 		liblogHeaders + "/android/log.h": nil,
 	}
-	for _, dir := range []string{"src", "include", "tests", "host_harness", "image_model"} {
+	for _, dir := range []string{"src", "include", "tests", "host_harness", "otp_image"} {
 		_ = filepath.Walk(filepath.Join(tree, dir), func(path string, info os.FileInfo, err error) error {
 			if err != nil || info.IsDir() {
 				return nil

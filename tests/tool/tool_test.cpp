@@ -11,11 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,7 +165,7 @@ TEST_F(Tool, CreatedImageIsExplainedAndDecodedAlike) {
     ASSERT_EQ(bytes.size(), 850u);
     // The model reads back what create was asked to write.
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const otp::ImageReport report = otp::analyse(data);
+    const otp_image::ImageReport report = otp_image::analyse(data);
     EXPECT_EQ(report.chosenPage, 1);
     EXPECT_EQ(report.pages[1].fields.mid, 0x2a);
     EXPECT_EQ(report.pages[1].fields.pn, 0x123456u);
@@ -684,9 +688,207 @@ TEST_F(Tool, NoColourOnADumbTerminal) {
     EXPECT_EQ(read_file(path("tty.txt")).find("\x1b["), std::string::npos);
 }
 
+// ---------------------------------------------------------------------------------------------
+// lot: a whole lot of modules, each judged by a fresh load
+
+std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> row;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            row.push_back(field);
+            field.clear();
+        } else if (c == '\n') {
+            row.push_back(field);
+            rows.push_back(row);
+            row.clear();
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    return rows;
+}
+
+// The bytes an image file of a generated lot holds: raw, or the hex lines of its dumps.
+std::vector<std::uint8_t> lot_bytes(const std::string& path) {
+    const std::string text = read_file(path);
+    std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (path.size() < 4 || path.substr(path.size() - 4) != ".txt") return bytes;
+    bytes.clear();
+    std::string digits;
+    for (char c : text)
+        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+    return bytes;
+}
+
+TEST_F(Tool, LotJudgesEveryModuleAsAFreshlyStartedPhoneWould) {
+    ToolRun run =
+            tool({"create", "--lot", "90", "--seed", "3", "--faulty", "0.35", "-o", path("lot")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(
+            tool({"create", "--lot", "90", "--seed", "3", "--faulty", "0.35", "-o", path("again")})
+                    .status,
+            0);
+    for (const std::string& name : dir_entries(path("lot")))
+        EXPECT_EQ(read_file(path("lot/" + name)), read_file(path("again/" + name)))
+                << name << ": the same seed makes the same lot";
+    write_file(path("lot/zz-junk.txt"), "hello\n");  // not an image: unreadable, with its row
+
+    run = tool({"lot", path("lot"), path("missing.bin"), "--csv", path("lot.csv"), "--jsonl",
+                path("lot.jsonl"), "--json", "--tolerance", "0.02", "--jobs", "3", "--plot",
+                path("lot.png")});
+    EXPECT_EQ(run.status, 2) << "two files could not be read";
+    EXPECT_NE(run.err.find("2 file(s) could not be read"), std::string::npos) << run.err;
+    const std::vector<std::vector<std::string>> rows = parse_csv(read_file(path("lot.csv")));
+    ASSERT_EQ(rows.size(), 1u + 90 + 2);
+    const std::vector<std::string> columns(rows[0].begin(), rows[0].begin() + 16);
+    EXPECT_EQ(columns, (std::vector<std::string>{"file", "verdict", "reason", "page", "mid", "pn",
+                                                 "sensor_id", "lens_id", "vcm_id", "date",
+                                                 "unit_rg", "unit_bg", "unit_grgb", "golden_rg",
+                                                 "golden_bg", "golden_grgb"}));
+
+    std::map<std::string, std::size_t> reasons;
+    std::set<std::string> pages;
+    std::size_t filled = 0, dumps = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::vector<std::string>& r = rows[i];
+        SCOPED_TRACE(r[0]);
+        ASSERT_GE(r.size(), 16u);
+        if (r[0] == path("missing.bin") || r[0] == path("lot/zz-junk.txt")) {
+            EXPECT_EQ(r[1], "rejected");
+            EXPECT_EQ(r[2], "unreadable file");
+            ++reasons[r[2]];
+            continue;
+        }
+        EXPECT_EQ(r[0].find(path("lot") + "/module-"), 0u) << "the path as given, joined";
+        const std::vector<std::uint8_t> bytes = lot_bytes(r[0]);
+        dumps += r[0].back() == 't';
+        // The model's verdict for this module on a fresh library.
+        otp_image::Selection fresh;
+        const otp_image::CallOutcome want = otp_image::expected_call(
+                fresh, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        if (want.record) {
+            ++filled;
+            EXPECT_EQ(r[1], "filled");
+            EXPECT_EQ(r[2], "");
+            const otp_image::ImageReport report = otp_image::analyse(bytes.data());
+            EXPECT_EQ(r[3], std::to_string(report.chosenPage));
+            pages.insert(r[3]);
+            const otp_image::PageFields& f =
+                    report.pages[static_cast<std::size_t>(report.chosenPage)].fields;
+            char mid[8];
+            std::snprintf(mid, sizeof mid, "0x%x", f.mid);
+            EXPECT_EQ(r[4], mid);
+            EXPECT_EQ(otp_image::float_bits(std::strtof(r[10].c_str(), nullptr)),
+                      otp_image::float_bits(want.record->rOverG));
+            EXPECT_EQ(otp_image::float_bits(std::strtof(r[11].c_str(), nullptr)),
+                      otp_image::float_bits(want.record->bOverG));
+            EXPECT_EQ(otp_image::float_bits(std::strtof(r[12].c_str(), nullptr)),
+                      otp_image::float_bits(want.record->grOverGb));
+            char golden[16];
+            std::snprintf(golden, sizeof golden, "%f",
+                          static_cast<double>(otp_image::decode_ratio(f.golden[0])));
+            EXPECT_EQ(r[13], golden);
+            continue;
+        }
+        EXPECT_EQ(r[1], "rejected");
+        std::string reason = "no valid page";
+        if (bytes.size() != otp_image::kImageSize) {
+            reason = "wrong size";
+        } else {
+            const otp_image::ImageReport report = otp_image::analyse(bytes.data());
+            for (const otp_image::PageReport& p : report.pages)
+                if (p.examined && p.flagValid && !p.checksumMatches) reason = "checksum";
+        }
+        EXPECT_EQ(r[2], reason);
+        ++reasons[r[2]];
+    }
+    for (const char* reason : {"wrong size", "no valid page", "checksum", "unreadable file"})
+        EXPECT_GT(reasons[reason], 0u) << "the lot holds no module rejected for " << reason;
+    EXPECT_EQ(pages, (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_GT(dumps, 0u);
+
+    const nlohmann::json summary = parse(run.out);
+    EXPECT_EQ(summary["modules"], rows.size() - 1);
+    EXPECT_EQ(summary["verdicts"]["filled"], filled);
+    EXPECT_EQ(summary["unitRatios"]["unit_rg"]["count"], filled);
+    for (const auto& [reason, n] : reasons) EXPECT_EQ(summary["reasons"][reason], n) << reason;
+    EXPECT_EQ(summary["unreadableFiles"], 2);
+    ASSERT_FALSE(summary["identicalImages"].empty());
+    for (const auto& group : summary["identicalImages"]) {
+        ASSERT_GE(group.size(), 2u);
+        for (const auto& name : group)
+            EXPECT_EQ(lot_bytes(name.get<std::string>()), lot_bytes(group[0].get<std::string>()));
+    }
+    for (const auto& outlier : summary["outliers"]) {
+        const auto& d = outlier["deviation"];
+        EXPECT_GT(std::max({std::fabs(d["unit_rg"].get<double>()),
+                            std::fabs(d["unit_bg"].get<double>()),
+                            std::fabs(d["unit_grgb"].get<double>())}),
+                  0.02);
+    }
+
+    // The same rows as JSON lines, and in the same order whatever the number of workers.
+    const std::string jsonl = read_file(path("lot.jsonl"));
+    EXPECT_EQ(static_cast<std::size_t>(std::count(jsonl.begin(), jsonl.end(), '\n')),
+              rows.size() - 1);
+    EXPECT_EQ(parse(jsonl.substr(0, jsonl.find('\n')))["verdict"], rows[1][1]);
+    run = tool({"lot", path("lot"), path("missing.bin"), "--csv", path("one.csv"), "--jobs", "1"});
+    EXPECT_EQ(read_file(path("one.csv")), read_file(path("lot.csv")));
+
+    // The picture is a real PNG.
+    EXPECT_EQ(read_file(path("lot.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST_F(Tool, LotRefusesBadUsageAndWritesNothing) {
+    create("m.bin", {});
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+            {{"lot"}, "PATH is required"},
+            {{"lot", path("m.bin"), "--plot", path("lot.gif")}, "must end in .png or .svg"},
+            {{"lot", path("m.bin"), "--jobs", "0"}, "--jobs"},
+            {{"lot", path("m.bin"), "--tolerance", "-1"}, "--tolerance"},
+            {{"lot", path("m.bin"), "--lib", path("missing.so")}, "cannot load the library"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--csv", path("out.csv")});
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_FALSE(exists(path("out.csv")));
+    }
+    EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"m.bin"}) << "nothing half-written";
+}
+
 TEST(ToolHelp, EveryVerbHasHelp) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-                 {"--help"}, {"decode", "--help"}, {"pages", "--help"}, {"create", "--help"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"},
+                                               {"decode", "--help"},
+                                               {"pages", "--help"},
+                                               {"create", "--help"},
+                                               {"lot", "--help"}}) {
         SCOPED_TRACE(args[0]);
         const ToolRun run = tool(args);
         EXPECT_EQ(run.status, 0);

@@ -8,10 +8,12 @@
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "input.h"
 #include "numbers.h"
@@ -31,21 +33,25 @@ struct CreateOptions {
     // Identification fields: text until checked, so that every error names its option.
     std::string mid, pn, sensorId, lensId, vcmId, date, phase, mfStatus, irfId;
     std::string unit, unitRaw, golden, goldenRaw;
+    // A sample lot instead of one image: -o names a folder.
+    unsigned lot = 0;
+    std::uint64_t seed = 1;
+    double faulty = 0.1;
 };
 
 struct Plan {
-    std::array<bool, otp::kPageCount> data{};
-    std::array<std::optional<std::uint8_t>, otp::kPageCount> flag;
-    std::array<bool, otp::kPageCount> badChecksum{};
+    std::array<bool, otp_image::kPageCount> data{};
+    std::array<std::optional<std::uint8_t>, otp_image::kPageCount> flag;
+    std::array<bool, otp_image::kPageCount> badChecksum{};
     std::uint8_t fill = 0;
-    otp::PageFields fields = otp::typical_page();
+    otp_image::PageFields fields = otp_image::typical_page();
     std::vector<std::string> warnings;
 };
 
 bool parse_page_index(const std::string& option, const std::string& text, std::size_t& page,
                       std::string& error) {
     std::uint32_t value = 0;
-    if (!parse_unsigned(option, text, otp::kPageCount - 1, value, error)) return false;
+    if (!parse_unsigned(option, text, otp_image::kPageCount - 1, value, error)) return false;
     page = value;
     return true;
 }
@@ -78,7 +84,7 @@ bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
         const std::string value = assignment.substr(eq + 1);
         std::uint8_t byte = 0;
         if (value == "written")
-            byte = otp::kValidFlag;
+            byte = otp_image::kValidFlag;
         else if (value == "blank")
             byte = 0x00;
         else if (!parse_byte("--flag", value, byte, error))
@@ -92,7 +98,7 @@ bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
     }
     if (!parse_byte("--fill", o.fill, plan.fill, error)) return false;
 
-    otp::PageFields& f = plan.fields;
+    otp_image::PageFields& f = plan.fields;
     const std::pair<const char*, std::pair<const std::string*, std::uint8_t*>> bytes[] = {
             {"--mid", {&o.mid, &f.mid}},           {"--sensor-id", {&o.sensorId, &f.sensorId}},
             {"--lens-id", {&o.lensId, &f.lensId}}, {"--vcm-id", {&o.vcmId, &f.vcmId}},
@@ -135,26 +141,27 @@ bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
     return true;
 }
 
-otp::Image build_image(const Plan& plan) {
-    otp::Image image = otp::blank_image(plan.fill);
-    for (std::size_t p = 0; p < otp::kPageCount; ++p) {
-        std::uint8_t* page = image.data() + p * otp::kPageSize;
+otp_image::Image build_image(const Plan& plan) {
+    otp_image::Image image = otp_image::blank_image(plan.fill);
+    for (std::size_t p = 0; p < otp_image::kPageCount; ++p) {
+        std::uint8_t* page = image.data() + p * otp_image::kPageSize;
         if (plan.data[p]) {
-            otp::PageFields fields = plan.fields;
-            fields.flag = plan.flag[p].value_or(otp::kValidFlag);
-            otp::write_page(page, fields);
+            otp_image::PageFields fields = plan.fields;
+            fields.flag = plan.flag[p].value_or(otp_image::kValidFlag);
+            otp_image::write_page(page, fields);
         } else {
             // An unburned page: every cell still 0x00, the checksum byte included. A flag set on
             // it by hand gets the checksum its (zero) bytes call for, so the page is consistent
             // and only its flag decides.
-            std::memset(page, 0, otp::kPageSize);
-            page[otp::field::kFlag] = plan.flag[p].value_or(0x00);
-            if (plan.flag[p]) page[otp::field::kChecksum] = otp::calculated_checksum(page);
+            std::memset(page, 0, otp_image::kPageSize);
+            page[otp_image::field::kFlag] = plan.flag[p].value_or(0x00);
+            if (plan.flag[p])
+                page[otp_image::field::kChecksum] = otp_image::calculated_checksum(page);
         }
         if (plan.badChecksum[p]) {
             // Any value but the right one; +1 keeps it close, so it looks like one flipped read.
-            page[otp::field::kChecksum] =
-                    static_cast<std::uint8_t>(otp::calculated_checksum(page) + 1);
+            page[otp_image::field::kChecksum] =
+                    static_cast<std::uint8_t>(otp_image::calculated_checksum(page) + 1);
         }
     }
     return image;
@@ -181,7 +188,7 @@ const char* kind_of(mode_t mode) {
     return "not a regular file";
 }
 
-bool write_all(int fd, const otp::Image& image) {
+bool write_all(int fd, const otp_image::Image& image) {
     std::size_t done = 0;
     while (done < image.size()) {
         const ssize_t n = write(fd, image.data() + done, image.size() - done);
@@ -196,7 +203,7 @@ bool write_all(int fd, const otp::Image& image) {
 // never sees a half-written image and a failure leaves nothing behind. --force replaces a
 // regular file only, keeping its mode; anything else at the path (a device node, a symlink, a
 // FIFO, ...) is refused, since replacing it would break whatever it stands for.
-bool write_atomically(const std::string& path, const otp::Image& image, bool force,
+bool write_atomically(const std::string& path, const otp_image::Image& image, bool force,
                       std::string& error) {
     const std::string shown = printable(path, 200);
     struct stat existing;
@@ -263,13 +270,110 @@ bool write_atomically(const std::string& path, const otp::Image& image, bool for
     return true;
 }
 
+// ---- a sample lot: seeded, so that anyone makes the same one again
+
+// mt19937_64 is specified to the bit; the standard's distributions are not, so the few this
+// needs are written out here and every platform makes the same lot from the same seed.
+struct LotRandom {
+    explicit LotRandom(std::uint64_t seed) : engine(seed) {}
+    double uniform() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
+    double normal() {  // Box-Muller
+        const double u = 1.0 - uniform(), v = uniform();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(engine() % n); }
+    std::mt19937_64 engine;
+};
+
+std::uint16_t raw_near(double ratio) {
+    return otp_image::encode_ratio(std::max(0.0, ratio)).value_or(0xFFFF);
+}
+
+std::string xxd_plain(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char cell[4];
+        (void)std::snprintf(cell, sizeof cell, "%02x", bytes[i]);
+        text += cell;
+        if (i % 30 == 29 || i + 1 == bytes.size()) text += '\n';
+    }
+    return text;
+}
+
+// Writes `options.lot` modules into the folder `options.output`: most good (page 0, some page 1
+// or 2, some whose page 0 failed its checksum), two lines' golden ratios, and a share
+// `options.faulty` of faulty ones, spread over no valid page, a bad checksum on the one written
+// page, a wrong size and a duplicate of an earlier module. A tenth are hex dumps, not binaries.
+int run_create_lot(const CreateOptions& o) {
+    if (o.faulty < 0 || o.faulty > 1) return fail("--faulty: a share from 0 to 1 is expected");
+    if (mkdir(o.output.c_str(), 0777) != 0 && errno != EEXIST)
+        return fail(printable(o.output, 200) + ": " + std::strerror(errno));
+    LotRandom random(o.seed);
+    const std::array<std::array<std::uint16_t, 3>, 2> golden = {
+            {{0x0259, 0x0248, 0x0400}, {0x025e, 0x024c, 0x03ff}}};
+    const int width = static_cast<int>(std::to_string(o.lot).size());
+    std::vector<std::vector<std::uint8_t>> earlier;  // a few, to copy as duplicates
+    for (unsigned i = 1; i <= o.lot; ++i) {
+        otp_image::PageFields f = otp_image::typical_page();
+        const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
+        f.golden = g;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double spread = k == 2 ? 0.0015 : 0.012;
+            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + spread * random.normal()));
+        }
+        f.date = {static_cast<std::uint8_t>(0x24 + random.below(2)),
+                  static_cast<std::uint8_t>(1 + random.below(52))};
+        f.mid = static_cast<std::uint8_t>(0x07);
+        otp_image::Image image = otp_image::blank_image(0x00);
+        const double layout = random.uniform();
+        const std::size_t page = layout < 0.85 ? 0 : layout < 0.93 ? 1 : 2;
+        otp_image::set_page(image, page, f);
+        if (page == 1 && layout > 0.90) otp_image::set_page(image, 0, f, 0x00);  // page 0 failed
+        std::vector<std::uint8_t> bytes(image.begin(), image.end());
+        if (random.uniform() < o.faulty) {
+            switch (random.below(4)) {
+                case 0:  // no valid page: a blank module
+                    bytes.assign(otp_image::kImageSize, 0x00);
+                    break;
+                case 1: {  // the one written page with a wrong checksum
+                    const std::size_t at =
+                            page * otp_image::kPageSize + otp_image::field::kChecksum;
+                    bytes[at] = static_cast<std::uint8_t>(bytes[at] + 1);
+                    break;
+                }
+                case 2: {  // a short or long read
+                    const std::size_t sizes[] = {818, 849, 851, 866};
+                    bytes.resize(sizes[random.below(4)], 0x00);
+                    break;
+                }
+                default:  // a module read twice
+                    if (!earlier.empty()) bytes = earlier[random.below(earlier.size())];
+                    break;
+            }
+        }
+        if (earlier.size() < 64) earlier.push_back(bytes);
+        const bool dump = random.uniform() < 0.1;
+        char name[64];
+        (void)std::snprintf(name, sizeof name, "/module-%0*u.%s", width, i, dump ? "txt" : "bin");
+        const std::string path = o.output + name;
+        FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr) return fail(printable(path, 200) + ": " + std::strerror(errno));
+        const std::string text = dump ? xxd_plain(bytes) : std::string(bytes.begin(), bytes.end());
+        const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+        if (std::fclose(file) != 0 || !ok)
+            return fail(printable(path, 200) + ": " + std::strerror(errno));
+    }
+    return kExitOk;
+}
+
 int run_create(const CreateOptions& options) {
+    if (options.lot > 0) return run_create_lot(options);
     Plan plan;
     std::string error;
     if (!make_plan(options, plan, error)) return fail(error);
     for (const std::string& warning : plan.warnings)
         (void)std::fprintf(stderr, "s5k4h7-otp: warning: %s\n", warning.c_str());
-    const otp::Image image = build_image(plan);
+    const otp_image::Image image = build_image(plan);
     if (options.output == "-") {
         // An image on a terminal is noise that can upset it; a pipe or a file is what is meant.
         if (isatty(STDOUT_FILENO) != 0)
@@ -320,6 +424,14 @@ void add_create_command(CLI::App& app, int* status) {
             "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
             "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n" +
             std::string(kExitStatusHelp));
+    c->add_option("--lot", o->lot,
+                  "Write a sample lot of N modules into the folder -o names, instead of one image");
+    c->add_option("--seed", o->seed, "The lot's seed: the same seed makes the same lot")
+            ->capture_default_str();
+    c->add_option("--faulty", o->faulty,
+                  "The share of faulty modules in the lot (no valid page, a bad checksum, a wrong "
+                  "size, a duplicate)")
+            ->capture_default_str();
     c->callback([o, status] { *status = run_create(*o); });
 }
 

@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "host_harness.h"
 #include "input.h"
-#include "otp_host.h"
+#include "otp_image.h"
 #include "tool.h"
 
 namespace otp_tool {
@@ -27,19 +28,13 @@ struct DecodeOptions {
     InputFormat format = InputFormat::kAuto;
 };
 
-// The record is pre-set to this before each call: the library writes all 20 bytes or none, so
-// any change means it filled the record.
-constexpr std::uint8_t kUntouched = 0xA5;
+constexpr std::uint8_t kUntouched = host_harness::kUntouchedByte;
 
 struct Result {
     std::optional<WbCalibration> record;
 };
 
-std::uint32_t float_bits(float value) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
+using otp_image::float_bits;
 
 std::string hex32(std::uint32_t value) {
     char text[16];
@@ -47,7 +42,7 @@ std::string hex32(std::uint32_t value) {
     return text;
 }
 
-Result call_library(const otp_host::LoadedLibrary& library, const InputImage& image) {
+Result call_library(const host_harness::LoadedLibrary& library, const InputImage& image) {
     const EEPROMLibraryAPIs api = library.apis();
     WbCalibration record;
     // A byte pattern, not values: it is what "untouched" is checked against.
@@ -109,23 +104,19 @@ int run_decode(const DecodeOptions& options) {
             return fail(images[i].name + ": larger than the 4 GiB a host can pass");
     }
 
-    if (options.libraryGiven && options.library.empty())
-        return fail("--lib: an empty path names no library (leave --lib out for the default)");
-    std::string libraryPath = options.libraryGiven ? options.library : default_library_path();
-    // dlopen searches the system's library folders for a name without a slash; --lib names a
-    // file, so "build.so" means the one here, never a library found elsewhere under that name.
-    if (libraryPath.find('/') == std::string::npos) libraryPath = "./" + libraryPath;
-    if (!check_library_file(libraryPath, error)) return fail(error);
-    std::unique_ptr<otp_host::LogCapture> capture;
-    if (options.json) capture = std::make_unique<otp_host::LogCapture>();
+    std::string libraryPath;
+    if (!library_to_load(options.library, options.libraryGiven, libraryPath, error))
+        return fail(error);
+    std::unique_ptr<host_harness::LogCapture> capture;
+    if (options.json) capture = std::make_unique<host_harness::LogCapture>();
 
     nlohmann::json files = nlohmann::json::array();
-    std::unique_ptr<otp_host::LoadedLibrary> library;
+    std::unique_ptr<host_harness::LoadedLibrary> library;
     bool allFilled = true;
     for (const InputImage& image : images) {
         if (!library || options.reload) {
             library.reset();  // unload first, or the new load would share the old state
-            library = std::make_unique<otp_host::LoadedLibrary>(libraryPath);
+            library = std::make_unique<host_harness::LoadedLibrary>(libraryPath);
             if (!library->ok()) return fail("cannot load the library: " + library->error());
             // A plug-in whose entry point hands back no routine would crash the host at its
             // first call; say so instead.
@@ -150,10 +141,10 @@ int run_decode(const DecodeOptions& options) {
             continue;
         }
         nlohmann::json log = nlohmann::json::array();
-        for (const otp_host::LogEntry& entry : capture->take())
+        for (const host_harness::LogEntry& entry : capture->take())
             // cppcheck-suppress useStlAlgorithm ; a transform into a json array reads no plainer
             log.push_back({{"priority", entry.priority},
-                           {"level", std::string(1, otp_host::priority_letter(entry.priority))},
+                           {"level", std::string(1, host_harness::priority_letter(entry.priority))},
                            {"tag", entry.tag},
                            {"message", entry.message}});
         nlohmann::json file = {{"size", image.bytes.size()},

@@ -11,11 +11,16 @@
 
 #include "input.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+
+#include "numbers.h"
 
 namespace otp_tool {
 
@@ -75,14 +80,14 @@ std::vector<Line> split_lines(const std::string& text) {
 
 std::vector<std::string> split_words(const std::string& text, bool commas) {
     std::vector<std::string> words;
-    std::string word;
-    for (char c : text + " ") {
-        if (is_blank(c) || (commas && c == ',')) {
-            if (!word.empty()) words.push_back(word);
-            word.clear();
-        } else {
-            word += c;
-        }
+    const auto separator = [commas](char c) { return is_blank(c) || (commas && c == ','); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && separator(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !separator(text[j])) ++j;
+        if (j > i) words.emplace_back(text, i, j - i);
+        i = j;
     }
     return words;
 }
@@ -124,8 +129,7 @@ bool parse_c_array(const std::string& name, const std::vector<Line>& lines,
             text.resize(close);
         }
         for (const std::string& token : split_words(text, true)) {
-            const bool prefixed =
-                    token.size() > 2 && token[0] == '0' && (token[1] == 'x' || token[1] == 'X');
+            const bool prefixed = has_hex_prefix(token);
             const std::string digits = prefixed ? token.substr(2) : "";
             if (!all_hex(digits) || digits.size() > 2) return not_a_byte(name, line, token, error);
             out.push_back(static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
@@ -344,8 +348,7 @@ bool parse_bare(const std::string& name, const std::vector<Line>& lines,
                         "line) or 'od -A x -t x1z'";
                 return false;
             }
-            const bool prefixed =
-                    word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
+            const bool prefixed = has_hex_prefix(word);
             const std::string digits = prefixed ? word.substr(2) : word;
             if (!all_hex(digits) || (prefixed && digits.size() > 2) ||
                 (digits.size() > 2 && digits.size() % 2 != 0))
@@ -433,21 +436,24 @@ bool read_input(const std::string& path, InputFormat format, InputImage& image,
     image = {};
     image.name = path;
     const std::string shown = printable(path, 200);
-    FILE* file = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (file == nullptr) {
+    const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = shown + ": " + std::strerror(errno);
         return false;
     }
     // Read one byte past the limit, no more: that is enough to refuse an endless input.
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[4096];
-    std::size_t got;
-    while (bytes.size() <= kMaxInputBytes && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        bytes.insert(bytes.end(), buffer, buffer + got);
-    const bool failed = std::ferror(file) != 0;
-    const int readErrno = errno;
-    if (file != stdin) (void)std::fclose(file);  // read only: nothing to lose on close
-    if (failed) {
+    int readErrno = 0;
+    while (bytes.size() <= kMaxInputBytes) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) readErrno = errno;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    if (fd != STDIN_FILENO) (void)close(fd);  // read only: nothing to lose on close
+    if (readErrno != 0) {
         error = shown + ": " + std::strerror(readErrno);
         return false;
     }

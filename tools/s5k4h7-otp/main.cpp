@@ -78,6 +78,18 @@ bool check_library_file(const std::string& path, std::string& error) {
     return false;
 }
 
+bool library_to_load(const std::string& lib, bool given, std::string& path, std::string& error) {
+    if (given && lib.empty()) {
+        error = "--lib: an empty path names no library (leave --lib out for the default)";
+        return false;
+    }
+    path = given ? lib : default_library_path();
+    // dlopen searches the system's library folders for a name without a slash; --lib names a
+    // file, so "build.so" means the one here, never a library found elsewhere under that name.
+    if (path.find('/') == std::string::npos) path = "./" + path;
+    return check_library_file(path, error);
+}
+
 void add_format_option(CLI::App& command, InputFormat* format) {
     command.add_option_function<std::string>(
                    "--format",
@@ -159,6 +171,7 @@ int run(int argc, char** argv) {
     otp_tool::add_decode_command(app, &status);
     otp_tool::add_pages_command(app, &status);
     otp_tool::add_create_command(app, &status);
+    otp_tool::add_lot_command(app, &status);
     // CLI11 would call an unknown verb a stray argument; name it for what it is.
     if (argc > 1 && argv[1][0] != '-') {
         const auto verbs = app.get_subcommands([](const CLI::App*) { return true; });

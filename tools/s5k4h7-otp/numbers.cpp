@@ -24,6 +24,10 @@ std::vector<std::string> split_commas(const std::string& text) {
     }
 }
 
+bool has_hex_prefix(const std::string& text) {
+    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+}
+
 bool ratio_is_positive(const std::string& text, std::size_t index) {
     const std::vector<std::string> parts = split_commas(text);
     return index < parts.size() && std::strtod(parts[index].c_str(), nullptr) > 0;
@@ -41,7 +45,7 @@ std::string range_text(std::uint32_t max) {
 
 bool parse_unsigned(const std::string& option, const std::string& text, std::uint32_t max,
                     std::uint32_t& value, std::string& error) {
-    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const bool hex = has_hex_prefix(text);
     const std::string digits = hex ? text.substr(2) : text;
     bool ok = !digits.empty();
     for (char c : digits)
@@ -102,13 +106,13 @@ bool parse_ratios(const std::string& option, const std::string& text,
                     error = option + ": '" + printable(part) + "' is not a decimal ratio";
                     return false;
                 }
-                const auto encoded = otp::encode_ratio(ratio);
+                const auto encoded = otp_image::encode_ratio(ratio);
                 if (!encoded) {
                     char message[160];
                     (void)std::snprintf(message, sizeof message,
                                         ": %s does not fit 16 bits; ratios run from 0 "
                                         "to %.6f (raw 0 to 65535)",
-                                        printable(part).c_str(), 65535 / otp::kRatioScale);
+                                        printable(part).c_str(), 65535 / otp_image::kRatioScale);
                     error = option + message;
                     return false;
                 }

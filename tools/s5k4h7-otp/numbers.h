@@ -11,6 +11,9 @@
 
 namespace otp_tool {
 
+// Whether `text` starts with 0x or 0X and has something after it.
+bool has_hex_prefix(const std::string& text);
+
 // "a,b,c" split at every comma; empty parts are kept, so that a caller can name them.
 std::vector<std::string> split_commas(const std::string& text);
 

@@ -33,7 +33,7 @@ struct FieldInfo {
 };
 
 const FieldInfo& field_of(std::size_t offset) {
-    namespace f = otp::field;
+    namespace f = otp_image::field;
     static const FieldInfo flag{'F', "1;36"}, id{'i', "33"}, pn{'p', "33"}, date{'d', "33"},
             unit{'U', "32"}, golden{'G', "34"}, tail{'.', "2"}, crc{'C', "1;35"};
     if (offset == f::kFlag) return flag;
@@ -56,75 +56,77 @@ std::string hex2(unsigned v) {
 
 std::string ratio_text(std::uint16_t raw) {
     char t[40];
-    (void)std::snprintf(t, sizeof t, "0x%04x %f", raw, static_cast<double>(otp::decode_ratio(raw)));
+    (void)std::snprintf(t, sizeof t, "0x%04x %f", raw,
+                        static_cast<double>(otp_image::decode_ratio(raw)));
     return t;
 }
 
 std::string size_verdict(std::size_t size) {
-    if (size == otp::kImageSize) return "the size the library accepts";
+    if (size == otp_image::kImageSize) return "the size the library accepts";
     return "the library rejects this size: \"Invalid buffer size " + std::to_string(size) +
            ". Expected 850.\"";
 }
 
-void print_table(const otp::ImageReport& report) {
+void print_table(const otp_image::ImageReport& report) {
     const auto row = [&](const char* label, auto cell) {
         std::printf("  %-12s", label);
-        for (const otp::PageReport& p : report.pages) std::printf(" %-22s", cell(p).c_str());
+        for (const otp_image::PageReport& p : report.pages) std::printf(" %-22s", cell(p).c_str());
         std::printf("\n");
     };
     std::printf("  %-12s", "");
-    for (std::size_t i = 0; i < otp::kPageCount; ++i) std::printf(" page %-17zu", i);
+    for (std::size_t i = 0; i < otp_image::kPageCount; ++i) std::printf(" page %-17zu", i);
     std::printf("\n");
-    row("offset", [](const otp::PageReport& p) { return std::to_string(p.offset); });
-    row("flag", [](const otp::PageReport& p) {
+    row("offset", [](const otp_image::PageReport& p) { return std::to_string(p.offset); });
+    row("flag", [](const otp_image::PageReport& p) {
         return hex2(p.fields.flag) + (p.flagValid ? " written" : " not written");
     });
-    row("checksum", [](const otp::PageReport& p) {
+    row("checksum", [](const otp_image::PageReport& p) {
         return hex2(p.storedChecksum) + " calc " + hex2(p.calculatedChecksum) +
                (p.checksumMatches ? " ok" : " BAD");
     });
-    row("MID", [](const otp::PageReport& p) { return hex2(p.fields.mid); });
-    row("PN", [](const otp::PageReport& p) {
+    row("MID", [](const otp_image::PageReport& p) { return hex2(p.fields.mid); });
+    row("PN", [](const otp_image::PageReport& p) {
         char t[16];
         (void)std::snprintf(t, sizeof t, "0x%06x", p.fields.pn);
         return std::string(t);
     });
-    row("SenserID", [](const otp::PageReport& p) { return hex2(p.fields.sensorId); });
-    row("LensID", [](const otp::PageReport& p) { return hex2(p.fields.lensId); });
-    row("VCMID", [](const otp::PageReport& p) { return hex2(p.fields.vcmId); });
-    row("Date", [](const otp::PageReport& p) {
+    row("SenserID", [](const otp_image::PageReport& p) { return hex2(p.fields.sensorId); });
+    row("LensID", [](const otp_image::PageReport& p) { return hex2(p.fields.lensId); });
+    row("VCMID", [](const otp_image::PageReport& p) { return hex2(p.fields.vcmId); });
+    row("Date", [](const otp_image::PageReport& p) {
         return hex2(p.fields.date[0]) + "/" + hex2(p.fields.date[1]);
     });
-    row("Phase", [](const otp::PageReport& p) { return hex2(p.fields.phase); });
-    row("M/f_Status", [](const otp::PageReport& p) { return hex2(p.fields.mfStatus); });
-    row("IRf_ID", [](const otp::PageReport& p) { return hex2(p.fields.irfId); });
+    row("Phase", [](const otp_image::PageReport& p) { return hex2(p.fields.phase); });
+    row("M/f_Status", [](const otp_image::PageReport& p) { return hex2(p.fields.mfStatus); });
+    row("IRf_ID", [](const otp_image::PageReport& p) { return hex2(p.fields.irfId); });
     const char* names[] = {"R/G", "B/G", "Gr/Gb"};
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string label = std::string("Unit ") + names[i];
-        row(label.c_str(), [i](const otp::PageReport& p) { return ratio_text(p.fields.unit[i]); });
+        row(label.c_str(),
+            [i](const otp_image::PageReport& p) { return ratio_text(p.fields.unit[i]); });
     }
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string label = std::string("Golden ") + names[i];
         row(label.c_str(),
-            [i](const otp::PageReport& p) { return ratio_text(p.fields.golden[i]); });
+            [i](const otp_image::PageReport& p) { return ratio_text(p.fields.golden[i]); });
     }
 }
 
-void print_hex(const std::uint8_t* data, const otp::ImageReport& report, bool color) {
+void print_hex(const std::uint8_t* data, const otp_image::ImageReport& report, bool color) {
     constexpr std::size_t kPerRow = 14;  // three rows a page
     std::printf(
             "\n  marks: F flag, i identification, p PN, d date, U unit ratios, G golden ratios,\n"
             "         . tail, C checksum; %s\n",
             color ? "red: the byte that fails the page" : "^ under a byte that fails the page");
-    for (std::size_t p = 0; p < otp::kPageCount; ++p) {
-        const otp::PageReport& page = report.pages[p];
-        for (std::size_t row = 0; row < otp::kPageSize; row += kPerRow) {
+    for (std::size_t p = 0; p < otp_image::kPageCount; ++p) {
+        const otp_image::PageReport& page = report.pages[p];
+        for (std::size_t row = 0; row < otp_image::kPageSize; row += kPerRow) {
             std::string bytes, marks;
             bool anyBad = false;
             for (std::size_t i = row; i < row + kPerRow; ++i) {
                 const FieldInfo& f = field_of(i);
-                const bool bad = (i == otp::field::kFlag && !page.flagValid) ||
-                                 (i == otp::field::kChecksum && !page.checksumMatches);
+                const bool bad = (i == otp_image::field::kFlag && !page.flagValid) ||
+                                 (i == otp_image::field::kChecksum && !page.checksumMatches);
                 anyBad = anyBad || bad;
                 char cell[8];
                 (void)std::snprintf(cell, sizeof cell, "%02x", data[page.offset + i]);
@@ -141,10 +143,10 @@ void print_hex(const std::uint8_t* data, const otp::ImageReport& report, bool co
     }
 }
 
-nlohmann::json page_json(const std::uint8_t* data, const otp::PageReport& p,
+nlohmann::json page_json(const std::uint8_t* data, const otp_image::PageReport& p,
                          const std::string& verdict) {
     std::string bytes;
-    for (std::size_t i = 0; i < otp::kPageSize; ++i) {
+    for (std::size_t i = 0; i < otp_image::kPageSize; ++i) {
         char cell[4];
         (void)std::snprintf(cell, sizeof cell, "%02x", data[p.offset + i]);
         bytes += cell;
@@ -153,7 +155,7 @@ nlohmann::json page_json(const std::uint8_t* data, const otp::PageReport& p,
         nlohmann::json out = nlohmann::json::object();
         const char* names[] = {"rOverG", "bOverG", "grOverGb"};
         for (std::size_t i = 0; i < 3; ++i)
-            out[names[i]] = {{"raw", raw[i]}, {"ratio", otp::decode_ratio(raw[i])}};
+            out[names[i]] = {{"raw", raw[i]}, {"ratio", otp_image::decode_ratio(raw[i])}};
         return out;
     };
     return {{"index", p.index},
@@ -192,21 +194,21 @@ int run_pages(const PagesOptions& options) {
     std::string error;
     if (!read_input(options.file, options.format, image, error)) return fail(error);
     const std::size_t size = image.bytes.size();
-    if (size < otp::kPagesBytes)
+    if (size < otp_image::kPagesBytes)
         return fail(printable(image.name, 200) + ": " + std::to_string(size) +
                     " bytes, too short to hold the " + "three pages (126 bytes); " +
                     size_verdict(size));
-    const otp::ImageReport report = otp::analyse(image.bytes.data());
+    const otp_image::ImageReport report = otp_image::analyse(image.bytes.data());
 
     if (options.json) {
         nlohmann::json pages = nlohmann::json::array();
-        for (std::size_t i = 0; i < otp::kPageCount; ++i)
+        for (std::size_t i = 0; i < otp_image::kPageCount; ++i)
             pages.push_back(page_json(image.bytes.data(), report.pages[i], report.verdicts[i]));
         nlohmann::json doc = {{"size", size},
-                              {"sizeAccepted", size == otp::kImageSize},
+                              {"sizeAccepted", size == otp_image::kImageSize},
                               {"sizeVerdict", size_verdict(size)},
                               {"pages", pages},
-                              {"chosenPage", report.chosenPage < otp::kNoValidPage
+                              {"chosenPage", report.chosenPage < otp_image::kNoValidPage
                                                      ? nlohmann::json(report.chosenPage)
                                                      : nlohmann::json(nullptr)}};
         add_file_name(doc, image.name);
@@ -219,10 +221,10 @@ int run_pages(const PagesOptions& options) {
     std::printf("\n");
     // The library judges the size before it looks at a page: of a buffer it rejects, say what
     // it would choose in an 850-byte one, not that it chooses.
-    const bool accepted = size == otp::kImageSize;
+    const bool accepted = size == otp_image::kImageSize;
     if (!accepted)
         std::printf("  A freshly loaded library rejects this size before it looks at a page.\n");
-    if (report.chosenPage < otp::kNoValidPage)
+    if (report.chosenPage < otp_image::kNoValidPage)
         std::printf(accepted ? "  A freshly loaded library chooses page %d.\n"
                              : "  In an 850-byte buffer it would choose page %d.\n",
                     report.chosenPage);
@@ -230,7 +232,7 @@ int run_pages(const PagesOptions& options) {
         std::printf(accepted ? "  A freshly loaded library finds no valid page: "
                                "\"All otp pages are invalid\".\n"
                              : "  In an 850-byte buffer it would find no valid page.\n");
-    for (std::size_t i = 0; i < otp::kPageCount; ++i)
+    for (std::size_t i = 0; i < otp_image::kPageCount; ++i)
         std::printf("    page %zu: %s\n", i, report.verdicts[i].c_str());
     print_hex(image.bytes.data(), report,
               use_color(options.colorText == "always"  ? Color::kAlways

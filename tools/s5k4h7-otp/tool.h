@@ -32,6 +32,11 @@ extern const char* const kVersion;
 // The shared object the tool loads when --lib is not given: the one beside the executable.
 std::string default_library_path();
 
+// The library --lib names (or the default beside the tool when it is not given), as a path that
+// dlopen takes as a file, never as a name to look up; checked with check_library_file. Sets
+// `error` and returns false for an empty --lib or a library of another machine.
+bool library_to_load(const std::string& lib, bool given, std::string& path, std::string& error);
+
 // Checks that `path` can be a plug-in for this build of the tool before it is loaded: a library
 // of another ELF class or machine (the 32-bit ARM build, on an x86-64 host) gets a line that says
 // so and how to run the tool's ARM build instead.
@@ -50,6 +55,7 @@ std::string json_text(nlohmann::json document);
 void add_decode_command(CLI::App& app, int* status);
 void add_pages_command(CLI::App& app, int* status);
 void add_create_command(CLI::App& app, int* status);
+void add_lot_command(CLI::App& app, int* status);
 
 }  // namespace otp_tool
 

@@ -3,7 +3,7 @@
 # Installs the Debian packages the build and the tests need. As root it runs apt-get itself;
 # otherwise it prints the exact command to run and stops.
 #
-# Usage: scripts/install-deps.sh [decode|all]
+# Usage: scripts/install_deps.sh [decode|all]
 #   decode  what the host build of the library and the tool needs (the sample decode)
 #   all     everything the test command uses: the armhf cross build, qemu, the analysers
 set -euo pipefail
@@ -16,7 +16,7 @@ test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbe
     libgmock-dev:armhf
     golang-go golang-android-soong-dev golang-github-google-blueprint-dev
     golang-github-golang-protobuf-1-3-dev ninja-build
-    xxd bsdextrautils bsdutils time)
+    xxd bsdextrautils bsdutils time python3-matplotlib)
 case "$what" in
     decode) packages=("${host_packages[@]}") ;;
     all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-# Makes the sample images under examples/ with the tool's own create verb, so that the samples
+# Makes the sample images under samples/ with the tool's own create verb, so that the samples
 # always say what the tool (and so the image model) says a module holds.
 #
-# Usage: scripts/make-examples.sh TOOL [DIR]   (DIR defaults to examples/)
+# Usage: scripts/make_samples.sh TOOL [DIR]   (DIR defaults to samples/)
 set -euo pipefail
 tool=$1
-dir=${2:-"$(dirname "$0")/../examples"}
+dir=${2:-"$(dirname "$0")/../samples"}
 mkdir -p "$dir"
 
 # A good module: page 0 written and consistent, pages 1 and 2 unburned.

@@ -4,15 +4,20 @@
 // Shared by the tests, the s5k4h7-otp tool and the benchmarks, so that all of them reach the
 // library exactly the way the device's camera host does: through dlopen and the record.
 
-#ifndef OTP_HOST_HARNESS_H
-#define OTP_HOST_HARNESS_H
+#ifndef HOST_HARNESS_H
+#define HOST_HARNESS_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "kolvar_s5k4h7_otp.h"
 
-namespace otp_host {
+namespace host_harness {
+
+// What a host pre-sets its record to before a call: the library writes all of it or none, so any
+// byte that differs afterwards means it wrote.
+constexpr std::uint8_t kUntouchedByte = 0xA5;
 
 // One load of the shared object. Each load starts with no page chosen; destroying the object
 // unloads the library, so the next load starts afresh.
@@ -56,6 +61,10 @@ class LogCapture {
     std::vector<LogEntry> take();
 };
 
+// Routes liblog's lines nowhere, for the benchmarks: liblog still formats every line, and only
+// the write to stderr is left out, so that figures do not measure the terminal.
+void log_to_nowhere();
+
 // "routine:123 text" becomes "routine:N text": the line number is a source line and carries no
 // meaning, so comparisons match it as "some decimal number". A message without such a prefix
 // comes back unchanged, so a comparison against the expected form fails.
@@ -64,6 +73,6 @@ std::string without_line_number(const std::string& message);
 // liblog's one-letter name of a priority, as its stderr logger prints it ('I', 'E', ...).
 char priority_letter(int priority);
 
-}  // namespace otp_host
+}  // namespace host_harness
 
-#endif  // OTP_HOST_HARNESS_H
+#endif  // HOST_HARNESS_H

@@ -5,17 +5,18 @@
 // uses it to create and explain images. It is written from the page format, not from the
 // library's code, so that the two can disagree when one of them is wrong.
 
-#ifndef OTP_IMAGE_MODEL_H
-#define OTP_IMAGE_MODEL_H
+#ifndef OTP_IMAGE_H
+#define OTP_IMAGE_H
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
-namespace otp {
+namespace otp_image {
 
 constexpr std::size_t kImageSize = 850;
 constexpr std::size_t kPageSize = 42;
@@ -81,8 +82,15 @@ PageFields read_page(const std::uint8_t* page);
 
 // An image whose every byte is `fill`, then one whose page `index` is written from `fields`.
 Image blank_image(std::uint8_t fill = 0x00);
+// An image with one valid page: page `page` holds `fields` with the checksum they call for, the
+// other pages are blank (flag 0x00, their checksum consistent) and bytes 126 to 849 are `fill`.
+Image image_with_valid_page(std::size_t page, const PageFields& fields = typical_page(),
+                            std::uint8_t fill = 0x00);
 void set_page(Image& image, std::size_t index, const PageFields& fields,
               std::optional<std::uint8_t> checksum = std::nullopt);
+
+// The bits of a float, for comparisons that must be exact.
+std::uint32_t float_bits(float value);
 
 std::uint32_t read_be16(const std::uint8_t* bytes);
 std::uint32_t read_be24(const std::uint8_t* bytes);
@@ -130,6 +138,8 @@ struct ExpectedLine {
         return priority == other.priority && message == other.message;
     }
 };
+// How a test framework prints one (GoogleTest finds it by its name).
+void PrintTo(const ExpectedLine& line, std::ostream* os);
 
 // The library's state across calls, as the model keeps it: the page choice made by the first
 // accepted buffer.
@@ -148,6 +158,6 @@ struct CallOutcome {
 CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size,
                           bool recordGiven = true);
 
-}  // namespace otp
+}  // namespace otp_image
 
-#endif  // OTP_IMAGE_MODEL_H
+#endif  // OTP_IMAGE_H

@@ -3,11 +3,13 @@
 
 #include "otp_image.h"
 
+#include <cstring>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 
-namespace otp {
+namespace otp_image {
 namespace {
 
 constexpr int kInfo = 4;
@@ -69,6 +71,24 @@ PageFields typical_page() {
     p.unit = {0x0262, 0x0251, 0x03FF};    // about 0.596, 0.579, 1.0
     p.golden = {0x0259, 0x0248, 0x0400};  // about 0.587, 0.571, 1.001
     return p;
+}
+
+Image image_with_valid_page(std::size_t page, const PageFields& fields, std::uint8_t fill) {
+    Image image = blank_image(fill);
+    PageFields blank;
+    blank.flag = 0x00;
+    for (std::size_t i = 0; i < kPageCount; ++i) set_page(image, i, i == page ? fields : blank);
+    return image;
+}
+
+std::uint32_t float_bits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+void PrintTo(const ExpectedLine& line, std::ostream* os) {
+    *os << line.priority << " \"" << line.message << "\"";
 }
 
 std::uint8_t calculated_checksum(const std::uint8_t* page) {
@@ -245,4 +265,4 @@ CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::u
     return outcome;
 }
 
-}  // namespace otp
+}  // namespace otp_image

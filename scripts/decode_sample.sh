@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 # The main job end to end: installs what the build needs, builds the shared object and the tool
-# for this machine, and decodes a sample OTP image through the real shared object, as the camera
+# for the host, and decodes a sample OTP image through the real shared object, as the camera
 # host would.
 #
-# Usage: scripts/decode-sample.sh [IMAGE...]   (default: examples/good-module.bin)
+# Usage: scripts/decode_sample.sh [IMAGE...]   (default: samples/good-module.bin)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh decode
+bash scripts/install_deps.sh decode
 cmake -S . -B build/sample -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOTP_BUILD_TESTS=OFF \
-    -DOTP_BUILD_BENCHMARKS=OFF >/dev/null
+    -DOTP_BUILD_BENCHMARKS=OFF -DOTP_PLATFORM_BUILD=OFF >/dev/null
 cmake --build build/sample -j"$(nproc)" >/dev/null
-[ "$#" -gt 0 ] || set -- examples/good-module.bin
+[ "$#" -gt 0 ] || set -- samples/good-module.bin
 exec build/sample/s5k4h7-otp decode "$@"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 # Cross build for 32-bit ARM (Thumb-2) with Debian's armhf toolchain; tests run under qemu-arm.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 // The camera-host harness: dlopen, the entry point, and liblog's logger hook.
 
-#include "otp_host.h"
+#include "host_harness.h"
 
 #include <android/log.h>
 #include <dlfcn.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace otp_host {
+namespace host_harness {
 namespace {
 
 std::vector<LogEntry>* g_captured = nullptr;
@@ -31,7 +31,9 @@ void capture_logger(const struct __android_log_message* log) {
     capture(log->priority, log->tag, log->message);
 }
 void (*const kDefaultLogger)(const struct __android_log_message*) = __android_log_logd_logger;
+void discard_logger(const struct __android_log_message*) {}
 #else
+void discard_logger(const struct __android_logger_data*, const char*) {}
 void capture_logger(const struct __android_logger_data* data, const char* message) {
     capture(data->priority, data->tag, message);
 }
@@ -91,6 +93,10 @@ std::vector<LogEntry> LogCapture::take() {
     return lines;
 }
 
+void log_to_nowhere() {
+    __android_log_set_logger(discard_logger);
+}
+
 std::string without_line_number(const std::string& message) {
     const std::size_t colon = message.find(':');
     if (colon == std::string::npos || colon == 0) return message;
@@ -119,4 +125,4 @@ char priority_letter(int priority) {
     }
 }
 
-}  // namespace otp_host
+}  // namespace host_harness
