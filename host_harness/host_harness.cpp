@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace host_harness {
@@ -91,6 +92,24 @@ std::vector<LogEntry> LogCapture::take() {
     const std::lock_guard<std::mutex> hold(g_capturedMutex);
     lines.swap(*g_captured);
     return lines;
+}
+
+std::optional<WbCalibration> call_as_host(const LoadedLibrary& library,
+                                          const std::vector<std::uint8_t>& bytes) {
+    const EEPROMLibraryAPIs api = library.apis();
+    if (api.formatWbData == nullptr) return std::nullopt;  // no routine: nothing to call
+    WbCalibration record;
+    // A byte pattern, not values: it is what "untouched" is checked against.
+    // cppcheck-suppress memsetClassFloat
+    std::memset(&record, kUntouchedByte, sizeof record);
+    const WbCalibration before = record;
+    static const std::uint8_t kEmptyBuffer[1] = {0};
+    api.formatWbData(bytes.empty() ? kEmptyBuffer : bytes.data(),
+                     static_cast<std::uint32_t>(bytes.size()), &record);
+    // Bytes, not values, on purpose: the question is whether the library wrote, not what.
+    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
+    if (std::memcmp(&record, &before, sizeof record) == 0) return std::nullopt;
+    return record;
 }
 
 void log_to_nowhere() {

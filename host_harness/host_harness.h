@@ -8,6 +8,7 @@
 #define HOST_HARNESS_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,13 @@ class LogCapture {
     // The lines logged since the capture started or since the last take().
     std::vector<LogEntry> take();
 };
+
+// Hands `bytes` to the loaded library's routine as the camera host does, with their real size
+// and a record pre-set to kUntouchedByte, and returns the record if the library wrote it. An
+// empty read still comes in a buffer, so the library answers with its size check. A library
+// without a routine is not called.
+std::optional<WbCalibration> call_as_host(const LoadedLibrary& library,
+                                          const std::vector<std::uint8_t>& bytes);
 
 // Routes liblog's lines nowhere, for the benchmarks: liblog still formats every line, and only
 // the write to stderr is left out, so that figures do not measure the terminal.

@@ -28,11 +28,8 @@ struct DecodeOptions {
     InputFormat format = InputFormat::kAuto;
 };
 
-constexpr std::uint8_t kUntouched = host_harness::kUntouchedByte;
-
-struct Result {
-    std::optional<WbCalibration> record;
-};
+// The record the library filled, or nothing when it left it untouched.
+using Result = std::optional<WbCalibration>;
 
 using otp_image::float_bits;
 
@@ -42,32 +39,13 @@ std::string hex32(std::uint32_t value) {
     return text;
 }
 
-Result call_library(const host_harness::LoadedLibrary& library, const InputImage& image) {
-    const EEPROMLibraryAPIs api = library.apis();
-    WbCalibration record;
-    // A byte pattern, not values: it is what "untouched" is checked against.
-    // cppcheck-suppress memsetClassFloat
-    std::memset(&record, kUntouched, sizeof record);
-    WbCalibration before = record;
-    // The host passes the buffer with its real size. An empty read still comes in a buffer, so
-    // the library should answer with its size check, not the null-buffer one.
-    static const std::uint8_t kEmptyBuffer[1] = {0};
-    api.formatWbData(image.bytes.empty() ? kEmptyBuffer : image.bytes.data(),
-                     static_cast<std::uint32_t>(image.bytes.size()), &record);
-    Result result;
-    // Bytes, not values, on purpose: the question is whether the library wrote, not what.
-    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
-    if (std::memcmp(&record, &before, sizeof record) != 0) result.record = record;
-    return result;
-}
-
 void print_record_text(const InputImage& image, const Result& result) {
-    if (!result.record) {
+    if (!result) {
         std::printf("%s: record not filled (the library rejected the buffer)\n",
                     printable(image.name, 200).c_str());
         return;
     }
-    const WbCalibration& r = *result.record;
+    const WbCalibration& r = *result;
     std::printf("%s: record filled\n", printable(image.name, 200).c_str());
     std::printf("  filled    %u\n  kindCode  %u\n", r.filled, r.kindCode);
     const std::pair<const char*, float> ratios[] = {
@@ -78,8 +56,8 @@ void print_record_text(const InputImage& image, const Result& result) {
 }
 
 nlohmann::json record_json(const Result& result) {
-    if (!result.record) return nullptr;
-    const WbCalibration& r = *result.record;
+    if (!result) return nullptr;
+    const WbCalibration& r = *result;
     return {{"filled", r.filled},
             {"kindCode", r.kindCode},
             {"rOverG", r.rOverG},
@@ -116,14 +94,8 @@ int run_decode(const DecodeOptions& options) {
     for (const InputImage& image : images) {
         if (!library || options.reload) {
             library.reset();  // unload first, or the new load would share the old state
-            library = std::make_unique<host_harness::LoadedLibrary>(libraryPath);
-            if (!library->ok()) return fail("cannot load the library: " + library->error());
-            // A plug-in whose entry point hands back no routine would crash the host at its
-            // first call; say so instead.
-            if (library->apis().formatWbData == nullptr)
-                return fail(printable(libraryPath, 200) +
-                            ": its GetEEPROMLibraryAPIs left formatWbData unset: not a "
-                            "working plug-in");
+            library = load_plugin(libraryPath, error);
+            if (!library) return fail(error);
         }
         if (!options.json && &image == &images.front())
             std::printf("library %s\n", libraryPath.c_str());
@@ -133,8 +105,8 @@ int run_decode(const DecodeOptions& options) {
                         image.fromHex ? image.form.c_str() : "");
             (void)std::fflush(stdout);  // the library's lines go to stderr; keep them in order
         }
-        Result result = call_library(*library, image);
-        allFilled = allFilled && result.record.has_value();
+        const Result result = host_harness::call_as_host(*library, image.bytes);
+        allFilled = allFilled && result.has_value();
         if (!options.json) {
             (void)std::fflush(stderr);
             print_record_text(image, result);

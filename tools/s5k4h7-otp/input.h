@@ -42,6 +42,9 @@ bool parse_hex_dump(const std::string& name, const std::vector<std::uint8_t>& te
 // `max` characters.
 std::string printable(const std::string& text, std::size_t max = 40);
 
+// Every byte of `text` as two lower-case hex digits.
+std::string hex_of(const std::string& text);
+
 }  // namespace otp_tool
 
 #endif  // S5K4H7_OTP_TOOL_INPUT_H

@@ -106,19 +106,13 @@ Row judge(const std::string& path, const std::string& library, InputFormat forma
     row.form = image.form;
     hash_bytes(image.bytes, row.hash);
 
-    WbCalibration record;
-    // cppcheck-suppress memsetClassFloat ; a byte pattern, what "untouched" is checked against
-    std::memset(&record, host_harness::kUntouchedByte, sizeof record);
-    const WbCalibration before = record;
+    std::optional<WbCalibration> record;
     {
         const host_harness::LoadedLibrary loaded(library);
-        static const std::uint8_t kEmptyBuffer[1] = {0};
-        loaded.apis().formatWbData(image.bytes.empty() ? kEmptyBuffer : image.bytes.data(),
-                                   static_cast<std::uint32_t>(image.bytes.size()), &record);
+        record = host_harness::call_as_host(loaded, image.bytes);
     }
-    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
-    row.filled = std::memcmp(&record, &before, sizeof record) != 0;
-    if (row.filled) row.unit = {record.rOverG, record.bOverG, record.grOverGb};
+    row.filled = record.has_value();
+    if (row.filled) row.unit = {record->rOverG, record->bOverG, record->grOverGb};
 
     bool written = false;  // a page with flag 0x40 failed its checksum in the library's lines
     std::size_t examined = 0;
@@ -590,16 +584,6 @@ struct Worker {
     FILE* results = nullptr;   // from the worker: one JSON line per module, in order
 };
 
-std::string to_hex(const std::string& text) {
-    std::string hex;
-    for (char c : text) {
-        char cell[4];
-        (void)std::snprintf(cell, sizeof cell, "%02x", static_cast<unsigned char>(c));
-        hex += cell;
-    }
-    return hex;
-}
-
 std::string from_hex(const std::string& hex) {
     std::string text;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -785,14 +769,7 @@ bool draw(const Summary& s, const nlohmann::json& summary, const std::string& ou
 int run_lot(const LotOptions& o) {
     std::string library, error;
     if (!library_to_load(o.library, o.libraryGiven, library, error)) return fail(error);
-    {
-        const host_harness::LoadedLibrary probe(library);
-        if (!probe.ok()) return fail("cannot load the library: " + probe.error());
-        if (probe.apis().formatWbData == nullptr)
-            return fail(printable(library, 200) +
-                        ": its GetEEPROMLibraryAPIs left formatWbData unset: not a working "
-                        "plug-in");
-    }
+    if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
     if (o.tolerance && !(*o.tolerance >= 0 && *o.tolerance < 100))
         return fail("--tolerance: a fraction such as 0.05 is expected");
     if (!o.plot.empty()) {
@@ -888,7 +865,7 @@ int run_lot(const LotOptions& o) {
         pending[sent % capacity] = path;
         Worker& w = worker_of(sent);
         const bool lastOfBatch = sent % kBatch == kBatch - 1;
-        (void)std::fprintf(w.requests, "%zu %s%s\n", sent, to_hex(path).c_str(),
+        (void)std::fprintf(w.requests, "%zu %s%s\n", sent, hex_of(path).c_str(),
                            lastOfBatch ? " end" : "");
         if (lastOfBatch) (void)std::fflush(w.requests);
         ++sent;

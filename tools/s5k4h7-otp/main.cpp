@@ -90,6 +90,21 @@ bool library_to_load(const std::string& lib, bool given, std::string& path, std:
     return check_library_file(path, error);
 }
 
+std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path,
+                                                         std::string& error) {
+    auto library = std::make_unique<host_harness::LoadedLibrary>(path);
+    if (!library->ok()) {
+        error = "cannot load the library: " + library->error();
+        return nullptr;
+    }
+    if (library->apis().formatWbData == nullptr) {
+        error = printable(path, 200) +
+                ": its GetEEPROMLibraryAPIs left formatWbData unset: not a working plug-in";
+        return nullptr;
+    }
+    return library;
+}
+
 void add_format_option(CLI::App& command, InputFormat* format) {
     command.add_option_function<std::string>(
                    "--format",
@@ -131,14 +146,7 @@ bool valid_utf8(const std::string& text) {
 
 void add_file_name(nlohmann::json& object, const std::string& name) {
     object["file"] = name;
-    if (valid_utf8(name)) return;
-    std::string hex;
-    for (char c : name) {
-        char cell[4];
-        (void)std::snprintf(cell, sizeof cell, "%02x", static_cast<unsigned char>(c));
-        hex += cell;
-    }
-    object["fileBytes"] = hex;
+    if (!valid_utf8(name)) object["fileBytes"] = hex_of(name);
 }
 
 std::string json_text(nlohmann::json document) {

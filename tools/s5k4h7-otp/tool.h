@@ -4,9 +4,11 @@
 #ifndef S5K4H7_OTP_TOOL_H
 #define S5K4H7_OTP_TOOL_H
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "host_harness.h"
 #include "input.h"
 
 namespace CLI {
@@ -36,6 +38,12 @@ std::string default_library_path();
 // dlopen takes as a file, never as a name to look up; checked with check_library_file. Sets
 // `error` and returns false for an empty --lib or a library of another machine.
 bool library_to_load(const std::string& lib, bool given, std::string& path, std::string& error);
+
+// Loads the plug-in at `path` and checks that it works as one: it loads, and its entry point
+// hands back a routine (a null one would crash the host at its first call). On failure returns
+// null with `error` naming the library.
+std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path,
+                                                         std::string& error);
 
 // Checks that `path` can be a plug-in for this build of the tool before it is loaded: a library
 // of another ELF class or machine (the 32-bit ARM build, on an x86-64 host) gets a line that says
