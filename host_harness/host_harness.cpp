@@ -2,8 +2,8 @@
 // The camera-host harness: dlopen, the entry point, and liblog's logger hook.
 
 #include "host_harness.h"
+#include "platform_log.h"
 
-#include <android/log.h>
 #include <dlfcn.h>
 
 #include <cctype>

@@ -196,6 +196,38 @@ def main():
     log_stub = [s for s in targets["stub"] if os.path.basename(s) == "liblog.so"][0]
     relink(os.path.join(fixtures, "liblog-version-the-device-lacks"),
            replace_word(link_words, log_stub, future_stub))
+    relink(os.path.join(fixtures, "never-unloaded"), link_words + ["-Wl,-z,nodelete"])
+
+    def crtbegin_for(level):
+        dest = os.path.join(fixtures, f"crtbegin_so-api{level}.o")
+        run(common + [f'-DOTP_ANDROID_API_LEVEL="{level}"', "-c",
+                      os.path.join(HERE, "crtbegin_so.c"), "-o", dest])
+        return dest
+
+    crtbegin = targets["crtbegin"][0]
+    relink(os.path.join(fixtures, "api-level-below-the-minimum"),
+           replace_word(link_words, crtbegin, crtbegin_for(31)))
+    # A current tree's link: standard RELR instead of Android's own tags, its extra note and
+    # second finaliser, and the ABI note of its own API level (35 for Android 15).
+    extras = os.path.join(fixtures, "current_tree_extras.o")
+    run(common + ["-c", os.path.join(HERE, "current_tree_extras.S"), "-o", extras])
+    current_words = replace_word(link_words, "-Wl,--pack-dyn-relocs=android+relr",
+                                 "-Wl,--pack-dyn-relocs=relr")
+    current_words = replace_word(current_words, "-Wl,--use-android-relr-tags", None) + [extras]
+    relink(os.path.join(fixtures, "current-tree"),
+           replace_word(current_words, crtbegin, crtbegin_for(35)))
+    relink(os.path.join(fixtures, "standard-relr-below-api-30"),
+           replace_word(current_words, crtbegin, crtbegin_for(29)))
+    # A hash table whose bloom filter is 3 words long: bionic refuses the library at load
+    # ("invalid maskwords"). No link flag makes one, so the one change is made in a copy.
+    bad_hash = os.path.join(fixtures, "gnu-hash-bloom-not-a-power-of-two")
+    os.makedirs(bad_hash, exist_ok=True)
+    shutil.copy(library, os.path.join(bad_hash, LIB))
+    sections = run(["readelf", "-W", "-S", os.path.join(bad_hash, LIB)])
+    m = re.search(r"\.gnu\.hash\s+GNU_HASH\s+[0-9a-f]+\s+([0-9a-f]+)", sections)
+    with open(os.path.join(bad_hash, LIB), "r+b") as f:
+        f.seek(int(m.group(1), 16) + 8)  # nbuckets, symoffset, then the bloom filter's words
+        f.write(struct.pack("<I", 3))
     print(os.path.join(out, LIB))
 
 

@@ -28,6 +28,19 @@ step "host build, gcc, warnings as errors"
 CC=gcc CXX=g++ configure_and_build build/gcc -DOTP_PLATFORM_BUILD=ON
 (cd build/gcc && ctest --output-on-failure -j"$jobs")
 
+step "the platform's compile lines against the headers of each Android release"
+# OTP_PLATFORM_HEADERS: a platform tree's top folder, a release's headers, their archives, or a
+# folder of them (see platform_build/compile_against_headers.py). .ci/run names the archives.
+if [ -n "${OTP_PLATFORM_HEADERS:-}" ]; then
+    # shellcheck disable=SC2086  # several paths may be given, separated by blanks
+    python3 platform_build/compile_against_headers.py \
+        --checker build/gcc/android-platform/check_android_bp --tree . \
+        --out build/platform-headers $OTP_PLATFORM_HEADERS
+else
+    echo "SKIPPED: no platform headers given; set OTP_PLATFORM_HEADERS to a tree or to release" \
+        "header archives to compile the library and the device test against them"
+fi
+
 step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang, with the fuzz run"
 CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undefined -DOTP_FUZZ=ON
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \

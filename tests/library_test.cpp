@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 // The plug-in driven as the camera host drives it: dlopen, the entry point, the routine.
 
-#include <gtest/gtest.h>
+#include "gtest_quiet.h"
 
 #include <cstdint>
 #include <cstring>

@@ -2,9 +2,9 @@
 // What the hardware and the loader prove: the library stays inside the bytes it may touch, and
 // every load starts with a fresh page choice and leaves nothing behind when it is unloaded.
 
-#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include "gtest_quiet.h"
 
 #include <atomic>
 #include <cstdint>

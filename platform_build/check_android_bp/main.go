@@ -21,12 +21,14 @@ import (
 	"os"
 	"path/filepath"
 	"regexp"
+	"runtime/debug"
 	"sort"
 	"strings"
 
 	"android/soong/android"
 	"android/soong/cc"
 
+	"github.com/google/blueprint/parser"
 	"github.com/google/blueprint/proptools"
 )
 
@@ -35,16 +37,22 @@ const (
 	testModule    = "kolvar_s5k4h7_otp_device_test"
 	libraryFile   = libraryModule + ".so"
 	liblogHeaders = "system/logging/liblog/include"
+	gtestHeaders  = "external/googletest/googletest/include"
+	gmockHeaders  = "external/googletest/googlemock/include"
 	// The one variant a 32-bit-only vendor library has on an arm64 device with a 32-bit
 	// secondary arch; the VNDK version is the platform's, 32 here.
 	libraryVariant = "android_vendor.32_arm_armv7-a-neon_shared"
 	testVariant    = "android_vendor.32_arm_armv7-a-neon"
+	defaultsModule = "kolvar_s5k4h7_otp_defaults"
 )
 
 // Declared as the platform tree declares them: liblog is an LLNDK library (a cc_library with
 // stubs and an llndk_library of the same name, exporting its headers from where the tree keeps
-// them), and GoogleTest is available to vendor modules.
-// The harness itself mocks libc, libm, libdl, libc++ and the crt objects.
+// them); GoogleTest is available to vendor modules and exports its headers with -I from
+// external/googletest; libcutils, libutils and libbase are VNDK libraries and
+// libhardware_headers a vendor-available header library, so that a vendor engineer's dependency
+// on one of them is built as a real tree builds it and refused by our own assertions, not by a
+// missing module. The harness itself mocks libc, libm, libdl, libc++ and the crt objects.
 const platformMocks = `
 cc_library {
     name: "liblog",
@@ -67,6 +75,10 @@ cc_library_static {
     nocrt: true,
     system_shared_libs: [],
     stl: "none",
+    export_include_dirs: [
+        "external/googletest/googletest/include",
+        "external/googletest/googlemock/include",
+    ],
 }
 cc_library_static {
     name: "libgtest_main",
@@ -75,6 +87,38 @@ cc_library_static {
     nocrt: true,
     system_shared_libs: [],
     stl: "none",
+}
+cc_library {
+    name: "libcutils",
+    vendor_available: true,
+    vndk: { enabled: true, support_system_process: true },
+    no_libcrt: true,
+    nocrt: true,
+    system_shared_libs: [],
+    stl: "none",
+}
+cc_library {
+    name: "libutils",
+    vendor_available: true,
+    vndk: { enabled: true, support_system_process: true },
+    no_libcrt: true,
+    nocrt: true,
+    system_shared_libs: [],
+    stl: "none",
+}
+cc_library {
+    name: "libbase",
+    vendor_available: true,
+    vndk: { enabled: true, support_system_process: true },
+    no_libcrt: true,
+    nocrt: true,
+    system_shared_libs: [],
+    stl: "none",
+}
+cc_library_headers {
+    name: "libhardware_headers",
+    vendor_available: true,
+    export_include_dirs: ["hardware/libhardware/include"],
 }
 cc_library {
     name: "libcamera_metadata_system_only",
@@ -99,8 +143,12 @@ func fail(format string, args ...interface{}) {
 // text (with the mocks) is passed separately: a copy in the file system would replace it.
 func treeFiles(tree string) map[string][]byte {
 	fs := map[string][]byte{
-		// Where the tree keeps liblog's header; the commands are run with Debian's copy of it.
-		liblogHeaders + "/android/log.h": nil,
+		// Where the tree keeps the headers the mocks export; the commands are run with Debian's
+		// copies of them, or a release's (compile_against_headers.py).
+		liblogHeaders + "/android/log.h":                   nil,
+		gtestHeaders + "/gtest/gtest.h":                    nil,
+		gmockHeaders + "/gmock/gmock.h":                    nil,
+		"hardware/libhardware/include/hardware/hardware.h": nil,
 	}
 	for _, dir := range []string{"src", "include", "tests", "host_harness", "otp_image"} {
 		_ = filepath.Walk(filepath.Join(tree, dir), func(path string, info os.FileInfo, err error) error {
@@ -116,7 +164,17 @@ func treeFiles(tree string) map[string][]byte {
 	return fs
 }
 
-func run(buildDir, bp string, fs map[string][]byte) result {
+// product is the shape of the device a build is for.
+type product int
+
+const (
+	// arm64 with a 32-bit ARM secondary architecture: the phones the library was made for.
+	product32And64 product = iota
+	// arm64 alone, as more and more current devices ship.
+	product64Only
+)
+
+func run(buildDir, bp string, fs map[string][]byte, shape product) result {
 	if err := os.MkdirAll(buildDir, 0o755); err != nil {
 		fail("%v", err)
 	}
@@ -125,6 +183,17 @@ func run(buildDir, bp string, fs map[string][]byte) result {
 	config.TestProductVariables.Platform_vndk_version = proptools.StringPtr("32")
 	sdk := 32
 	config.TestProductVariables.Platform_sdk_version = &sdk
+	if shape == product64Only {
+		var targets []android.Target
+		for _, t := range config.Targets[android.Android] {
+			if t.Arch.ArchType == android.Arm64 {
+				targets = append(targets, t)
+			}
+		}
+		config.Targets[android.Android] = targets
+		config.TestProductVariables.DeviceSecondaryArch = proptools.StringPtr("")
+		config.TestProductVariables.DeviceSecondaryArchVariant = proptools.StringPtr("")
+	}
 	ctx := cc.CreateTestContext()
 	ctx.Register(config)
 	if _, errs := ctx.ParseFileList(".", []string{"Android.bp"}); len(errs) > 0 {
@@ -134,8 +203,176 @@ func run(buildDir, bp string, fs map[string][]byte) result {
 	return result{ctx, errs}
 }
 
-// assertions returns one line per failed expectation about a build of our Android.bp.
-func assertions(r result) (failures []string, passed []string) {
+// compileRules are the compile actions of one module variant, in the order the build makes them.
+func compileRules(m android.TestingModule) []android.BuildParams {
+	var rules []android.BuildParams
+	for _, p := range m.Module().BuildParamsForTests() {
+		if p.Rule != nil && strings.HasSuffix(p.Rule.String(), ".cc") {
+			rules = append(rules, p)
+		}
+	}
+	return rules
+}
+
+// compileWords is a compile action's flags with the module's own $cflags and $cppflags expanded
+// (the global ${config...} ones stay names: they hold neither -Wno-error nor -O0).
+func compileWords(m android.TestingModule, p android.BuildParams) []string {
+	vars := m.Module().VariablesForTests()
+	var words []string
+	for _, w := range strings.Fields(p.Args["cFlags"]) {
+		if strings.HasPrefix(w, "$") && !strings.HasPrefix(w, "${") {
+			words = append(words, strings.Fields(vars[w[1:]])...)
+		} else {
+			words = append(words, w)
+		}
+	}
+	return words
+}
+
+// effectiveFlagProblems says what a compile action's flags lose: of -Werror and -Wno-error the
+// last one wins, and -O0 anywhere turns off what the library's cost figures and the platform's
+// hardening (_FORTIFY_SOURCE) rely on.
+func effectiveFlagProblems(words []string) []string {
+	lastWerror, lastNoError := -1, -1
+	var problems []string
+	for i, w := range words {
+		switch w {
+		case "-Werror":
+			lastWerror = i
+		case "-Wno-error":
+			lastNoError = i
+		case "-O0":
+			problems = append(problems, "-O0")
+		}
+	}
+	if lastWerror < 0 || lastNoError > lastWerror {
+		problems = append(problems, "warnings are not errors")
+	}
+	return problems
+}
+
+// includeDirs are the folders a compile action searches for headers, by -I or -isystem.
+func includeDirs(words []string) []string {
+	var dirs []string
+	for i, w := range words {
+		for _, flag := range []string{"-I", "-isystem"} {
+			if w == flag && i+1 < len(words) {
+				dirs = append(dirs, words[i+1])
+			} else if strings.HasPrefix(w, flag) && len(w) > len(flag) && !strings.HasPrefix(w, "-isystem") {
+				dirs = append(dirs, w[len(flag):])
+			}
+		}
+	}
+	return dirs
+}
+
+// bpModules parses Android.bp as Blueprint does, without the build system: for what the build
+// system itself never looks at (file existence in the harness, the flags' source list).
+func bpModules(bp string) ([]*parser.Module, error) {
+	file, errs := parser.ParseAndEval("Android.bp", strings.NewReader(bp), parser.NewScope(nil))
+	if len(errs) > 0 {
+		return nil, errs[0]
+	}
+	var modules []*parser.Module
+	for _, d := range file.Defs {
+		if m, ok := d.(*parser.Module); ok {
+			modules = append(modules, m)
+		}
+	}
+	return modules, nil
+}
+
+func propertyStrings(m *parser.Module, name string) []string {
+	var values []string
+	for _, p := range m.Properties {
+		if p.Name != name {
+			continue
+		}
+		switch v := p.Value.(type) {
+		case *parser.String:
+			values = append(values, v.Value)
+		case *parser.List:
+			for _, e := range v.Values {
+				if s, ok := e.(*parser.String); ok {
+					values = append(values, s.Value)
+				}
+			}
+		}
+	}
+	return values
+}
+
+func moduleName(m *parser.Module) string {
+	if names := propertyStrings(m, "name"); len(names) == 1 {
+		return names[0]
+	}
+	return m.Type
+}
+
+// cmakeWarningFlags is the OTP_WARNING_FLAGS list of CMakeLists.txt, which Android.bp's
+// defaults must repeat word for word.
+func cmakeWarningFlags(tree string) ([]string, error) {
+	text, err := ioutil.ReadFile(filepath.Join(tree, "CMakeLists.txt"))
+	if err != nil {
+		return nil, err
+	}
+	m := regexp.MustCompile(`(?s)set\(OTP_WARNING_FLAGS\s+([^)]*)\)`).FindSubmatch(text)
+	if m == nil {
+		return nil, fmt.Errorf("no set(OTP_WARNING_FLAGS ...) in CMakeLists.txt")
+	}
+	var flags []string
+	for _, line := range strings.Split(string(m[1]), "\n") {
+		if i := strings.IndexByte(line, '#'); i >= 0 {
+			line = line[:i]
+		}
+		flags = append(flags, strings.Fields(line)...)
+	}
+	return flags, nil
+}
+
+// treeAssertions are about Android.bp's text and the files it names, not about the build.
+func treeAssertions(bp, tree string, check func(bool, string, ...interface{})) {
+	modules, err := bpModules(bp)
+	if err != nil {
+		check(false, "Android.bp parses", err)
+		return
+	}
+	var missing []string
+	for _, m := range modules {
+		for _, prop := range []string{"srcs", "version_script", "local_include_dirs", "export_include_dirs"} {
+			for _, path := range propertyStrings(m, prop) {
+				matches, _ := filepath.Glob(filepath.Join(tree, path))
+				if len(matches) == 0 {
+					missing = append(missing, moduleName(m)+" "+prop+": "+path)
+				}
+			}
+		}
+	}
+	check(len(missing) == 0, "every file and folder a module names exists in the tree", missing)
+
+	want, err := cmakeWarningFlags(tree)
+	if err != nil {
+		check(false, "CMakeLists.txt's warning flags", err)
+		return
+	}
+	var got []string
+	for _, m := range modules {
+		if moduleName(m) == defaultsModule {
+			for _, f := range propertyStrings(m, "cflags") {
+				if strings.HasPrefix(f, "-W") {
+					got = append(got, f)
+				}
+			}
+		}
+	}
+	check(strings.Join(got, " ") == strings.Join(want, " "),
+		"Android.bp's warning flags are CMakeLists.txt's OTP_WARNING_FLAGS, in order",
+		"Android.bp ", got, ", CMakeLists.txt ", want)
+}
+
+// assertions returns one line per failed expectation about a build of our Android.bp. A panic in
+// the build system's inspection code becomes a failure that says where it happened.
+func assertions(r result, bp, tree string) (failures []string, passed []string) {
 	check := func(ok bool, what string, detail ...interface{}) {
 		if ok {
 			passed = append(passed, what)
@@ -143,6 +380,19 @@ func assertions(r result) (failures []string, passed []string) {
 			failures = append(failures, what+": "+fmt.Sprint(detail...))
 		}
 	}
+	defer func() {
+		if p := recover(); p != nil {
+			stack := strings.Split(string(debug.Stack()), "\n")
+			where := ""
+			for _, l := range stack {
+				if strings.Contains(l, "check_android_bp") && strings.Contains(l, ".go:") {
+					where = strings.TrimSpace(l)
+				}
+			}
+			failures = append(failures, fmt.Sprintf("the build could not be inspected: %v (at %s)", p, where))
+		}
+	}()
+	treeAssertions(bp, tree, check)
 	if len(r.errs) > 0 {
 		for _, e := range r.errs {
 			failures = append(failures, "the build system refused it: "+e.Error())
@@ -158,6 +408,10 @@ func assertions(r result) (failures []string, passed []string) {
 		return
 	}
 	lib := r.ctx.ModuleForTests(libraryModule, libraryVariant)
+	check(lib.Module().Enabled(), "the library is enabled", "enabled: false")
+	if !lib.Module().Enabled() {
+		return
+	}
 	ld := lib.Rule("ld")
 	var linked []string
 	for _, f := range strings.Fields(ld.Args["libFlags"] + " " + ld.Args["extraLibFlags"]) {
@@ -169,9 +423,24 @@ func assertions(r result) (failures []string, passed []string) {
 		"the link line holds the liblog and libc stubs and nothing else", linked)
 	check(!regexp.MustCompile(`(^|\s)-l`).MatchString(ld.Args["ldFlags"]),
 		"no library is named by -l on the link line", ld.Args["ldFlags"])
-	cflags := lib.Rule("cc").Args["cFlags"]
+	compiles := compileRules(lib)
+	check(len(compiles) == 1, "the library is compiled from one source", len(compiles), " compile actions")
+	if len(compiles) == 0 {
+		return
+	}
+	cflags := compiles[0].Args["cFlags"]
 	check(strings.Contains(cflags, "${config.ArmClangThumbCflags}") &&
 		!strings.Contains(cflags, "${config.ArmClangArmCflags}"), "Thumb code", cflags)
+	libWords := compileWords(lib, compiles[0])
+	problems := effectiveFlagProblems(libWords)
+	check(len(problems) == 0, "the library is compiled with warnings as errors and optimised", problems)
+	var foreign []string
+	for _, d := range includeDirs(libWords) {
+		if d != "include" && d != "." && d != liblogHeaders {
+			foreign = append(foreign, d)
+		}
+	}
+	check(len(foreign) == 0, "the library sees only its own headers and liblog's", foreign)
 	check(strings.Contains(ld.Args["ldFlags"], "-Wl,--version-script,src/kolvar_s5k4h7_otp.map.txt"),
 		"our version script is applied", ld.Args["ldFlags"])
 	installed := ""
@@ -188,11 +457,52 @@ func assertions(r result) (failures []string, passed []string) {
 		"the device test has exactly one variant, 32-bit ARM for the vendor partition", testVariants)
 	if len(testVariants) == 1 {
 		test := r.ctx.ModuleForTests(testModule, testVariants[0])
+		check(test.Module().Enabled(), "the device test is enabled", "enabled: false")
+		if !test.Module().Enabled() {
+			return
+		}
 		testLd := test.Rule("ld")
 		check(!strings.Contains(testLd.Args["libFlags"], libraryModule),
 			"the device test loads the library by its file name and does not link it", testLd.Args["libFlags"])
 		check(strings.Contains(testLd.Args["libFlags"], "liblog.llndk"),
 			"the device test links liblog's stub", testLd.Args["libFlags"])
+		var flagProblems []string
+		for _, c := range compileRules(test) {
+			for _, p := range effectiveFlagProblems(compileWords(test, c)) {
+				flagProblems = append(flagProblems, c.Input.String()+": "+p)
+			}
+		}
+		check(len(flagProblems) == 0, "the device test is compiled with warnings as errors and optimised",
+			flagProblems)
+	}
+	return
+}
+
+// productAssertions are about the module on a product other than the one it is made for.
+func productAssertions(r result) (failures []string, passed []string) {
+	if len(r.errs) > 0 {
+		for _, e := range r.errs {
+			failures = append(failures, "64-bit-only product: the build system refused it: "+e.Error())
+		}
+		return
+	}
+	enabled := func(name string) []string {
+		var on []string
+		for _, v := range r.ctx.ModuleVariantsForTests(name) {
+			if r.ctx.ModuleForTests(name, v).Module().Enabled() {
+				on = append(on, v)
+			}
+		}
+		return on
+	}
+	lib, test := enabled(libraryModule), enabled(testModule)
+	// The library is 32-bit only: a product without 32-bit ARM builds neither it nor its test,
+	// and the build system says nothing. Asserted, so that the day this changes is noticed.
+	what := "a 64-bit-only product builds neither the library nor the device test (32-bit only)"
+	if len(lib) == 0 && len(test) == 0 {
+		passed = append(passed, what)
+	} else {
+		failures = append(failures, fmt.Sprintf("%s: library %v, device test %v", what, lib, test))
 	}
 	return
 }
@@ -228,6 +538,40 @@ var brokenCopies = []brokenCopy{
 		"Bad flag: `-Wshadow -Wundef` is not an allowed multi-word flag"},
 	{"a forbidden flag", replaceOnce(`"-Wshadow",`, `"-Weverything",`),
 		`-Weverything is not allowed in Android.bp files`},
+	// What a vendor engineer may add, each of which a real tree accepts: an extra NEEDED, headers
+	// from outside, warnings no longer errors, an unoptimised build.
+	{"a dependency on libcutils",
+		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libcutils"],`),
+		`link line holds the liblog and libc stubs and nothing else.*libcutils`},
+	{"a dependency on libutils",
+		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libutils"],`),
+		`link line holds the liblog and libc stubs and nothing else.*libutils`},
+	{"a dependency on libbase",
+		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libbase"],`),
+		`link line holds the liblog and libc stubs and nothing else.*libbase`},
+	{"a header library from outside",
+		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog"],
+    header_libs: ["libhardware_headers"],`),
+		`only its own headers and liblog's.*hardware/libhardware/include`},
+	{"-Wno-error in the library's cflags", replaceOnce(`cflags: ["-fvisibility=hidden"],`,
+		`cflags: ["-fvisibility=hidden", "-Wno-error"],`),
+		`library is compiled with warnings as errors and optimised.*warnings are not errors`},
+	{"-O0 in the library's cflags", replaceOnce(`cflags: ["-fvisibility=hidden"],`,
+		`cflags: ["-fvisibility=hidden", "-O0"],`),
+		`library is compiled with warnings as errors and optimised.*-O0`},
+	{"-Wno-error in the device test's cflags", replaceOnce(`test_suites: ["device-tests"],`,
+		`test_suites: ["device-tests"],
+    cppflags: ["-Wno-error"],`),
+		`device test is compiled with warnings as errors.*warnings are not errors`},
+	{"a device-test source that does not exist",
+		replaceOnce(`"tests/robustness_test.cpp",`, `"tests/robustnes_test.cpp",`),
+		`every file and folder a module names exists.*tests/robustnes_test.cpp`},
+	{"the library switched off", replaceOnce(`srcs: ["src/kolvar_s5k4h7_otp.cpp"],`,
+		`srcs: ["src/kolvar_s5k4h7_otp.cpp"],
+    enabled: false,`),
+		`the library is enabled: enabled: false`},
+	{"a warning flag Android.bp lacks", replaceOnce(`"-Wundef",`, ``),
+		`warning flags are CMakeLists.txt's OTP_WARNING_FLAGS`},
 }
 
 func check(tree string) int {
@@ -243,7 +587,9 @@ func check(tree string) int {
 	}
 	defer os.RemoveAll(scratch)
 
-	failures, passed := assertions(run(filepath.Join(scratch, "ours"), bp, fs))
+	failures, passed := assertions(run(filepath.Join(scratch, "ours"), bp, fs, product32And64), bp, tree)
+	f64, p64 := productAssertions(run(filepath.Join(scratch, "64-only"), bp, fs, product64Only))
+	failures, passed = append(failures, f64...), append(passed, p64...)
 	for _, p := range passed {
 		fmt.Println("ok   " + p)
 	}
@@ -252,8 +598,9 @@ func check(tree string) int {
 	}
 	bad := len(failures)
 	for i, b := range brokenCopies {
-		r := run(filepath.Join(scratch, fmt.Sprint("broken", i)), b.edit(bp), fs)
-		got, _ := assertions(r)
+		broken := b.edit(bp)
+		r := run(filepath.Join(scratch, fmt.Sprint("broken", i)), broken, fs, product32And64)
+		got, _ := assertions(r, broken, tree)
 		matched := ""
 		re := regexp.MustCompile(b.wantErr)
 		for _, g := range got {
@@ -296,7 +643,7 @@ func commands(tree, out string) int {
 	if err := os.MkdirAll(out, 0o755); err != nil {
 		fail("%v", err)
 	}
-	r := run(filepath.Join(out, "soong"), string(text), treeFiles(tree))
+	r := run(filepath.Join(out, "soong"), string(text), treeFiles(tree), product32And64)
 	if len(r.errs) > 0 {
 		fail("the build system refused Android.bp: %v", r.errs)
 	}
@@ -322,6 +669,11 @@ func commands(tree, out string) int {
 	}
 	for _, in := range ld.Inputs {
 		add("link_input", in.String())
+	}
+	// The device test's objects, for the compile check against each release's headers.
+	test := r.ctx.ModuleForTests(testModule, testVariant)
+	for _, c := range compileRules(test) {
+		add("test_object", c.Output.String())
 	}
 	if err := ioutil.WriteFile(filepath.Join(out, "targets.txt"), []byte(strings.Join(lines, "\n")+"\n"), 0o644); err != nil {
 		fail("%v", err)

@@ -13,13 +13,22 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIB = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
+# name: (the one failing check, the lowest API level the check is asked for)
 FIXTURES = {
-    "lazy-binding": "FAIL immediate binding (full RELRO)",
-    "rpath": "FAIL no RPATH or RUNPATH",
-    "executable-stack": "FAIL non-executable stack",
-    "text-relocations": "FAIL no text relocations",
+    "lazy-binding": ("FAIL immediate binding (full RELRO)", 32),
+    "rpath": ("FAIL no RPATH or RUNPATH", 32),
+    "executable-stack": ("FAIL non-executable stack", 32),
+    "text-relocations": ("FAIL no text relocations", 32),
     "liblog-version-the-device-lacks":
-        "FAIL every versioned import exists with its version in its library",
+        ("FAIL every versioned import exists with its version in its library", 32),
+    "never-unloaded": ("FAIL can be unloaded (no DF_1_NODELETE)", 32),
+    "gnu-hash-bloom-not-a-power-of-two": ("FAIL a GNU hash header the loader accepts", 32),
+    "api-level-below-the-minimum": ("FAIL the Android ABI note names API level 32 or above", 32),
+    # Standard RELR, which the loader reads from API 30, in a library that says it runs on 29.
+    "standard-relr-below-api-30": ("FAIL relocation forms the API level supports", 29),
+    # A current tree's link (standard RELR, the pad-segment note, two finalisers, API 35): the
+    # checks must accept it.
+    "current-tree": (None, 32),
 }
 
 
@@ -30,18 +39,25 @@ def main():
     a = p.parse_args()
     out = a.platform_out
     failures = 0
-    for name, want in FIXTURES.items():
+    for name, (want, api) in FIXTURES.items():
         result = subprocess.run(
             [sys.executable, os.path.join(HERE, "check_shared_object.py"), "--readelf", a.readelf,
-             "--kind", "android", "--provided", os.path.join(out, "stubs", "liblog.so"),
+             "--kind", "android", "--api", str(api), "--provided", os.path.join(out, "stubs", "liblog.so"),
              "--provided", os.path.join(out, "stubs", "libc.so"),
              "--compile-line", os.path.join(out, "compile-line.txt"),
              os.path.join(out, "fixtures", name, LIB)], capture_output=True, text=True)
         failed = [l for l in result.stdout.splitlines() if l.startswith("FAIL")]
-        ok = result.returncode == 1 and len(failed) == 1 and failed[0].startswith(want)
-        print(("ok   " if ok else "FAIL ") + f"{name}: refused by " + "; ".join(failed or ["none"]))
+        if want is None:
+            ok = result.returncode == 0 and not failed
+            print(("ok   " if ok else "FAIL ") + f"{name}: accepted" +
+                  ("" if ok else ", but refused by " + "; ".join(failed)))
+        else:
+            ok = result.returncode == 1 and len(failed) == 1 and failed[0].startswith(want)
+            print(("ok   " if ok else "FAIL ") + f"{name}: refused by " +
+                  "; ".join(failed or ["none"]))
         failures += not ok
-    print(f"{failures} failed" if failures else "every fixture refused by the one check it breaks")
+    print(f"{failures} failed" if failures else
+          "every fixture refused by the one check it breaks, and the current tree's shape accepted")
     return 1 if failures else 0
 
 

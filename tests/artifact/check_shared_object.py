@@ -2,14 +2,16 @@
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 """Checks a built plug-in the way the device's loader and a reviewer would, with readelf.
 
-Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|android
+Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|android [--api N]
                               [--provided LIB.so ...] [--compile-line FILE] FILE.so
 
 --provided names the libraries the artifact is linked against (for an Android build, the
 device's libraries or their link stubs): every undefined symbol must then be defined by one of
 them, with the symbol version the artifact asks for. --compile-line names a file holding the
 command that compiled the library, which proves stack protection where the compiler recorded no
-switches (a platform build records none).
+switches (a platform build records none). --api names the lowest Android API level the artifact
+must run on (32, the library's target, by default): the ABI note a tree stamps may name any level
+at or above it, and the relocation forms must be ones the note's level reads.
 
 Every check prints one line; the exit status is 1 when any of them fails.
 """
@@ -17,6 +19,7 @@ Every check prints one line; the exit status is 1 when any of them fails.
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 
@@ -98,17 +101,53 @@ def dynamic_tags(dynamic):
     return {int(m.group(1), 16) for m in re.finditer(r"^\s*0x([0-9a-f]+)\s+\(", dynamic, re.M)}
 
 
-def android_api_level(tool, path):
-    """The API level the Android ABI note names, or None when there is no note."""
+def notes(tool, path):
+    """(owner, type text, description bytes) of each ELF note."""
     try:
-        notes = readelf(tool, "-n", path)
+        text = readelf(tool, "-n", path)
     except subprocess.CalledProcessError:
-        return None
-    m = re.search(r"\bAndroid\s+0x0*4\s.*?description data:\s*((?:[0-9a-f]{2}\s){4})", notes,
-                  re.S)
+        return []
+    found = []
+    for m in re.finditer(r"^\s+(\S+)\s+0x[0-9a-f]+\s+(.*?)\s+description data:((?:\s[0-9a-f]{2})*)",
+                         text, re.M):
+        found.append((m.group(1), m.group(2).strip(), bytes.fromhex("".join(m.group(3).split()))))
+    return found
+
+
+def android_api_level(tool, path):
+    """The API level the Android ABI note (type 1) names, or None when there is no note. A
+    current tree adds other Android notes beside it (type 5 marks segment padding)."""
+    for owner, kind, data in notes(tool, path):
+        if owner == "Android" and kind.startswith("NT_VERSION") and len(data) == 4:
+            return int.from_bytes(data, "little")
+    return None
+
+
+def gnu_hash_header(tool, path, pointer):
+    """What bionic's loader checks of the GNU hash table's header, as failures (empty if sound):
+    at least one bucket, a bloom filter whose word count is a power of two (bionic refuses the
+    library otherwise), and a bloom shift below the word's width."""
+    sections = readelf(tool, "-S", path)
+    m = re.search(r"\.gnu\.hash\s+GNU_HASH\s+[0-9a-f]+\s+([0-9a-f]+)\s+([0-9a-f]+)", sections)
     if not m:
-        return None
-    return int.from_bytes(bytes.fromhex("".join(m.group(1).split())), "little")
+        return ["no .gnu.hash section"]
+    offset, size = int(m.group(1), 16), int(m.group(2), 16)
+    with open(path, "rb") as f:
+        f.seek(offset)
+        header = f.read(16)
+    if len(header) < 16 or size < 16:
+        return ["header cut short"]
+    nbuckets, _symoffset, maskwords, shift = struct.unpack("<4I", header)
+    problems = []
+    if nbuckets == 0:
+        problems.append("no buckets")
+    if maskwords == 0 or maskwords & (maskwords - 1):
+        problems.append(f"bloom filter of {maskwords} words, not a power of two")
+    if shift >= pointer * 8:
+        problems.append(f"bloom shift {shift}")
+    if size < 16 + maskwords * pointer + nbuckets * 4:
+        problems.append("section shorter than its header says")
+    return problems
 
 
 # The relative-relocation forms and the API level from which Android's loader reads them.
@@ -127,6 +166,7 @@ def main():
     parser.add_argument("--kind", choices=sorted(ALLOWED_NEEDED), required=True)
     parser.add_argument("--provided", action="append", default=[])
     parser.add_argument("--compile-line")
+    parser.add_argument("--api", type=int, default=API_LEVEL)
     parser.add_argument("library")
     args = parser.parse_args()
     tool, path, kind = args.readelf, args.library, args.kind
@@ -224,6 +264,11 @@ def main():
             "section headers present")
     c.check("TEXTREL" not in dynamic, "no text relocations")
     c.check("GNU_RELRO" in segments, "RELRO segment")
+    # Marked never to be unloaded, a library would keep its page choice across an unload and a
+    # reload, and a host could no longer make the choice anew.
+    flags_1 = re.search(r"\(FLAGS_1\)\s+Flags:(.*)", dynamic)
+    c.check(not (flags_1 and "NODELETE" in flags_1.group(1).split()),
+            "can be unloaded (no DF_1_NODELETE)", flags_1.group(1).strip() if flags_1 else "")
     c.check(re.search(r"\(FLAGS\)\s+.*\bBIND_NOW\b", dynamic) is not None
             or re.search(r"\(FLAGS_1\)\s+.*\bNOW\b", dynamic) is not None,
             "immediate binding (full RELRO)")
@@ -260,6 +305,9 @@ def main():
     tags = dynamic_tags(dynamic)
     c.check(DT_GNU_HASH in tags or DT_HASH in tags, "a symbol hash table",
             "GNU" if DT_GNU_HASH in tags else "SysV" if DT_HASH in tags else "none")
+    if DT_GNU_HASH in tags:
+        hash_problems = gnu_hash_header(tool, path, pointer)
+        c.check(not hash_problems, "a GNU hash header the loader accepts", "; ".join(hash_problems))
     misaligned = []
     for line in segments.splitlines():
         parts = line.split()
@@ -271,7 +319,8 @@ def main():
             "; ".join(misaligned))
     if kind == "android":
         api = android_api_level(tool, path)
-        c.check(api == API_LEVEL, f"the Android ABI note names API level {API_LEVEL}",
+        c.check(api is not None and api >= args.api,
+                f"the Android ABI note names API level {args.api} or above",
                 "no note" if api is None else str(api))
         forms = [(name, since) for tag, name, since in RELOCATION_FORMS if tag in tags]
         too_new = [f"{name} needs API {since}" for name, since in forms if since > (api or 0)]
