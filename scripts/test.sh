@@ -60,7 +60,10 @@ step "the test suite under valgrind memcheck"
 # would take minutes.
 memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
     --show-leak-kinds=definite --trace-children=yes --trace-children-skip='/usr/bin/*,/bin/*')
-for t in library_test robustness_test tool_test; do
+# The dump reader's property test reads a few images of each size there: the full run is the
+# other builds'.
+export OTP_DUMP_IMAGES=3
+for t in library_test robustness_test tool_test dump_forms_test; do
     build/gcc/tests/$t --gtest_list_tests |
         awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | grep -v '^OverlappingFirstCalls\.' |
         xargs -P "$jobs" -I{} "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 --gtest_filter={} \
@@ -68,6 +71,7 @@ for t in library_test robustness_test tool_test; do
         { cat build/valgrind-$t.log; echo "valgrind found errors in $t (above)"; exit 1; }
     echo "$t: clean under valgrind memcheck"
 done
+unset OTP_DUMP_IMAGES
 valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     build/gcc/fuzz/fuzz_replay fuzz/corpus
 # No heap allocation per call: 10 calls and 1000 calls must make the same number of allocations.

@@ -276,6 +276,7 @@ TEST_F(Tool, EveryDumpFormDecodesToExactlyTheBytesItHolds) {
         const char* name;
         const char* command;  // $1 is the binary image
         bool countsItsStars;  // false: a folded '*' without offsets, refused
+        std::vector<std::string> options = {};
     };
     const Form forms[] = {
             {"xxd", "xxd \"$1\"", true},
@@ -284,17 +285,24 @@ TEST_F(Tool, EveryDumpFormDecodesToExactlyTheBytesItHolds) {
             {"xxd -i", "xxd -i \"$1\"", true},
             {"xxd -i, the body alone", "xxd -i < \"$1\"", true},
             {"hexdump -C", "hexdump -C \"$1\"", true},
-            {"hexdump, little-endian words", "hexdump \"$1\"", true},
+            {"hexdump, little-endian words", "hexdump \"$1\"", true, {"--endian", "little"}},
             {"od -A x -t x1z", "od -A x -t x1z \"$1\"", true},
             {"od -t x1, octal offsets", "od -t x1 \"$1\"", true},
             {"od -A d -t x1", "od -A d -t x1 \"$1\"", true},
-            {"od -x, little-endian words", "od -x \"$1\"", true},
+            {"od -x, little-endian words", "od -x \"$1\"", true, {"--endian", "little"}},
+            {"od -t x2 --endian=big", "od -t x2 --endian=big \"$1\"", true, {"--endian", "big"}},
+            {"objcopy -O ihex", "objcopy -I binary -O ihex \"$1\" /dev/stdout", true},
+            {"base64", "base64 \"$1\"", true, {"--format", "base64"}},
             {"od -An -v -tx1", "od -An -v -tx1 \"$1\"", true},
             {"od -An -tx1, folded", "od -An -tx1 \"$1\"", false},
             {"comma-separated 0x bytes", "xxd -i < \"$1\" | tr -d '\\n'", true},
             {"one line of hex, no newline", "xxd -p \"$1\" | tr -d '\\n'", true},
-            {"xxd -p after a UTF-8 byte-order mark", "printf '\\357\\273\\277'; xxd -p \"$1\"",
+            // The mark and the dump together into the file: a redirect after the second command
+            // alone would write the mark elsewhere and test nothing.
+            {"xxd -p after a UTF-8 byte-order mark", "{ printf '\\357\\273\\277'; xxd -p \"$1\"; }",
              true},
+            {"xxd in UTF-16LE after its mark",
+             "{ printf '\\377\\376'; xxd \"$1\" | iconv -t UTF-16LE; }", true},
             {"xxd -p with CR LF line ends", "xxd -p \"$1\" | sed 's/$/\\r/'", true},
     };
     const nlohmann::json want = parse(tool({"decode", "--json", path("good.bin")}).out);
@@ -312,7 +320,14 @@ TEST_F(Tool, EveryDumpFormDecodesToExactlyTheBytesItHolds) {
                                     shell_quote(std::string(form.command) + " > \"$2\"") + " sh '" +
                                     path(file) + "' '" + dump + "'";
             ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-            const ToolRun run = tool({"decode", "--json", dump});
+            std::vector<std::string> args = {"decode", "--json"};
+            args.insert(args.end(), form.options.begin(), form.options.end());
+            args.push_back(dump);
+            const ToolRun run = tool(args);
+            if (form.name == std::string("xxd -p after a UTF-8 byte-order mark")) {
+                EXPECT_EQ(read_file(dump).substr(0, 3), "\xef\xbb\xbf")
+                        << "the mark is in the dump";
+            }
             if (!form.countsItsStars && read_file(dump).find('*') != std::string::npos) {
                 EXPECT_EQ(run.status, 2);
                 EXPECT_NE(run.err.find("dump with 'od -An -v -tx1'"), std::string::npos) << run.err;
@@ -353,9 +368,10 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
     const std::vector<Case> cases = {
             {{"decode", path("missing.bin")}, "missing.bin: No such file or directory"},
             {{"decode", path("folder")}, "folder: Is a directory"},
-            {{"decode", path("typo.txt")}, "typo.txt:3: not a hex byte: 'zz'"},
-            {{"decode", path("long.txt")}, "long.txt:1: not a hex byte: '0x123'"},
-            {{"pages", path("od-stars.txt")}, "od-stars.txt:5: '*' stands for repeated lines"},
+            {{"decode", path("typo.txt")}, "typo.txt:3: hex bytes: not a hex byte: 'zz'"},
+            {{"decode", path("long.txt")}, "long.txt:1: hex bytes: not a hex byte: '0x123'"},
+            {{"pages", path("od-stars.txt")},
+             "od-stars.txt:5: hex bytes: '*' stands for repeated lines"},
             {{"decode", "--bogus", path("good.bin")}, "--bogus"},
             {{"decode"}, "FILE is required"},
             {{"decode", "-", "-"}, "standard input ('-') can be read only once"},
@@ -363,14 +379,18 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
             {{"pages", "--color=sometimes", path("good.bin")},
              "--color: 'sometimes' is not one of auto, always, never"},
             {{"decode", "--format", "octal", path("good.bin")},
-             "--format: 'octal' is not one of auto, raw, hex"},
+             "--format: 'octal' is not one of auto, raw, hex, ihex, srec, xxd, hexdump-C, od,"},
+            {{"decode", "--endian", "middle", path("good.bin")},
+             "--endian: 'middle' is not one of little, big"},
             {{"decode", "--lib", "", path("good.bin")}, "--lib: an empty path names no library"},
-            {{"decode", path("junk.txt")}, "junk.txt:1: not a hex byte: 'hello' (dumps read: xxd,"},
+            {{"decode", path("junk.txt")},
+             "junk.txt:1: text in no dump form this tool reads: 'hello world' (forms: Intel HEX,"},
             // Never a raw control byte on the terminal, and a long value is cut.
             {{"decode", path("no\x1b[2Jsuch")}, "no\\x1b[2Jsuch: No such file or directory"},
             {{"create", "-o", path("out.bin"), "--mid", "\x1b]0;" + std::string(100, 'x')},
              "--mid: '\\x1b]0;" + std::string(33, 'x') + "...' is not a number"},
-            {{"decode", path("ambiguous.txt")}, "ambiguous.txt: groups of four hex digits"},
+            {{"decode", path("ambiguous.txt")},
+             "ambiguous.txt:1: hex bytes: groups of 16-bit words without offsets"},
             {{"decode", "/dev/zero"}, "/dev/zero: more than 64 KiB: not an OTP image"},
             {{"frobnicate"}, "unknown verb 'frobnicate'"},
             {{}, "A subcommand is required"},

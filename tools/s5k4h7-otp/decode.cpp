@@ -25,7 +25,7 @@ struct DecodeOptions {
     bool libraryGiven = false;
     bool reload = false;
     bool json = false;
-    InputFormat format = InputFormat::kAuto;
+    InputFormat format;
 };
 
 // The record the library filled, or nothing when it left it untouched.

@@ -9,16 +9,28 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace otp_tool {
 
-enum class InputFormat { kAuto, kRaw, kHex };
+// The byte order of a dump of 16-, 32- or 64-bit words, which the dump itself does not say.
+enum class Endian { kUnknown, kLittle, kBig };
+
+struct InputFormat {
+    // "auto" (text is read as a dump, anything else as raw), "raw", "hex" (a dump of any form,
+    // whatever the bytes look like), or the name of one form (see dump_form_names).
+    std::string form = "auto";
+    Endian endian = Endian::kUnknown;  // --endian
+};
 
 // Far more than an 850-byte image or any of its dumps (a few KiB); a larger input is refused
 // before more of it is read, so that /dev/zero or a wrong file cannot fill the memory.
 constexpr std::size_t kMaxInputBytes = std::size_t{64} * 1024;
 
-// The dump forms read, as the refusal of any other text names them.
-extern const char* const kDumpForms;
+// The forms, as the refusal of any other text and --help list them.
+std::string dump_forms_text();
+// The names --format takes.
+std::vector<std::string> dump_form_names();
 
 struct InputImage {
     std::string name;  // the path as given, or "-" for standard input
@@ -28,22 +40,14 @@ struct InputImage {
 };
 
 // Reads `path` ("-" is standard input) whole. On failure returns false and sets `error` to a
-// one-line message that names the file (and, for a hex dump, the first offending line).
-bool read_input(const std::string& path, InputFormat format, InputImage& image, std::string& error);
+// one-line message that names the file (and, for a dump, the form and the first offending line).
+bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
+                std::string& error);
 
 // The same decision and parsing on bytes already read. A dump becomes exactly the bytes it
-// holds: never padded, cut or guessed (a line od folded into '*' is restored only where the
-// offsets say how many lines it stands for). `form` names what was recognised.
-bool looks_like_hex_dump(const std::vector<std::uint8_t>& bytes);
-bool parse_hex_dump(const std::string& name, const std::vector<std::uint8_t>& text,
-                    std::vector<std::uint8_t>& out, std::string& form, std::string& error);
-
-// `text` fit for an error line: control and non-ASCII bytes written as \xNN, and cut after
-// `max` characters.
-std::string printable(const std::string& text, std::size_t max = 40);
-
-// Every byte of `text` as two lower-case hex digits.
-std::string hex_of(const std::string& text);
+// holds, or is refused: never padded, cut or guessed.
+bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const InputFormat& format,
+                InputImage& image, std::string& error);
 
 }  // namespace otp_tool
 

@@ -48,7 +48,7 @@ struct LotOptions {
     bool json = false;
     std::optional<double> tolerance;
     unsigned jobs = 0;
-    InputFormat format = InputFormat::kAuto;
+    InputFormat format;
 };
 
 // What one module came to. Everything but `file` travels from a worker as JSON.

@@ -106,43 +106,38 @@ std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path
 }
 
 void add_format_option(CLI::App& command, InputFormat* format) {
-    command.add_option_function<std::string>(
-                   "--format",
-                   [format](const std::string& text) {
-                       *format = text == "raw"   ? InputFormat::kRaw
-                                 : text == "hex" ? InputFormat::kHex
-                                                 : InputFormat::kAuto;
-                   },
-                   "Input format: auto (default: text is read as a hex dump, anything else as "
-                   "raw), raw or hex")
+    const std::vector<std::string> names = dump_form_names();
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    command.add_option("--format", format->form,
+                       "Input format: auto (default: text is read as a dump of the form its "
+                       "lines show, anything else as raw), raw, hex (a dump of any form), or "
+                       "one form: " +
+                               list)
             ->check(CLI::Validator(
-                    [](const std::string& text) {
-                        if (text == "auto" || text == "raw" || text == "hex") return std::string();
-                        return "'" + printable(text) + "' is not one of auto, raw, hex";
+                    [names, list](const std::string& text) {
+                        if (std::find(names.begin(), names.end(), text) != names.end())
+                            return std::string();
+                        return "'" + printable(text) + "' is not one of " + list;
                     },
                     ""))
             ->option_text("FORMAT");
+    command.add_option_function<std::string>(
+                   "--endian",
+                   [format](const std::string& text) {
+                       format->endian = text == "little" ? Endian::kLittle : Endian::kBig;
+                   },
+                   "The byte order of a dump of 16-, 32- or 64-bit words (od -x, od -t x2, "
+                   "hexdump, xxd -e), which the dump does not say: little (what they write on "
+                   "x86 and ARM) or big. Without it such a dump is refused")
+            ->check(CLI::Validator(
+                    [](const std::string& text) {
+                        if (text == "little" || text == "big") return std::string();
+                        return "'" + printable(text) + "' is not one of little, big";
+                    },
+                    ""))
+            ->option_text("little|big");
 }
-
-namespace {
-
-bool valid_utf8(const std::string& text) {
-    for (std::size_t i = 0; i < text.size();) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t extra = c < 0x80                          ? 0
-                                  : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1
-                                  : (c & 0xF0) == 0xE0              ? 2
-                                  : (c & 0xF8) == 0xF0              ? 3
-                                                                    : 4;
-        if (extra == 4 || i + extra >= text.size() + (extra == 0 ? 1 : 0)) return false;
-        for (std::size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-}  // namespace
 
 void add_file_name(nlohmann::json& object, const std::string& name) {
     object["file"] = name;

@@ -8,25 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "input.h"
 #include "otp_image.h"
 
 namespace otp_tool {
-
-std::vector<std::string> split_commas(const std::string& text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        parts.push_back(text.substr(start, comma - start));
-        if (comma == std::string::npos) return parts;
-        start = comma + 1;
-    }
-}
-
-bool has_hex_prefix(const std::string& text) {
-    return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-}
 
 bool ratio_is_positive(const std::string& text, std::size_t index) {
     const std::vector<std::string> parts = split_commas(text);

@@ -9,13 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace otp_tool {
-
-// Whether `text` starts with 0x or 0X and has something after it.
-bool has_hex_prefix(const std::string& text);
-
-// "a,b,c" split at every comma; empty parts are kept, so that a caller can name them.
-std::vector<std::string> split_commas(const std::string& text);
 
 // Parses a whole number, decimal or 0x-prefixed hex, no larger than `max`. On failure sets
 // `error` to "OPTION: ..." naming the value and the range.

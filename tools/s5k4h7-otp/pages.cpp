@@ -23,7 +23,7 @@ struct PagesOptions {
     std::string file;
     bool json = false;
     std::string colorText = "auto";
-    InputFormat format = InputFormat::kAuto;
+    InputFormat format;
 };
 
 // Each page byte's field, as a one-letter mark for the hex view, a label and a colour.

@@ -1,0 +1,366 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The dump reader on what users have: images whose bytes past the pages are random, turned into
+// every form by the real tool that writes it, must read back as exactly their bytes (or be
+// refused where the dump cannot say its byte order). And the traps, one small fixture each.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "input.h"
+#include "otp_image.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using otp_tool::Endian;
+using otp_tool::InputFormat;
+using otp_tool::InputImage;
+
+class Scratch {
+  public:
+    Scratch() {
+        char pattern[] = "/tmp/dump_forms_test.XXXXXX";
+        const char* made = mkdtemp(pattern);
+        if (made == nullptr) std::abort();
+        dir_ = made;
+    }
+    ~Scratch() { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  private:
+    std::string dir_;
+};
+
+void write_file(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs `command` with $1 the image and its stdout into `out`.
+void make_dump(const std::string& command, const std::string& image, const std::string& out) {
+    const std::string cmd = "sh -c '" + command + " > \"$2\"' sh '" + image + "' '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+InputFormat format_of(const std::string& form, Endian endian = Endian::kUnknown) {
+    InputFormat f;
+    f.form = form;
+    f.endian = endian;
+    return f;
+}
+
+// A module as one comes off a line: a valid page at `page` with random identification and
+// ratios, the other pages blank, and every byte past the pages random; cut or extended to
+// `size` (818 and 849 are short reads, 851 and 882 long ones).
+Bytes random_module(std::mt19937& rng, std::size_t page, std::size_t size) {
+    std::uniform_int_distribution<int> byte(0, 255);
+    otp_image::PageFields fields = otp_image::typical_page();
+    fields.mid = static_cast<std::uint8_t>(byte(rng));
+    fields.pn = static_cast<std::uint32_t>(byte(rng) << 16 | byte(rng) << 8 | byte(rng));
+    for (auto& r : fields.unit) r = static_cast<std::uint16_t>(byte(rng) << 8 | byte(rng));
+    for (auto& t : fields.tail) t = static_cast<std::uint8_t>(byte(rng));
+    const otp_image::Image image = otp_image::image_with_valid_page(page, fields);
+    Bytes bytes(image.begin(), image.end());
+    bytes.resize(size);
+    for (std::size_t i = otp_image::kPagesBytes; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(byte(rng));
+    return bytes;
+}
+
+struct Form {
+    const char* name;
+    const char* command;  // $1 is the image
+    const char* format;   // --format
+    Endian endian;
+    const char* refusal;  // non-null: the reader must refuse, with this in its line
+};
+
+// Every form, by the tool that writes it. Word dumps say nothing of their byte order, so without
+// --endian they are refused, naming the option.
+const Form kForms[] = {
+        {"xxd", "xxd \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -u", "xxd -u \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -c 32", "xxd -c 32 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -g 1", "xxd -g 1 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -g 4", "xxd -g 4 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -a", "xxd -a \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -e", "xxd -e \"$1\"", "auto", Endian::kUnknown, "--endian little"},
+        {"xxd -e, --endian little", "xxd -e \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"xxd -e -g 2", "xxd -e -g 2 \"$1\"", "auto", Endian::kUnknown, "--endian little"},
+        {"xxd -e -g 2, --endian little", "xxd -e -g 2 \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"xxd -p", "xxd -p \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -p, one line", "xxd -p \"$1\" | tr -d \"\\n\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -i", "xxd -i \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -i, the body", "xxd -i < \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"hexdump -C", "hexdump -C \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"hexdump", "hexdump \"$1\"", "auto", Endian::kUnknown, "--endian"},
+        {"hexdump, --endian little", "hexdump \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"od -t x1", "od -t x1 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -A x -t x1z", "od -A x -t x1z \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -A d -t x1", "od -A d -t x1 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -An -v -tx1", "od -An -v -tx1 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -x", "od -x \"$1\"", "auto", Endian::kUnknown, "--endian"},
+        {"od -x, --endian little", "od -x \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"od -t x2 --endian=big, --endian big", "od -t x2 --endian=big \"$1\"", "auto",
+         Endian::kBig, nullptr},
+        {"od -A x -t x4z, --endian little", "od -A x -t x4z \"$1\"", "auto", Endian::kLittle,
+         nullptr},
+        {"od -An -v -x, --endian little", "od -An -v -x \"$1\"", "auto", Endian::kLittle,
+         "dump with 'od -An -v -tx1'"},
+        {"objcopy -O ihex", "objcopy -I binary -O ihex \"$1\" /dev/stdout", "auto",
+         Endian::kUnknown, nullptr},
+        {"objcopy -O srec", "objcopy -I binary -O srec \"$1\" /dev/stdout", "auto",
+         Endian::kUnknown, nullptr},
+        {"objcopy -O srec --srec-forceS3",
+         "objcopy -I binary -O srec --srec-forceS3 \"$1\" /dev/stdout", "auto", Endian::kUnknown,
+         nullptr},
+        {"xxd, UTF-16LE with its mark",
+         "{ printf \"\\377\\376\"; xxd \"$1\" | iconv -t UTF-16LE; }", "auto", Endian::kUnknown,
+         nullptr},
+        {"hexdump -C, UTF-16BE with its mark",
+         "{ printf \"\\376\\377\"; hexdump -C \"$1\" | iconv -t UTF-16BE; }", "auto",
+         Endian::kUnknown, nullptr},
+        {"od -A x -t x1z, iconv -t UTF-16", "od -A x -t x1z \"$1\" | iconv -t UTF-16", "auto",
+         Endian::kUnknown, nullptr},
+        {"xxd -p, UTF-8 with its mark", "{ printf \"\\357\\273\\277\"; xxd -p \"$1\"; }", "auto",
+         Endian::kUnknown, nullptr},
+        {"xxd, CR LF", "xxd \"$1\" | sed \"s/\\$/\\r/\"", "auto", Endian::kUnknown, nullptr},
+        {"base64, --format base64", "base64 \"$1\"", "base64", Endian::kUnknown, nullptr},
+};
+
+// OTP_DUMP_IMAGES images of each size (default 40: 200 images, each in every form).
+int images_per_size() {
+    const char* n = std::getenv("OTP_DUMP_IMAGES");
+    return n != nullptr ? std::atoi(n) : 40;
+}
+
+// Every form of one image at once: one shell for all the tools, not one per form.
+void make_every_dump(const std::string& image, const std::string& prefix) {
+    std::string script;
+    for (std::size_t i = 0; i < std::size(kForms); ++i)
+        script +=
+                std::string(kForms[i].command) + " > \"$2." + std::to_string(i) + "\" || exit 1\n";
+    const std::string cmd = "sh -c '" + script + "' sh '" + image + "' '" + prefix + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+TEST(DumpForms, RandomModulesReadBackAsExactlyTheirBytesInEveryForm) {
+    Scratch scratch;
+    std::mt19937 rng(20261223);
+    const std::size_t sizes[] = {818, 849, 850, 851, 882};
+    std::map<std::string, std::pair<int, int>> tally;  // form and size: read exactly, refused
+    for (std::size_t size : sizes) {
+        for (int n = 0; n < images_per_size(); ++n) {
+            const std::size_t page = static_cast<std::size_t>(n % 3);
+            const Bytes image = random_module(rng, page, size);
+            const std::string bin = scratch.path("m.bin");
+            write_file(bin, image);
+            make_every_dump(bin, scratch.path("m.txt"));
+            for (std::size_t i = 0; i < std::size(kForms); ++i) {
+                const Form& form = kForms[i];
+                SCOPED_TRACE(std::string(form.name) + ", " + std::to_string(size) +
+                             " bytes, page " + std::to_string(page) + ", image " +
+                             std::to_string(n));
+                const std::string dump = scratch.path("m.txt." + std::to_string(i));
+                InputImage got;
+                std::string error;
+                const bool ok =
+                        otp_tool::read_input(dump, format_of(form.format, form.endian), got, error);
+                if (form.refusal != nullptr) {
+                    EXPECT_FALSE(ok);
+                    EXPECT_NE(error.find(form.refusal), std::string::npos) << error;
+                    EXPECT_EQ(error.find('\n'), std::string::npos) << "one line";
+                    tally[std::string(form.name) + " " + std::to_string(size)].second += !ok;
+                } else {
+                    ASSERT_TRUE(ok) << error;
+                    EXPECT_TRUE(got.fromHex) << got.form;
+                    EXPECT_EQ(got.bytes, image) << "read as " << got.form;
+                    tally[std::string(form.name) + " " + std::to_string(size)].first +=
+                            ok && got.bytes == image;
+                }
+            }
+        }
+    }
+    if (std::getenv("OTP_DUMP_TALLY") != nullptr)
+        for (const auto& [form, counts] : tally)
+            std::printf("%-40s read exactly %4d  refused %4d\n", form.c_str(), counts.first,
+                        counts.second);
+}
+
+// Bytes 126 on: whatever a real module holds there, its text columns included.
+Bytes module_with_tail(const std::string& tail) {
+    const otp_image::Image image = otp_image::image_with_valid_page(0);
+    Bytes bytes(image.begin(), image.end());
+    std::copy(tail.begin(), tail.end(), bytes.begin() + otp_image::kPagesBytes + 2);
+    return bytes;
+}
+
+// A module whose 16-bit words, swapped, also hold a valid page 0: an od -x read in the wrong
+// order decodes to another module's record.
+Bytes module_valid_in_both_byte_orders() {
+    for (int seed = 0;; ++seed) {
+        otp_image::PageFields fields = otp_image::typical_page();
+        fields.mid = otp_image::kValidFlag;  // the swapped page's flag
+        fields.tail[0] = static_cast<std::uint8_t>(seed);
+        for (int last = 0; last < 256; ++last) {
+            fields.tail[otp_image::field::kTailSize - 1] = static_cast<std::uint8_t>(last);
+            const otp_image::Image image = otp_image::image_with_valid_page(0, fields);
+            otp_image::Image swapped = image;
+            for (std::size_t i = 0; i + 1 < swapped.size(); i += 2)
+                std::swap(swapped[i], swapped[i + 1]);
+            if (otp_image::calculated_checksum(swapped.data()) ==
+                swapped[otp_image::field::kChecksum])
+                return Bytes(image.begin(), image.end());
+        }
+    }
+}
+
+TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
+    Scratch scratch;
+    struct Trap {
+        const char* name;
+        Bytes image;
+        const char* command;
+        Endian endian;
+        const char* refusal;
+        const char* format = "auto";
+    };
+    const Bytes cArray = module_with_tail("unsigned char x[] = {0x40};");
+    const Bytes markers = module_with_tail("|>< *|\"'  00000010: 4007 || >x< {");
+    // 16-byte lines that repeat, not zeros: od and hexdump fold them into '*'.
+    std::string pattern;
+    for (int i = 0; i < 720; ++i) pattern += static_cast<char>("0123456789abcdef"[(i + 14) % 16]);
+    const Bytes folded = module_with_tail(pattern);
+    const Bytes bothOrders = module_valid_in_both_byte_orders();
+    const Trap traps[] = {
+            {"a C array in xxd's text column", cArray, "xxd \"$1\"", Endian::kUnknown, nullptr},
+            {"a C array in hexdump -C's", cArray, "hexdump -C \"$1\"", Endian::kUnknown, nullptr},
+            {"a C array in od -z's", cArray, "od -A x -t x1z \"$1\"", Endian::kUnknown, nullptr},
+            {"column markers in xxd's text column", markers, "xxd \"$1\"", Endian::kUnknown,
+             nullptr},
+            {"column markers in hexdump -C's", markers, "hexdump -C \"$1\"", Endian::kUnknown,
+             nullptr},
+            {"column markers in od -z's", markers, "od -A x -t x1z \"$1\"", Endian::kUnknown,
+             nullptr},
+            {"a folded non-zero line, od", folded, "od -t x1 \"$1\"", Endian::kUnknown, nullptr},
+            {"a folded non-zero line, hexdump -C", folded, "hexdump -C \"$1\"", Endian::kUnknown,
+             nullptr},
+            {"a folded non-zero line, od -x", folded, "od -x \"$1\"", Endian::kLittle, nullptr},
+            {"swapped words hold a valid page: od -x", bothOrders, "od -x \"$1\"", Endian::kUnknown,
+             "--endian"},
+            {"swapped words hold a valid page: hexdump", bothOrders, "hexdump \"$1\"",
+             Endian::kUnknown, "--endian"},
+            {"swapped words hold a valid page: xxd -e -g 2", bothOrders, "xxd -e -g 2 \"$1\"",
+             Endian::kUnknown, "--endian little"},
+            {"swapped words, read little-endian", bothOrders, "od -x \"$1\"", Endian::kLittle,
+             nullptr},
+            {"a blank module, od -t x1 (octal offsets that read as decimal too)", Bytes(850, 0xFF),
+             "od -t x1 \"$1\"", Endian::kUnknown, nullptr},
+            {"a blank module, od -t x1 of zeros", Bytes(850, 0x00), "od -t x1 \"$1\"",
+             Endian::kUnknown, nullptr},
+            {"a blank module, od -A d -t x1", Bytes(850, 0xFF), "od -A d -t x1 \"$1\"",
+             Endian::kUnknown, nullptr},
+            // od -x and plain hexdump write the same layout, in octal and in hex: with folded runs
+            // both readings fit, and only the tool's name can say which it was.
+            {"a blank module, od -x", Bytes(850, 0xFF), "od -x \"$1\"", Endian::kLittle,
+             "read as octal and as hex give different bytes; name the tool with --format od"},
+            {"a blank module, od -x, --format od", Bytes(850, 0xFF), "od -x \"$1\"",
+             Endian::kLittle, nullptr, "od"},
+            {"a blank module, hexdump, --format hexdump", Bytes(850, 0xFF), "hexdump \"$1\"",
+             Endian::kLittle, nullptr, "hexdump"},
+            {"a blank module, hexdump", Bytes(850, 0x00), "hexdump \"$1\"", Endian::kBig, nullptr},
+            {"xxd -s 16: not from offset 0", folded, "xxd -s 16 \"$1\"", Endian::kUnknown,
+             "starts at offset 00000010 (16), not 0"},
+            {"od -j 16: not from offset 0", folded, "od -A x -t x1 -j 16 \"$1\"", Endian::kUnknown,
+             "starts at offset 000010 (16), not 0"},
+            {"a line left out", folded, "xxd \"$1\" | sed 3d", Endian::kUnknown,
+             ":3: xxd: offset 00000030 (48) where the lines before end at 32: a gap"},
+            {"a line twice", folded, "xxd \"$1\" | sed 2p", Endian::kUnknown,
+             ":3: xxd: offset 00000010 (16) where the lines before end at 32: lines overlap"},
+            {"a dump that ends right after '*'", Bytes(850, 0x00), "od -t x1 \"$1\" | head -n 2",
+             Endian::kUnknown, "ends with '*' and no offset after it"},
+            {"a C array whose _len disagrees", cArray,
+             "xxd -i \"$1\" | sed s/_len\\ =\\ 850/_len\\ =\\ 851/", Endian::kUnknown,
+             "the array holds 850 bytes but its "},
+            {"0x123 in a C array", cArray, "xxd -i \"$1\" | sed \"2s/0x40/0x123/\"",
+             Endian::kUnknown, ":2: xxd -i: not a 0x byte: '0x123'"},
+            {"a three-digit group", cArray,
+             "od -An -v -tx1 \"$1\" | sed \"3s/ \\([0-9a-f]\\)/ 1\\1/\"", Endian::kUnknown,
+             ":3: hex bytes: not a hex byte: '1"},
+            {"a typo after CR LF line ends", cArray,
+             "od -An -v -tx1 \"$1\" | sed \"s/\\$/\\r/; 3s/^ ../ zz/\"", Endian::kUnknown,
+             ":3: hex bytes: not a hex byte: 'zz'"},
+            {"an Intel HEX record with a bad checksum", cArray,
+             "objcopy -I binary -O ihex \"$1\" /dev/stdout | tr -d \"\\r\" | sed \"2s/..$/00/\"",
+             Endian::kUnknown, ":2: Intel HEX: its checksum does not match"},
+            {"an Intel HEX file cut short", cArray,
+             "objcopy -I binary -O ihex \"$1\" /dev/stdout | sed \\$d", Endian::kUnknown,
+             "no end-of-file record"},
+            {"an S-record with a gap", cArray,
+             "objcopy -I binary -O srec \"$1\" /dev/stdout | sed 3d", Endian::kUnknown,
+             ":3: S-record: data at address 32 where the data before ends at 16: a gap"},
+            {"text in no form", cArray, "echo zz", Endian::kUnknown,
+             ":1: text in no dump form this tool reads: 'zz'"},
+    };
+    for (const Trap& trap : traps) {
+        SCOPED_TRACE(trap.name);
+        write_file(scratch.path("m.bin"), trap.image);
+        make_dump(trap.command, scratch.path("m.bin"), scratch.path("m.txt"));
+        InputImage got;
+        std::string error;
+        const bool ok = otp_tool::read_input(scratch.path("m.txt"),
+                                             format_of(trap.format, trap.endian), got, error);
+        if (trap.refusal != nullptr) {
+            EXPECT_FALSE(ok) << "read as " << got.form;
+            EXPECT_NE(error.find(trap.refusal), std::string::npos) << error;
+        } else {
+            ASSERT_TRUE(ok) << error;
+            EXPECT_EQ(got.bytes, trap.image) << "read as " << got.form;
+        }
+    }
+}
+
+TEST(DumpForms, RawFilesAreRawAndTheirSizeIsTheirOwn) {
+    Scratch scratch;
+    // 64 KiB exactly is read; one byte more is refused before more is read.
+    write_file(scratch.path("64k.bin"), Bytes(otp_tool::kMaxInputBytes, 0x00));
+    write_file(scratch.path("64k1.bin"), Bytes(otp_tool::kMaxInputBytes + 1, 0x00));
+    InputImage got;
+    std::string error;
+    ASSERT_TRUE(otp_tool::read_input(scratch.path("64k.bin"), format_of("auto"), got, error))
+            << error;
+    EXPECT_EQ(got.bytes.size(), otp_tool::kMaxInputBytes);
+    EXPECT_EQ(got.form, "raw");
+    EXPECT_FALSE(otp_tool::read_input(scratch.path("64k1.bin"), format_of("auto"), got, error));
+    EXPECT_NE(error.find("more than 64 KiB"), std::string::npos) << error;
+
+    // Base64 text is never guessed: unasked, it stays the raw bytes it is.
+    write_file(scratch.path("ff.bin"), Bytes(850, 0xFF));
+    make_dump("base64 \"$1\"", scratch.path("ff.bin"), scratch.path("ff.b64"));
+    ASSERT_TRUE(otp_tool::read_input(scratch.path("ff.b64"), format_of("auto"), got, error))
+            << error;
+    EXPECT_EQ(got.form, "raw");
+    EXPECT_EQ(got.bytes, read_file(scratch.path("ff.b64")));
+    ASSERT_TRUE(otp_tool::read_input(scratch.path("ff.b64"), format_of("base64"), got, error))
+            << error;
+    EXPECT_EQ(got.bytes, Bytes(850, 0xFF));
+}
+
+}  // namespace
