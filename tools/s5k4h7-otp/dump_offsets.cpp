@@ -534,9 +534,7 @@ bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnl
     // od writes 7 digits in octal (its default) or decimal (-A d), 6 in hex (-A x); plain
     // hexdump 7 in hex, in od's layout of words.
     std::vector<int> radices;
-    if (hexdumpOnly)
-        radices = {16};
-    else if (offsetDigits == 6)
+    if (hexdumpOnly || offsetDigits == 6)
         radices = {16};
     else if (offsetDigits == 7)
         radices = words && !dump.named ? std::vector<int>{8, 10, 16} : std::vector<int>{8, 10};

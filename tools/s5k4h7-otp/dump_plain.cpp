@@ -215,12 +215,12 @@ bool read_base64(const DumpText& dump, std::vector<std::uint8_t>& out, std::stri
     std::string text;
     for (const Line& line : dump.lines) text += line.text + "\n";
     if (!decode_base64(text, out)) {
-        for (const Line& line : dump.lines) {
-            if (!recognises_base64(line)) {
-                error = dump_error(dump, &line, kBase64Form,
-                                   "not base64: '" + printable(trimmed(line.text)) + "'");
-                return false;
-            }
+        const auto bad = std::find_if(dump.lines.begin(), dump.lines.end(),
+                                      [](const Line& line) { return !recognises_base64(line); });
+        if (bad != dump.lines.end()) {
+            error = dump_error(dump, &*bad, kBase64Form,
+                               "not base64: '" + printable(trimmed(bad->text)) + "'");
+            return false;
         }
         error = dump_error(dump, nullptr, kBase64Form,
                            "not base64: its length or its '=' padding is wrong");

@@ -7,6 +7,7 @@
 // (an address base that breaks the run, a reserved type) is refused, never skipped.
 
 #include <cstdint>
+#include <numeric>
 
 #include "dump.h"
 
@@ -40,18 +41,18 @@ bool read_ihex(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
     bool ended = false;
     for (const Line& line : dump.lines) {
         const auto refuse = [&](const std::string& problem) {
-            error = dump_error(dump, &line, f, problem);
+            error = dump_error(dump, &line, kIntelHexForm, problem);
             return false;
         };
         if (ended) return refuse("a record after the end-of-file record");
         std::vector<std::uint8_t> r;
         if (line.text.empty() || line.text[0] != ':' || !record_bytes(line.text, 1, r))
             return refuse("not a record ':' followed by hex bytes: '" + printable(line.text) + "'");
-        if (r.size() < 5 || r.size() != std::size_t{r[0]} + 5)
+        if (r.size() < 5) return refuse("a record shorter than its five header bytes");
+        if (r.size() != std::size_t{r[0]} + 5)
             return refuse("its length byte says " + std::to_string(r[0]) + " data bytes, it has " +
-                          std::to_string(r.size() < 5 ? 0 : r.size() - 5));
-        unsigned sum = 0;
-        for (std::uint8_t b : r) sum += b;
+                          std::to_string(r.size() - 5));
+        const unsigned sum = std::accumulate(r.begin(), r.end(), 0u);
         if (sum % 256 != 0) return refuse("its checksum does not match");
         const unsigned long address = (static_cast<unsigned long>(r[1]) << 8) | r[2];
         const std::uint8_t type = r[3];
@@ -72,7 +73,7 @@ bool read_ihex(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
                 break;
             case kIhexSegment:
             case kIhexLinear:
-                if (data.size() != 2) return refuse("an address record of the wrong length");
+                if (r[0] != 2) return refuse("an address record of the wrong length");
                 base = ((static_cast<unsigned long>(data[0]) << 8) | data[1])
                        << (type == kIhexSegment ? 4 : 16);
                 break;
@@ -110,7 +111,7 @@ bool read_srec(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
     unsigned long dataRecords = 0;
     for (const Line& line : dump.lines) {
         const auto refuse = [&](const std::string& problem) {
-            error = dump_error(dump, &line, f, problem);
+            error = dump_error(dump, &line, kSrecForm, problem);
             return false;
         };
         if (ended) return refuse("a record after the termination record");
@@ -120,8 +121,7 @@ bool read_srec(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
         const char type = line.text[1];
         if (r.empty() || r.size() != std::size_t{r[0]} + 1)
             return refuse("its count byte does not match its length");
-        unsigned sum = 0;
-        for (std::size_t k = 0; k + 1 < r.size(); ++k) sum += r[k];
+        const unsigned sum = std::accumulate(r.begin(), r.end() - 1, 0u);
         if (static_cast<std::uint8_t>(~sum) != r.back())
             return refuse("its checksum does not match");
         std::size_t addressBytes = 0;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "dump.h"
 
@@ -38,7 +39,8 @@ std::string dump_forms_text() {
 
 std::vector<std::string> dump_form_names() {
     std::vector<std::string> names = {"auto", "raw", "hex"};
-    for (const DumpForm* form : dump_forms()) names.emplace_back(form->name);
+    std::transform(dump_forms().begin(), dump_forms().end(), std::back_inserter(names),
+                   [](const DumpForm* form) { return std::string(form->name); });
     return names;
 }
 
@@ -139,8 +141,9 @@ TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
         const bool little = bytes[0] == 0xFF;
         if (bytes.size() % 2 != 0) return TextKind::kBadUtf16;
         for (std::size_t i = 2; i < bytes.size(); i += 2) {
-            const unsigned unit =
-                    little ? bytes[i] | (bytes[i + 1] << 8) : (bytes[i] << 8) | bytes[i + 1];
+            const unsigned low = little ? bytes[i] : bytes[i + 1];
+            const unsigned high = little ? bytes[i + 1] : bytes[i];
+            const unsigned unit = (high << 8) | low;
             // A dump is ASCII, its text column included.
             if (unit >= 0x80) return TextKind::kBadUtf16;
             text += static_cast<char>(unit);

@@ -91,7 +91,7 @@ std::string message_of(const std::string& line) {
 }
 
 // Judges one module with a fresh load of the library.
-Row judge(const std::string& path, const std::string& library, InputFormat format,
+Row judge(const std::string& path, const std::string& library, const InputFormat& format,
           host_harness::LogCapture& capture) {
     Row row;
     InputImage image;
@@ -591,7 +591,8 @@ std::string from_hex(const std::string& hex) {
     return text;
 }
 
-[[noreturn]] void worker_main(int in, int out, const std::string& library, InputFormat format) {
+[[noreturn]] void worker_main(int in, int out, const std::string& library,
+                              const InputFormat& format) {
     (void)std::signal(SIGINT, SIG_DFL);
     (void)std::signal(SIGTERM, SIG_DFL);
     FILE* requests = fdopen(in, "r");
@@ -622,7 +623,7 @@ std::string from_hex(const std::string& hex) {
     _exit(0);
 }
 
-bool start_workers(unsigned jobs, const std::string& library, InputFormat format,
+bool start_workers(unsigned jobs, const std::string& library, const InputFormat& format,
                    std::vector<Worker>& workers, std::string& error) {
     for (unsigned w = 0; w < jobs; ++w) {
         int down[2], up[2];
