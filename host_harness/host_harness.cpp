@@ -95,21 +95,32 @@ std::vector<LogEntry> LogCapture::take() {
 }
 
 std::optional<WbCalibration> call_as_host(const LoadedLibrary& library,
-                                          const std::vector<std::uint8_t>& bytes) {
+                                          const std::vector<std::uint8_t>& bytes,
+                                          bool* wroteOutside) {
+    if (wroteOutside != nullptr) *wroteOutside = false;
     const EEPROMLibraryAPIs api = library.apis();
     if (api.formatWbData == nullptr) return std::nullopt;  // no routine: nothing to call
-    WbCalibration record;
+    struct Guarded {
+        std::uint8_t before[64];
+        WbCalibration record;
+        std::uint8_t after[64];
+    } guarded;
     // A byte pattern, not values: it is what "untouched" is checked against.
     // cppcheck-suppress memsetClassFloat
-    std::memset(&record, kUntouchedByte, sizeof record);
-    const WbCalibration before = record;
+    std::memset(&guarded, kUntouchedByte, sizeof guarded);
+    const Guarded before = guarded;
     static const std::uint8_t kEmptyBuffer[1] = {0};
     api.formatWbData(bytes.empty() ? kEmptyBuffer : bytes.data(),
-                     static_cast<std::uint32_t>(bytes.size()), &record);
+                     static_cast<std::uint32_t>(bytes.size()), &guarded.record);
     // Bytes, not values, on purpose: the question is whether the library wrote, not what.
-    // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
-    if (std::memcmp(&record, &before, sizeof record) == 0) return std::nullopt;
-    return record;
+    // NOLINTBEGIN(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
+    if (wroteOutside != nullptr)
+        *wroteOutside = std::memcmp(guarded.before, before.before, sizeof before.before) != 0 ||
+                        std::memcmp(guarded.after, before.after, sizeof before.after) != 0;
+    if (std::memcmp(&guarded.record, &before.record, sizeof before.record) == 0)
+        return std::nullopt;
+    // NOLINTEND(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
+    return guarded.record;
 }
 
 void log_to_nowhere() {

@@ -65,9 +65,12 @@ class LogCapture {
 // Hands `bytes` to the loaded library's routine as the camera host does, with their real size
 // and a record pre-set to kUntouchedByte, and returns the record if the library wrote it. An
 // empty read still comes in a buffer, so the library answers with its size check. A library
-// without a routine is not called.
+// without a routine is not called. The record sits between two guard areas of the same pattern:
+// when `wroteOutside` is given, it says whether the library wrote into either (a faulty build
+// that would corrupt the host's memory beside the record).
 std::optional<WbCalibration> call_as_host(const LoadedLibrary& library,
-                                          const std::vector<std::uint8_t>& bytes);
+                                          const std::vector<std::uint8_t>& bytes,
+                                          bool* wroteOutside = nullptr);
 
 // Routes liblog's lines nowhere, for the benchmarks: liblog still formats every line, and only
 // the write to stderr is left out, so that figures do not measure the terminal.

@@ -9,14 +9,15 @@
 set -euo pipefail
 
 what=${1:-all}
-host_packages=(cmake make g++ binutils python3 android-liblog-dev libcli11-dev nlohmann-json3-dev)
+host_packages=(cmake make g++ binutils python3 android-liblog-dev libcli11-dev nlohmann-json3-dev
+    libssl-dev python3-matplotlib)
 test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
     libc++-14-dev valgrind cppcheck clang-tidy clang-format
     g++-arm-linux-gnueabihf qemu-user android-liblog-dev:armhf libgtest-dev:armhf
-    libgmock-dev:armhf
+    libgmock-dev:armhf libssl-dev:armhf
     golang-go golang-android-soong-dev golang-github-google-blueprint-dev
     golang-github-golang-protobuf-1-3-dev ninja-build
-    xxd bsdextrautils bsdutils time python3-matplotlib)
+    xxd bsdextrautils bsdutils time)
 case "$what" in
     decode) packages=("${host_packages[@]}") ;;
     all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;

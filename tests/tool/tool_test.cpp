@@ -851,11 +851,14 @@ TEST_F(Tool, LotJudgesEveryModuleAsAFreshlyStartedPhoneWould) {
     EXPECT_EQ(summary["unitRatios"]["unit_rg"]["count"], filled);
     for (const auto& [reason, n] : reasons) EXPECT_EQ(summary["reasons"][reason], n) << reason;
     EXPECT_EQ(summary["unreadableFiles"], 2);
-    ASSERT_FALSE(summary["identicalImages"].empty());
-    for (const auto& group : summary["identicalImages"]) {
-        ASSERT_GE(group.size(), 2u);
-        for (const auto& name : group)
-            EXPECT_EQ(lot_bytes(name.get<std::string>()), lot_bytes(group[0].get<std::string>()));
+    ASSERT_GT(summary["identicalImages"]["groups"], 0);
+    ASSERT_FALSE(summary["identicalImages"]["largest"].empty());
+    for (const auto& group : summary["identicalImages"]["largest"]) {
+        ASSERT_GE(group["modules"], 2);
+        const auto& files = group["files"];
+        ASSERT_GE(files.size(), 2u);
+        for (const auto& name : files)
+            EXPECT_EQ(lot_bytes(name.get<std::string>()), lot_bytes(files[0].get<std::string>()));
     }
     for (const auto& outlier : summary["outliers"]) {
         const auto& d = outlier["deviation"];

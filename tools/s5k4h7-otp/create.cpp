@@ -16,8 +16,10 @@
 #include <random>
 
 #include "input.h"
+#include "lot_sample.h"
 #include "numbers.h"
 #include "otp_image.h"
+#include "output.h"
 #include "tool.h"
 
 namespace otp_tool {
@@ -167,17 +169,6 @@ otp_image::Image build_image(const Plan& plan) {
     return image;
 }
 
-// The temporary file being written, for the signal handler to remove: SIGINT or SIGTERM in the
-// middle of a write must leave nothing behind.
-char g_tempPath[PATH_MAX];
-volatile sig_atomic_t g_tempExists = 0;
-
-extern "C" void remove_temp_and_die(int signal) {
-    if (g_tempExists) (void)unlink(g_tempPath);
-    (void)std::signal(signal, SIG_DFL);
-    (void)raise(signal);
-}
-
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISDIR(mode)) return "a directory";
@@ -221,27 +212,23 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
     const std::size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string temp = dir + "/." + base + ".XXXXXX";
-    if (temp.size() >= sizeof g_tempPath) {
-        error = shown + ": the path is too long";
-        return false;
-    }
-    std::memcpy(g_tempPath, temp.c_str(), temp.size() + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
     const mode_t mask = umask(0);
     (void)umask(mask);
     // A new file gets what the umask leaves of 0666, as any other tool's would; a replaced one
     // keeps its own mode.
     const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~mask);
 
+    // SIGINT or SIGTERM in the middle of a write must leave nothing behind: the trap removes
+    // the temporary file, which it learns of before a signal can come in between.
+    install_interrupt_trap();
     sigset_t block, previous;
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     sigaddset(&block, SIGTERM);
     (void)sigprocmask(SIG_BLOCK, &block, &previous);
-    const int fd = mkstemp(g_tempPath);
-    if (fd >= 0) g_tempExists = 1;
-    (void)std::signal(SIGINT, remove_temp_and_die);
-    (void)std::signal(SIGTERM, remove_temp_and_die);
+    const int fd = mkstemp(temp.data());
+    const bool named = fd >= 0 && trap_removes(temp);
     (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (fd < 0) {
         error = shown + ": cannot create a file beside it: " + std::strerror(errno);
@@ -249,125 +236,36 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
     }
     const auto discard = [&](const std::string& why) {
         error = shown + ": " + why;
-        (void)unlink(g_tempPath);
-        g_tempExists = 0;
+        (void)unlink(temp.c_str());
+        trap_forgets(temp);
         return false;
     };
+    if (!named) {
+        (void)close(fd);
+        return discard("the path is too long");
+    }
     bool ok = write_all(fd, image) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     const int writeErrno = errno;
     if (close(fd) != 0 && ok) return discard(std::strerror(errno));
     if (!ok) return discard(std::strerror(writeErrno));
+    if (g_interrupted) return discard("interrupted; nothing was written");
     if (force) {
-        ok = rename(g_tempPath, path.c_str()) == 0;
+        ok = rename(temp.c_str(), path.c_str()) == 0;
     } else {
         // link() refuses an existing target, so no check-then-write race can overwrite one.
-        ok = link(g_tempPath, path.c_str()) == 0;
+        ok = link(temp.c_str(), path.c_str()) == 0;
         if (!ok && errno == EEXIST) return discard("already exists (use --force to overwrite it)");
-        if (ok) (void)unlink(g_tempPath);
+        if (ok) (void)unlink(temp.c_str());
     }
     if (!ok) return discard(std::strerror(errno));
-    g_tempExists = 0;
+    trap_forgets(temp);
     return true;
 }
 
-// ---- a sample lot: seeded, so that anyone makes the same one again
-
-// mt19937_64 is specified to the bit; the standard's distributions are not, so the few this
-// needs are written out here and every platform makes the same lot from the same seed.
-struct LotRandom {
-    explicit LotRandom(std::uint64_t seed) : engine(seed) {}
-    double uniform() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
-    double normal() {  // Box-Muller
-        const double u = 1.0 - uniform(), v = uniform();
-        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
-    }
-    std::size_t below(std::size_t n) { return static_cast<std::size_t>(engine() % n); }
-    std::mt19937_64 engine;
-};
-
-std::uint16_t raw_near(double ratio) {
-    return otp_image::encode_ratio(std::max(0.0, ratio)).value_or(0xFFFF);
-}
-
-std::string xxd_plain(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        char cell[4];
-        (void)std::snprintf(cell, sizeof cell, "%02x", bytes[i]);
-        text += cell;
-        if (i % 30 == 29 || i + 1 == bytes.size()) text += '\n';
-    }
-    return text;
-}
-
-// Writes `options.lot` modules into the folder `options.output`: most good (page 0, some page 1
-// or 2, some whose page 0 failed its checksum), two lines' golden ratios, and a share
-// `options.faulty` of faulty ones, spread over no valid page, a bad checksum on the one written
-// page, a wrong size and a duplicate of an earlier module. A tenth are hex dumps, not binaries.
-int run_create_lot(const CreateOptions& o) {
-    if (o.faulty < 0 || o.faulty > 1) return fail("--faulty: a share from 0 to 1 is expected");
-    if (mkdir(o.output.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail(printable(o.output, 200) + ": " + std::strerror(errno));
-    LotRandom random(o.seed);
-    const std::array<std::array<std::uint16_t, 3>, 2> golden = {
-            {{0x0259, 0x0248, 0x0400}, {0x025e, 0x024c, 0x03ff}}};
-    const int width = static_cast<int>(std::to_string(o.lot).size());
-    std::vector<std::vector<std::uint8_t>> earlier;  // a few, to copy as duplicates
-    for (unsigned i = 1; i <= o.lot; ++i) {
-        otp_image::PageFields f = otp_image::typical_page();
-        const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
-        f.golden = g;
-        for (std::size_t k = 0; k < 3; ++k) {
-            const double spread = k == 2 ? 0.0015 : 0.012;
-            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + spread * random.normal()));
-        }
-        f.date = {static_cast<std::uint8_t>(0x24 + random.below(2)),
-                  static_cast<std::uint8_t>(1 + random.below(52))};
-        f.mid = static_cast<std::uint8_t>(0x07);
-        otp_image::Image image = otp_image::blank_image(0x00);
-        const double layout = random.uniform();
-        const std::size_t page = layout < 0.85 ? 0 : layout < 0.93 ? 1 : 2;
-        otp_image::set_page(image, page, f);
-        if (page == 1 && layout > 0.90) otp_image::set_page(image, 0, f, 0x00);  // page 0 failed
-        std::vector<std::uint8_t> bytes(image.begin(), image.end());
-        if (random.uniform() < o.faulty) {
-            switch (random.below(4)) {
-                case 0:  // no valid page: a blank module
-                    bytes.assign(otp_image::kImageSize, 0x00);
-                    break;
-                case 1: {  // the one written page with a wrong checksum
-                    const std::size_t at =
-                            page * otp_image::kPageSize + otp_image::field::kChecksum;
-                    bytes[at] = static_cast<std::uint8_t>(bytes[at] + 1);
-                    break;
-                }
-                case 2: {  // a short or long read
-                    const std::size_t sizes[] = {818, 849, 851, 866};
-                    bytes.resize(sizes[random.below(4)], 0x00);
-                    break;
-                }
-                default:  // a module read twice
-                    if (!earlier.empty()) bytes = earlier[random.below(earlier.size())];
-                    break;
-            }
-        }
-        if (earlier.size() < 64) earlier.push_back(bytes);
-        const bool dump = random.uniform() < 0.1;
-        char name[64];
-        (void)std::snprintf(name, sizeof name, "/module-%0*u.%s", width, i, dump ? "txt" : "bin");
-        const std::string path = o.output + name;
-        FILE* file = std::fopen(path.c_str(), "wb");
-        if (file == nullptr) return fail(printable(path, 200) + ": " + std::strerror(errno));
-        const std::string text = dump ? xxd_plain(bytes) : std::string(bytes.begin(), bytes.end());
-        const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-        if (std::fclose(file) != 0 || !ok)
-            return fail(printable(path, 200) + ": " + std::strerror(errno));
-    }
-    return kExitOk;
-}
-
 int run_create(const CreateOptions& options) {
-    if (options.lot > 0) return run_create_lot(options);
+    if (options.lot > 0)
+        return write_sample_lot(
+                {options.output, options.lot, options.seed, options.faulty, options.force});
     Plan plan;
     std::string error;
     if (!make_plan(options, plan, error)) return fail(error);
@@ -432,7 +330,26 @@ void add_create_command(CLI::App& app, int* status) {
                   "The share of faulty modules in the lot (no valid page, a bad checksum, a wrong "
                   "size, a duplicate)")
             ->capture_default_str();
-    c->callback([o, status] { *status = run_create(*o); });
+    // What --lot would ignore: a lot makes its own modules.
+    std::vector<CLI::Option*> singleImage;
+    for (const char* name :
+         {"--pages", "--flag", "--bad-checksum", "--fill", "--mid", "--pn", "--sensor-id",
+          "--lens-id", "--vcm-id", "--date", "--phase", "--mf-status", "--irf-id", "--unit",
+          "--unit-raw", "--golden", "--golden-raw"})
+        singleImage.push_back(c->get_option(name));
+    c->callback([o, status, singleImage] {
+        if (o->lot > 0) {
+            for (const CLI::Option* option : singleImage) {
+                if (option->count() > 0) {
+                    *status = fail(option->get_name() +
+                                   ": an option of one image, which --lot does not take (a lot "
+                                   "makes its own modules)");
+                    return;
+                }
+            }
+        }
+        *status = run_create(*o);
+    });
 }
 
 }  // namespace otp_tool

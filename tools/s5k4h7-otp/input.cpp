@@ -7,6 +7,7 @@
 #include "input.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,13 +236,20 @@ bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const 
 }
 
 bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
-                std::string& error) {
+                std::string& error, bool regularOnly) {
     image = {};
     image.name = path;
     const std::string shown = printable(path, 200);
-    const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK | O_NOCTTY : 0);
+    const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), flags);
     if (fd < 0) {
         error = shown + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (regularOnly && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (fd != STDIN_FILENO) (void)close(fd);
+        error = shown + ": not a regular file";
         return false;
     }
     // Read one byte past the limit, no more: that is enough to refuse an endless input.

@@ -41,8 +41,10 @@ struct InputImage {
 
 // Reads `path` ("-" is standard input) whole. On failure returns false and sets `error` to a
 // one-line message that names the file (and, for a dump, the form and the first offending line).
+// With `regularOnly`, anything but a regular file is refused without blocking on it (a FIFO with
+// no writer, a terminal).
 bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
-                std::string& error);
+                std::string& error, bool regularOnly = false);
 
 // The same decision and parsing on bytes already read. A dump becomes exactly the bytes it
 // holds, or is refused: never padded, cut or guessed.

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-"""Draws a module lot's picture for `s5k4h7-otp lot --plot`: unit R/G against B/G of every
-accepted module with the golden points, the tolerance box and the outliers named; histograms of
-the three unit ratios; the verdict counts.
+"""Draws a module lot's picture for `s5k4h7-otp lot --plot`: unit R/G against B/G and Gr/Gb of
+every accepted module with the golden points, the tolerance boxes and the worst outliers named;
+histograms of the three unit ratios; the verdict counts.
 
 Usage: lot_plot.py DATA.json OUT.png|OUT.svg   (DATA is what s5k4h7-otp lot hands over)
+
+On failure it prints one line, the cause, on stderr and exits 1 (3: no matplotlib).
 """
 
 import json
@@ -18,7 +20,74 @@ except ImportError:
 matplotlib.use("Agg")  # files only: no display is needed or wanted
 import matplotlib.pyplot as plt  # noqa: E402
 
-MAX_NAMED = 12  # outliers named on the picture; the summary lists them all
+MAX_NAMED = 12  # outliers named on the picture, the worst first; the summary lists more
+
+
+def quantile(values, q):
+    s = sorted(values)
+    return s[min(len(s) - 1, max(0, int(q * (len(s) - 1))))]
+
+
+def limits(values, golden):
+    """Axis limits from the bulk of the lot (0.5% to 99.5%), widened to hold the golden points,
+    so that a few extreme modules do not squeeze the lot into a corner."""
+    if not values:
+        return 0, 1
+    lo, hi = quantile(values, 0.005), quantile(values, 0.995)
+    lo, hi = min([lo] + golden), max([hi] + golden)
+    pad = (hi - lo) * 0.08 or 0.01
+    return lo - pad, hi + pad
+
+
+def scatter(ax, points, xi, yi, golden, tolerance, labels, xname, yname):
+    xs = [p[xi] for p in points]
+    ys = [p[yi] for p in points]
+    xlim = limits(xs, [g[xi] for g in golden])
+    ylim = limits(ys, [g[yi] for g in golden])
+    inside = lambda x, y: xlim[0] <= x <= xlim[1] and ylim[0] <= y <= ylim[1]  # noqa: E731
+    clip = lambda v, lim: min(max(v, lim[0]), lim[1])  # noqa: E731
+    beyond = 0
+    normal, strays = [], []
+    for p in points:
+        x, y = p[xi], p[yi]
+        if not inside(x, y):
+            beyond += 1
+            x, y = clip(x, xlim), clip(y, ylim)
+        (strays if p[3] else normal).append((x, y))
+    # Outliers as rings beneath, accepted points on top: neither hides the other.
+    if strays:
+        ax.scatter([p[0] for p in strays], [p[1] for p in strays], s=30, facecolors="none",
+                   edgecolors="tab:red", linewidths=0.8, zorder=2,
+                   label=f"outside tolerance ({len(strays)})")
+    ax.scatter([p[0] for p in normal], [p[1] for p in normal], s=5, alpha=0.6, color="tab:blue",
+               zorder=3, label=f"within tolerance ({len(normal)})")
+    for g in golden:
+        ax.scatter([g[xi]], [g[yi]], marker="*", s=220, color="gold", edgecolor="black",
+                   zorder=5)
+        if tolerance is not None:
+            ax.add_patch(plt.Rectangle((g[xi] * (1 - tolerance), g[yi] * (1 - tolerance)),
+                                       g[xi] * 2 * tolerance, g[yi] * 2 * tolerance, fill=False,
+                                       linestyle="--", edgecolor="black", zorder=4))
+    # The worst outliers named by their path in the lot, each label a row lower than the last
+    # one placed near it, so that none covers another.
+    placed = []
+    for name, x, y in labels:
+        x, y = clip(x, xlim), clip(y, ylim)
+        dy = 4
+        while any(abs(px - x) < (xlim[1] - xlim[0]) * 0.25 and pdy == dy and abs(py - y) <
+                  (ylim[1] - ylim[0]) * 0.04 for px, py, pdy in placed):
+            dy -= 9
+        placed.append((x, y, dy))
+        ax.annotate(name, (x, y), fontsize=6, xytext=(4, dy), textcoords="offset points",
+                    zorder=6)
+    if beyond:
+        ax.text(0.99, 0.01, f"{beyond} modules beyond the axes, drawn at the edge",
+                transform=ax.transAxes, fontsize=7, ha="right")
+    ax.set_xlim(*xlim)
+    ax.set_ylim(*ylim)
+    ax.set_xlabel(f"unit {xname}")
+    ax.set_ylabel(f"unit {yname}")
+    ax.grid(True, alpha=0.3)
 
 
 def main():
@@ -26,63 +95,56 @@ def main():
         sys.exit(__doc__)
     with open(sys.argv[1]) as f:
         data = json.load(f)
-    points = data["points"]
-    unit = data["unit"]
+    points = data["points"]  # [R/G, B/G, Gr/Gb, outlier] of each accepted module
     tolerance = data.get("tolerance")
-    golden = [(float(g["golden_rg"]), float(g["golden_bg"]), g["modules"])
+    golden = [(float(g["golden_rg"]), float(g["golden_bg"]), float(g["golden_grgb"]))
               for g in data["goldenRatios"]]
+    worst = data.get("outliers", [])[:MAX_NAMED]
+    labels_rg_bg, labels_grgb = [], []
+    for o in worst:
+        pos = o["unit"]
+        labels_rg_bg.append((o["file"], pos[0], pos[1]))
+        labels_grgb.append((o["file"], pos[0], pos[2]))
 
-    fig = plt.figure(figsize=(13, 9), constrained_layout=True)
-    grid = fig.add_gridspec(4, 3)
+    fig = plt.figure(figsize=(15, 9), constrained_layout=True)
+    grid = fig.add_gridspec(4, 4)
     ax = fig.add_subplot(grid[:, 0:2])
-    normal = [p for p in points if not p[2]]
-    strays = [p for p in points if p[2]]
-    ax.scatter([p[0] for p in normal], [p[1] for p in normal], s=6, alpha=0.5, color="tab:blue",
-               label=f"accepted modules ({len(points)})")
-    if strays:
-        ax.scatter([p[0] for p in strays], [p[1] for p in strays], s=18, color="tab:red",
-                   label=f"outside tolerance ({len(strays)})")
-    for rg, bg, n in golden:
-        ax.scatter([rg], [bg], marker="*", s=260, color="gold", edgecolor="black", zorder=5,
-                   label=f"golden {rg:.4f}, {bg:.4f} ({n} modules)")
-        if tolerance is not None:
-            ax.add_patch(plt.Rectangle((rg * (1 - tolerance), bg * (1 - tolerance)),
-                                       rg * 2 * tolerance, bg * 2 * tolerance, fill=False,
-                                       linestyle="--", edgecolor="black"))
+    scatter(ax, points, 0, 1, golden, tolerance, labels_rg_bg, "R/G", "B/G")
+    v = data["verdicts"]
+    ax.set_title(f"{data['modules']} modules: {v['filled']} accepted, {v['rejected']} rejected"
+                 + (f", {v['failed']} failed" if v.get("failed") else ""))
     if tolerance is not None:
-        ax.plot([], [], linestyle="--", color="black", label=f"tolerance ±{tolerance:g}")
-        outliers = data.get("outliers", [])
-        named = {}
-        for o in outliers[:MAX_NAMED]:
-            named[o["file"]] = o
-        for p, o in zip(strays, outliers):
-            if o["file"] in named:
-                ax.annotate(o["file"].rsplit("/", 1)[-1], (p[0], p[1]), fontsize=7,
-                            xytext=(4, 4), textcoords="offset points")
-        if len(outliers) > MAX_NAMED:
-            ax.text(0.01, 0.01, f"{len(outliers) - MAX_NAMED} more outliers in the summary",
-                    transform=ax.transAxes, fontsize=8)
-    ax.set_xlabel("unit R/G")
-    ax.set_ylabel("unit B/G")
-    ax.set_title(f"{data['modules']} modules: {data['verdicts']['filled']} accepted, "
-                 f"{data['verdicts']['rejected']} rejected")
+        ax.plot([], [], linestyle="--", color="black",
+                label=f"tolerance ±{100 * tolerance:g}% of golden")
+    ax.scatter([], [], marker="*", s=120, color="gold", edgecolor="black", label="golden")
     ax.legend(loc="upper left", fontsize=8)
-    ax.grid(True, alpha=0.3)
+    gr = fig.add_subplot(grid[:, 2])
+    scatter(gr, points, 0, 2, golden, tolerance, labels_grgb, "R/G", "Gr/Gb")
+    gr.set_title("Gr/Gb: outliers by any ratio, so some lie inside this box", fontsize=8)
 
-    for row, (name, values) in enumerate(zip(("R/G", "B/G", "Gr/Gb"), unit)):
-        h = fig.add_subplot(grid[row, 2])
-        h.hist(values, bins=40, color="tab:blue")
+    for row, name in enumerate(("R/G", "B/G", "Gr/Gb")):
+        h = fig.add_subplot(grid[row, 3])
+        values = [p[row] for p in points]
+        if values:
+            h.hist(values, bins=40, range=limits(values, []), color="tab:blue")
         h.set_title(f"unit {name}", fontsize=9)
-    h = fig.add_subplot(grid[3, 2])
-    counts = {"filled": data["verdicts"]["filled"]}
+    h = fig.add_subplot(grid[3, 3])
+    counts = {"filled": v["filled"]}
     counts.update(data["reasons"])
     h.barh(list(counts), list(counts.values()),
            color=["tab:green"] + ["tab:red"] * (len(counts) - 1))
     h.set_title("verdicts", fontsize=9)
-    for i, v in enumerate(counts.values()):
-        h.text(v, i, f" {v}", va="center", fontsize=8)
+    for i, n in enumerate(counts.values()):
+        h.text(n, i, f" {n}", va="center", fontsize=8)
     fig.savefig(sys.argv[2])
 
 
 if __name__ == "__main__":
-    main()
+    try:
+        main()
+    except OSError as e:
+        print(f"{e.strerror or e}", file=sys.stderr)
+        sys.exit(1)
+    except Exception as e:  # one line, the cause: the tool prints it
+        print(f"{type(e).__name__}: {e}", file=sys.stderr)
+        sys.exit(1)

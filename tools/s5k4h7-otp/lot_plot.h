@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// A lot's picture, drawn by matplotlib through the script installed beside the tool.
+
+#ifndef S5K4H7_OTP_TOOL_LOT_PLOT_H
+#define S5K4H7_OTP_TOOL_LOT_PLOT_H
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "lot_summary.h"
+
+namespace otp_tool {
+
+// Draws the picture of `summary` (whose document is `doc`) to `out`. On failure sets `error` to
+// one line with the real cause (the script's own last line).
+bool draw_lot(const Summary& summary, const nlohmann::json& doc, const std::string& out,
+              std::string& error);
+
+}  // namespace otp_tool
+
+#endif  // S5K4H7_OTP_TOOL_LOT_PLOT_H

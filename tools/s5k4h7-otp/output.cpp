@@ -1,0 +1,249 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Output files that cannot destroy anything, and the one interrupt trap of the tool.
+
+#include "output.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "text.h"
+
+namespace otp_tool {
+
+volatile sig_atomic_t g_interrupted = 0;
+
+namespace {
+
+// Temporary files the trap removes: a handful at most are open at once (a lot's two outputs).
+constexpr int kMaxTemps = 8;
+char g_temps[kMaxTemps][PATH_MAX];
+volatile sig_atomic_t g_tempUsed[kMaxTemps];
+
+extern "C" void on_interrupt(int) {
+    for (int i = 0; i < kMaxTemps; ++i)
+        if (g_tempUsed[i]) (void)unlink(g_temps[i]);  // async-signal-safe
+    g_interrupted = 1;
+}
+
+int register_temp(const std::string& path) {
+    if (path.size() >= PATH_MAX) return -1;
+    for (int i = 0; i < kMaxTemps; ++i) {
+        if (!g_tempUsed[i]) {
+            std::memcpy(g_temps[i], path.c_str(), path.size() + 1);
+            g_tempUsed[i] = 1;
+            return i;
+        }
+    }
+    return -1;
+}
+
+void unregister_temp(const std::string& path) {
+    for (int i = 0; i < kMaxTemps; ++i)
+        if (g_tempUsed[i] && path == g_temps[i]) g_tempUsed[i] = 0;
+}
+
+std::string folder_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string name_of(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISBLK(mode)) return "a block device";
+    return "not a regular file";
+}
+
+}  // namespace
+
+void install_interrupt_trap() {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    (void)sigemptyset(&action.sa_mask);
+    (void)sigaction(SIGINT, &action, nullptr);
+    (void)sigaction(SIGTERM, &action, nullptr);
+    // A closed pipe is a write error with its own line, not a silent death by SIGPIPE.
+    (void)signal(SIGPIPE, SIG_IGN);
+}
+
+bool trap_removes(const std::string& path) {
+    return register_temp(path) >= 0;
+}
+
+void trap_forgets(const std::string& path) {
+    unregister_temp(path);
+}
+
+bool FileIdentity::same_as(const FileIdentity& other) const {
+    if (exists && other.exists) return dev == other.dev && ino == other.ino;
+    return !exists && !other.exists && resolved == other.resolved;
+}
+
+FileIdentity identify(const std::string& path) {
+    FileIdentity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+        return id;
+    }
+    char* folder = realpath(folder_of(path).c_str(), nullptr);
+    id.resolved = (folder != nullptr ? std::string(folder) : folder_of(path)) + "/" + name_of(path);
+    std::free(folder);
+    return id;
+}
+
+bool OutputFile::open(const std::string& path, std::string& error) {
+    path_ = path;
+    const std::string shown = printable(path, 200);
+    if (path == "-") {
+        file_ = stdout;
+        return true;
+    }
+    target_ = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // A link is followed: its target is the file the user means.
+        char* real = realpath(path.c_str(), nullptr);
+        if (real != nullptr) {
+            target_ = real;
+            std::free(real);
+        } else {
+            char link[PATH_MAX];
+            const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+            if (n <= 0) {
+                error = shown + ": " + std::strerror(errno);
+                return false;
+            }
+            link[n] = '\0';
+            target_ = link[0] == '/' ? std::string(link) : folder_of(path) + "/" + link;
+        }
+    }
+    const bool exists = stat(target_.c_str(), &st) == 0;
+    if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) {
+            error = shown + ": " + std::strerror(errno);
+            return false;
+        }
+        through_ = true;
+    } else if (exists && !S_ISREG(st.st_mode)) {
+        error = shown + ": " + kind_of(st.st_mode) + "; not written";
+        return false;
+    } else {
+        const mode_t mask = umask(0);
+        (void)umask(mask);
+        // A replaced file keeps its mode; a new one gets what the umask leaves of 0666.
+        mode_ = exists ? (st.st_mode & 07777) : (0666 & ~mask);
+        const std::string folder = folder_of(target_);
+        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
+        if (fd_ >= 0) {
+            unnamed_ = true;
+        } else {
+            temp_ = folder + "/." + name_of(target_) + ".XXXXXX";
+            if (register_temp(temp_) < 0) {
+                error = shown + ": the path is too long";
+                return false;
+            }
+            // The trap knows the name before the file exists: an interrupt in between finds
+            // nothing to remove, never a file left behind.
+            std::string made = temp_;
+            fd_ = mkstemp(made.data());
+            unregister_temp(temp_);
+            temp_ = made;
+            if (fd_ >= 0) (void)register_temp(temp_);
+            if (fd_ < 0) {
+                error = shown + ": cannot create a file beside it: " + std::strerror(errno);
+                temp_.clear();
+                return false;
+            }
+            (void)fchmod(fd_, mode_);
+        }
+    }
+    file_ = fdopen(fd_, "w");
+    if (file_ == nullptr) {
+        error = shown + ": " + std::strerror(errno);
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool OutputFile::check(std::string& error) const {
+    if (file_ == nullptr || !std::ferror(file_)) return true;
+    error = (path_ == "-" ? std::string("standard output") : printable(path_, 200)) + ": " +
+            std::strerror(errno != 0 ? errno : EIO);
+    return false;
+}
+
+bool OutputFile::commit(std::string& error) {
+    if (file_ == nullptr) return true;
+    const std::string shown = path_ == "-" ? "standard output" : printable(path_, 200);
+    const bool flushed = std::fflush(file_) == 0 && !std::ferror(file_);
+    int why = errno;
+    if (file_ == stdout) {
+        file_ = nullptr;
+        if (!flushed) error = shown + ": " + std::strerror(why);
+        return flushed;
+    }
+    bool ok = flushed && (through_ || fsync(fd_) == 0);
+    if (!ok && flushed) why = errno;
+    if (ok && unnamed_) {
+        // Linked under a hidden name first, then renamed over the target: linkat cannot
+        // replace a file, rename can, and does so atomically.
+        const std::string procPath = "/proc/self/fd/" + std::to_string(fd_);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            temp_ = folder_of(target_) + "/." + name_of(target_) + "." + std::to_string(getpid()) +
+                    "." + std::to_string(attempt);
+            if (register_temp(temp_) < 0) break;
+            if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                break;
+            why = errno;
+            unregister_temp(temp_);
+            temp_.clear();
+            if (why != EEXIST) break;
+        }
+        ok = !temp_.empty();
+    }
+    const bool closed = std::fclose(file_) == 0;
+    file_ = nullptr;
+    fd_ = -1;
+    if (ok && !closed) why = errno;
+    ok = ok && closed;
+    if (ok && !through_) {
+        ok = rename(temp_.c_str(), target_.c_str()) == 0;
+        if (!ok) why = errno;
+    }
+    if (!ok) {
+        error = shown + ": " + std::strerror(why);
+        discard();
+        return false;
+    }
+    unregister_temp(temp_);
+    temp_.clear();
+    return true;
+}
+
+void OutputFile::discard() {
+    if (file_ != nullptr && file_ != stdout) (void)std::fclose(file_);
+    file_ = nullptr;
+    fd_ = -1;
+    if (!temp_.empty()) {
+        (void)unlink(temp_.c_str());
+        unregister_temp(temp_);
+    }
+    temp_.clear();
+}
+
+}  // namespace otp_tool
