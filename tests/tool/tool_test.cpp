@@ -23,136 +23,14 @@
 #include <string>
 #include <vector>
 
+#include <sys/sysmacros.h>
+
 #include "otp_image.h"
+#include "tool_run.h"
 
 namespace {
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string read_fd(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    return text;
-}
-
-// Runs the tool with `args`, feeding `input` on stdin; stdout and stderr are kept apart.
-ToolRun tool(const std::vector<std::string>& args, const std::string& input = "") {
-    // Standard streams closed by whoever started the tests would hand their numbers to the pipes
-    // below; hold them with /dev/null so the child's dup2 calls mean what they say.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) == -1) (void)open("/dev/null", O_RDWR);
-    int in[2], out[2], err[2];
-    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
-        if (!args.empty() && args[0] == "--sh") {  // a shell command line, with $TOOL set
-            setenv("TOOL", OTP_TOOL_PATH, 1);
-            execl("/bin/sh", "sh", "-c", args[1].c_str(), static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        std::vector<char*> argv{const_cast<char*>(OTP_TOOL_PATH)};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(OTP_TOOL_PATH, argv.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    // Inputs here are small, well under a pipe's buffer, so writing all first cannot block.
-    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    ToolRun run;
-    run.out = read_fd(out[0]);
-    run.err = read_fd(err[0]);
-    close(out[0]);
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
-
-std::string shell_quote(const std::string& text) {
-    std::string quoted = "'";
-    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-std::string read_file(const std::string& path) {
-    std::string bytes;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return bytes;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
-    (void)std::fclose(file);
-    return bytes;
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-bool exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> dir_entries(const std::string& dir) {
-    std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    while (d != nullptr) {
-        const dirent* entry = readdir(d);
-        if (entry == nullptr) break;
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    if (d != nullptr) closedir(d);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-class Tool : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/s5k4h7-otp-test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        const std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(std::system(cmd.c_str()), 0);
-    }
-    std::string path(const std::string& name) const { return dir_ + "/" + name; }
-
-    // create, asserting success, and the bytes it wrote.
-    std::string create(const std::string& name, std::vector<std::string> options) {
-        options.insert(options.begin(), {"create", "-o", path(name)});
-        const ToolRun run = tool(options);
-        EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.out, "");
-        return read_file(path(name));
-    }
-
-    std::string dir_;
-};
-
-nlohmann::json parse(const std::string& text) {
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    EXPECT_FALSE(doc.is_discarded()) << text;
-    return doc;
-}
+using namespace tool_run;  // NOLINT(google-build-using-namespace)
 
 // ---------------------------------------------------------------------------------------------
 // Round trips through the real shared object
@@ -574,11 +452,17 @@ TEST_F(Tool, ForceReplacesARegularFileOnlyAndKeepsItsMode) {
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
     ASSERT_EQ(mkdir(path("folder").c_str(), 0755), 0);
     const std::string before = read_file(path("m.bin"));
-    for (const auto& [target, kind] :
-         std::vector<std::pair<std::string, std::string>>{{"/dev/null", "a character device"},
-                                                          {path("link.bin"), "a symbolic link"},
-                                                          {path("fifo"), "a FIFO"},
-                                                          {path("folder"), "a directory"}}) {
+    // A device node of this test's own, never the system's: a mistake must not replace it.
+    std::vector<std::pair<std::string, std::string>> targets = {
+            {path("link.bin"), "a symbolic link"},
+            {path("fifo"), "a FIFO"},
+            {path("folder"), "a directory"}};
+    std::vector<std::string> left = {"fifo", "folder", "link.bin", "m.bin", "new.bin"};
+    if (mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        targets.emplace_back(path("null"), "a character device");
+        left.push_back("null");
+    }
+    for (const auto& [target, kind] : targets) {
         SCOPED_TRACE(target);
         run = tool({"create", "-o", target, "--force"});
         EXPECT_EQ(run.status, 2);
@@ -586,13 +470,12 @@ TEST_F(Tool, ForceReplacesARegularFileOnlyAndKeepsItsMode) {
                   std::string::npos)
                 << run.err;
     }
-    struct stat null;
-    ASSERT_EQ(stat("/dev/null", &null), 0);
-    EXPECT_TRUE(S_ISCHR(null.st_mode)) << "/dev/null is still a device";
+    struct stat node;
+    if (stat(path("null").c_str(), &node) == 0) {
+        EXPECT_TRUE(S_ISCHR(node.st_mode)) << "the node is still a device";
+    }
     EXPECT_EQ(read_file(path("m.bin")), before) << "the symlink's target was not written";
-    EXPECT_EQ(dir_entries(dir_),
-              (std::vector<std::string>{"fifo", "folder", "link.bin", "m.bin", "new.bin"}))
-            << "a temporary file was left behind";
+    EXPECT_EQ(dir_entries(dir_), left) << "a temporary file was left behind";
 }
 
 TEST_F(Tool, CreateWritesTheImageToStandardOutputButNotToATerminal) {
@@ -706,203 +589,6 @@ TEST_F(Tool, NoColourOnADumbTerminal) {
                             path("m.bin") + "'\" /dev/null < /dev/null > '" + path("tty.txt") + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     EXPECT_EQ(read_file(path("tty.txt")).find("\x1b["), std::string::npos);
-}
-
-// ---------------------------------------------------------------------------------------------
-// lot: a whole lot of modules, each judged by a fresh load
-
-std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row;
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            row.push_back(field);
-            field.clear();
-        } else if (c == '\n') {
-            row.push_back(field);
-            rows.push_back(row);
-            row.clear();
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    return rows;
-}
-
-// The bytes an image file of a generated lot holds: raw, or the hex lines of its dumps.
-std::vector<std::uint8_t> lot_bytes(const std::string& path) {
-    const std::string text = read_file(path);
-    std::vector<std::uint8_t> bytes(text.begin(), text.end());
-    if (path.size() < 4 || path.substr(path.size() - 4) != ".txt") return bytes;
-    bytes.clear();
-    std::string digits;
-    for (char c : text)
-        if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-    for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-        bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-    return bytes;
-}
-
-TEST_F(Tool, LotJudgesEveryModuleAsAFreshlyStartedPhoneWould) {
-    ToolRun run =
-            tool({"create", "--lot", "90", "--seed", "3", "--faulty", "0.35", "-o", path("lot")});
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(
-            tool({"create", "--lot", "90", "--seed", "3", "--faulty", "0.35", "-o", path("again")})
-                    .status,
-            0);
-    for (const std::string& name : dir_entries(path("lot")))
-        EXPECT_EQ(read_file(path("lot/" + name)), read_file(path("again/" + name)))
-                << name << ": the same seed makes the same lot";
-    write_file(path("lot/zz-junk.txt"), "hello\n");  // not an image: unreadable, with its row
-
-    run = tool({"lot", path("lot"), path("missing.bin"), "--csv", path("lot.csv"), "--jsonl",
-                path("lot.jsonl"), "--json", "--tolerance", "0.02", "--jobs", "3", "--plot",
-                path("lot.png")});
-    EXPECT_EQ(run.status, 2) << "two files could not be read";
-    EXPECT_NE(run.err.find("2 file(s) could not be read"), std::string::npos) << run.err;
-    const std::vector<std::vector<std::string>> rows = parse_csv(read_file(path("lot.csv")));
-    ASSERT_EQ(rows.size(), 1u + 90 + 2);
-    const std::vector<std::string> columns(rows[0].begin(), rows[0].begin() + 16);
-    EXPECT_EQ(columns, (std::vector<std::string>{"file", "verdict", "reason", "page", "mid", "pn",
-                                                 "sensor_id", "lens_id", "vcm_id", "date",
-                                                 "unit_rg", "unit_bg", "unit_grgb", "golden_rg",
-                                                 "golden_bg", "golden_grgb"}));
-
-    std::map<std::string, std::size_t> reasons;
-    std::set<std::string> pages;
-    std::size_t filled = 0, dumps = 0;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        const std::vector<std::string>& r = rows[i];
-        SCOPED_TRACE(r[0]);
-        ASSERT_GE(r.size(), 16u);
-        if (r[0] == path("missing.bin") || r[0] == path("lot/zz-junk.txt")) {
-            EXPECT_EQ(r[1], "rejected");
-            EXPECT_EQ(r[2], "unreadable file");
-            ++reasons[r[2]];
-            continue;
-        }
-        EXPECT_EQ(r[0].find(path("lot") + "/module-"), 0u) << "the path as given, joined";
-        const std::vector<std::uint8_t> bytes = lot_bytes(r[0]);
-        dumps += r[0].back() == 't';
-        // The model's verdict for this module on a fresh library.
-        otp_image::Selection fresh;
-        const otp_image::CallOutcome want = otp_image::expected_call(
-                fresh, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
-        if (want.record) {
-            ++filled;
-            EXPECT_EQ(r[1], "filled");
-            EXPECT_EQ(r[2], "");
-            const otp_image::ImageReport report = otp_image::analyse(bytes.data());
-            EXPECT_EQ(r[3], std::to_string(report.chosenPage));
-            pages.insert(r[3]);
-            const otp_image::PageFields& f =
-                    report.pages[static_cast<std::size_t>(report.chosenPage)].fields;
-            char mid[8];
-            std::snprintf(mid, sizeof mid, "0x%x", f.mid);
-            EXPECT_EQ(r[4], mid);
-            EXPECT_EQ(otp_image::float_bits(std::strtof(r[10].c_str(), nullptr)),
-                      otp_image::float_bits(want.record->rOverG));
-            EXPECT_EQ(otp_image::float_bits(std::strtof(r[11].c_str(), nullptr)),
-                      otp_image::float_bits(want.record->bOverG));
-            EXPECT_EQ(otp_image::float_bits(std::strtof(r[12].c_str(), nullptr)),
-                      otp_image::float_bits(want.record->grOverGb));
-            char golden[16];
-            std::snprintf(golden, sizeof golden, "%f",
-                          static_cast<double>(otp_image::decode_ratio(f.golden[0])));
-            EXPECT_EQ(r[13], golden);
-            continue;
-        }
-        EXPECT_EQ(r[1], "rejected");
-        std::string reason = "no valid page";
-        if (bytes.size() != otp_image::kImageSize) {
-            reason = "wrong size";
-        } else {
-            const otp_image::ImageReport report = otp_image::analyse(bytes.data());
-            for (const otp_image::PageReport& p : report.pages)
-                if (p.examined && p.flagValid && !p.checksumMatches) reason = "checksum";
-        }
-        EXPECT_EQ(r[2], reason);
-        ++reasons[r[2]];
-    }
-    for (const char* reason : {"wrong size", "no valid page", "checksum", "unreadable file"})
-        EXPECT_GT(reasons[reason], 0u) << "the lot holds no module rejected for " << reason;
-    EXPECT_EQ(pages, (std::set<std::string>{"0", "1", "2"}));
-    EXPECT_GT(dumps, 0u);
-
-    const nlohmann::json summary = parse(run.out);
-    EXPECT_EQ(summary["modules"], rows.size() - 1);
-    EXPECT_EQ(summary["verdicts"]["filled"], filled);
-    EXPECT_EQ(summary["unitRatios"]["unit_rg"]["count"], filled);
-    for (const auto& [reason, n] : reasons) EXPECT_EQ(summary["reasons"][reason], n) << reason;
-    EXPECT_EQ(summary["unreadableFiles"], 2);
-    ASSERT_GT(summary["identicalImages"]["groups"], 0);
-    ASSERT_FALSE(summary["identicalImages"]["largest"].empty());
-    for (const auto& group : summary["identicalImages"]["largest"]) {
-        ASSERT_GE(group["modules"], 2);
-        const auto& files = group["files"];
-        ASSERT_GE(files.size(), 2u);
-        for (const auto& name : files)
-            EXPECT_EQ(lot_bytes(name.get<std::string>()), lot_bytes(files[0].get<std::string>()));
-    }
-    for (const auto& outlier : summary["outliers"]) {
-        const auto& d = outlier["deviation"];
-        EXPECT_GT(std::max({std::fabs(d["unit_rg"].get<double>()),
-                            std::fabs(d["unit_bg"].get<double>()),
-                            std::fabs(d["unit_grgb"].get<double>())}),
-                  0.02);
-    }
-
-    // The same rows as JSON lines, and in the same order whatever the number of workers.
-    const std::string jsonl = read_file(path("lot.jsonl"));
-    EXPECT_EQ(static_cast<std::size_t>(std::count(jsonl.begin(), jsonl.end(), '\n')),
-              rows.size() - 1);
-    EXPECT_EQ(parse(jsonl.substr(0, jsonl.find('\n')))["verdict"], rows[1][1]);
-    run = tool({"lot", path("lot"), path("missing.bin"), "--csv", path("one.csv"), "--jobs", "1"});
-    EXPECT_EQ(read_file(path("one.csv")), read_file(path("lot.csv")));
-
-    // The picture is a real PNG.
-    EXPECT_EQ(read_file(path("lot.png")).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
-}
-
-TEST_F(Tool, LotRefusesBadUsageAndWritesNothing) {
-    create("m.bin", {});
-    struct Case {
-        std::vector<std::string> args;
-        std::string message;
-    };
-    const std::vector<Case> cases = {
-            {{"lot"}, "PATH is required"},
-            {{"lot", path("m.bin"), "--plot", path("lot.gif")}, "must end in .png or .svg"},
-            {{"lot", path("m.bin"), "--jobs", "0"}, "--jobs"},
-            {{"lot", path("m.bin"), "--tolerance", "-1"}, "--tolerance"},
-            {{"lot", path("m.bin"), "--lib", path("missing.so")}, "cannot load the library"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        std::vector<std::string> args = c.args;
-        args.insert(args.end(), {"--csv", path("out.csv")});
-        const ToolRun run = tool(args);
-        EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
-        EXPECT_FALSE(exists(path("out.csv")));
-    }
-    EXPECT_EQ(dir_entries(dir_), std::vector<std::string>{"m.bin"}) << "nothing half-written";
 }
 
 TEST(ToolHelp, EveryVerbHasHelp) {

@@ -214,8 +214,9 @@ int main(int argc, char** argv) {
     errno = 0;
     const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
     const int writeErrno = errno;
-    if (std::fclose(stdout) != 0 || !written)
+    // A verb that already failed on its output said so in its own line; one line is enough.
+    if ((std::fclose(stdout) != 0 || !written) && status != otp_tool::kExitError)
         return otp_tool::fail(std::string("standard output: ") +
                               std::strerror(written ? errno : writeErrno));
-    return status;
+    return written ? status : otp_tool::kExitError;
 }

@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The one way the tool's tests run s5k4h7-otp: its real command line, in a scratch folder.
+
+#ifndef TESTS_TOOL_TOOL_RUN_H
+#define TESTS_TOOL_TOOL_RUN_H
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace tool_run {
+
+struct ToolRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+inline std::string read_fd(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    return text;
+}
+
+// Runs the tool with `args`, feeding `input` on stdin; stdout and stderr are kept apart.
+inline ToolRun tool(const std::vector<std::string>& args, const std::string& input = "") {
+    // Standard streams closed by whoever started the tests would hand their numbers to the pipes
+    // below; hold them with /dev/null so the child's dup2 calls mean what they say.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) == -1) (void)open("/dev/null", O_RDWR);
+    int in[2], out[2], err[2];
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+        if (!args.empty() && args[0] == "--sh") {  // a shell command line, with $TOOL set
+            setenv("TOOL", OTP_TOOL_PATH, 1);
+            execl("/bin/sh", "sh", "-c", args[1].c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        std::vector<char*> argv{const_cast<char*>(OTP_TOOL_PATH)};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(OTP_TOOL_PATH, argv.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    // Inputs here are small, well under a pipe's buffer, so writing all first cannot block.
+    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    ToolRun run;
+    run.out = read_fd(out[0]);
+    run.err = read_fd(err[0]);
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+inline std::string shell_quote(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+inline std::string read_file(const std::string& path) {
+    std::string bytes;
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return bytes;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) bytes.append(buffer, n);
+    (void)std::fclose(file);
+    return bytes;
+}
+
+inline void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+inline std::vector<std::string> dir_entries(const std::string& dir) {
+    std::vector<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    while (d != nullptr) {
+        const dirent* entry = readdir(d);
+        if (entry == nullptr) break;
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    if (d != nullptr) closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Tool : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/s5k4h7-otp-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        const std::string cmd = "rm -rf '" + dir_ + "'";
+        ASSERT_EQ(std::system(cmd.c_str()), 0);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+    // create, asserting success, and the bytes it wrote.
+    std::string create(const std::string& name, std::vector<std::string> options) {
+        options.insert(options.begin(), {"create", "-o", path(name)});
+        const ToolRun run = tool(options);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "");
+        return read_file(path(name));
+    }
+
+    std::string dir_;
+};
+
+inline nlohmann::json parse(const std::string& text) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    EXPECT_FALSE(doc.is_discarded()) << text;
+    return doc;
+}
+
+}  // namespace tool_run
+
+#endif  // TESTS_TOOL_TOOL_RUN_H
