@@ -124,6 +124,19 @@ std::vector<std::string> model_row(const std::string& file, const std::string& f
 
 class Lot : public Tool {};
 
+// AddressSanitizer catches a segmentation fault itself and, told to, ends the process by abort.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr const char* kSegvReason = "crashed (SIGABRT)";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr const char* kSegvReason = "crashed (SIGABRT)";
+#else
+constexpr const char* kSegvReason = "crashed (SIGSEGV)";
+#endif
+#else
+constexpr const char* kSegvReason = "crashed (SIGSEGV)";
+#endif
+
 TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
     ToolRun run =
             tool({"create", "--lot", "90", "--seed", "3", "--faulty", "0.35", "-o", path("lot")});
@@ -292,7 +305,7 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
     };
     const Fault faults[] = {
             {"0x07", "filled", ""},
-            {"0xc1", "failed", "crashed (SIGSEGV)"},
+            {"0xc1", "failed", kSegvReason},
             {"0xc2", "failed", "crashed (SIGABRT)"},
             {"0xc3", "failed", "exited (status 0)"},
             {"0xc4", "failed", "exited (status 7)"},

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -331,22 +332,22 @@ void add_create_command(CLI::App& app, int* status) {
                   "size, a duplicate)")
             ->capture_default_str();
     // What --lot would ignore: a lot makes its own modules.
-    std::vector<CLI::Option*> singleImage;
-    for (const char* name :
-         {"--pages", "--flag", "--bad-checksum", "--fill", "--mid", "--pn", "--sensor-id",
-          "--lens-id", "--vcm-id", "--date", "--phase", "--mf-status", "--irf-id", "--unit",
-          "--unit-raw", "--golden", "--golden-raw"})
-        singleImage.push_back(c->get_option(name));
+    const std::vector<std::string> names = {
+            "--pages",     "--flag",    "--bad-checksum", "--fill",   "--mid",       "--pn",
+            "--sensor-id", "--lens-id", "--vcm-id",       "--date",   "--phase",     "--mf-status",
+            "--irf-id",    "--unit",    "--unit-raw",     "--golden", "--golden-raw"};
+    std::vector<CLI::Option*> singleImage(names.size());
+    std::transform(names.begin(), names.end(), singleImage.begin(),
+                   [c](const std::string& name) { return c->get_option(name); });
     c->callback([o, status, singleImage] {
-        if (o->lot > 0) {
-            for (const CLI::Option* option : singleImage) {
-                if (option->count() > 0) {
-                    *status = fail(option->get_name() +
-                                   ": an option of one image, which --lot does not take (a lot "
-                                   "makes its own modules)");
-                    return;
-                }
-            }
+        const auto given =
+                std::find_if(singleImage.begin(), singleImage.end(),
+                             [](const CLI::Option* option) { return option->count() > 0; });
+        if (o->lot > 0 && given != singleImage.end()) {
+            *status = fail((*given)->get_name() +
+                           ": an option of one image, which --lot does not take (a lot makes its "
+                           "own modules)");
+            return;
         }
         *status = run_create(*o);
     });

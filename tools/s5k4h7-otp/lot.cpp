@@ -112,13 +112,13 @@ bool walk(const std::string& path, const std::vector<FileIdentity>& outputs, Eac
             kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
         if (kind == DT_DIR) {
             if (!walk(child, outputs, each)) return false;
-        } else if (kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode)) {
-            continue;  // a link to a folder: never followed, so no walk can loop
-        } else if (!outputs.empty() && isOutput(child)) {
-            continue;  // a re-run's own CSV, JSON lines or picture is not a module
-        } else if (!each(child)) {
-            return false;
+            continue;
         }
+        // A link to a folder is never followed, so no walk can loop; a re-run's own CSV, JSON
+        // lines or picture is not a module.
+        const bool linkToFolder =
+                kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
+        if (!linkToFolder && !(!outputs.empty() && isOutput(child)) && !each(child)) return false;
     }
     return true;
 }

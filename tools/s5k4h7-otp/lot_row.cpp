@@ -262,7 +262,8 @@ bool row_from_wire(const std::string& wire, Row& row) {
                   : verdict == "failed" ? Verdict::kFailed
                                         : Verdict::kRejected;
     row.reason = at("reason");
-    if (!at("page").empty()) row.page = std::atoi(at("page").c_str());
+    if (!at("page").empty())
+        row.page = static_cast<int>(std::strtol(at("page").c_str(), nullptr, 10));
     row.mid = at("mid");
     row.pn = at("pn");
     row.sensorId = at("sensor_id");

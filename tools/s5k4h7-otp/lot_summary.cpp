@@ -90,16 +90,16 @@ void Summary::add(Row& row) {
     if (row.page) ++pages_[*row.page];
     for (std::size_t k = 0; k < 3; ++k) unit_[k].push_back(row.unit[k]);
     ++golden_[row.golden];
-    bool outlier = false;
+    bool strays = false;
     if (tolerance_) {
         Outlier o{row.file, {}, 0, row.unit};
         for (std::size_t k = 0; k < 3; ++k) {
             const double golden = std::strtod(row.golden[k].c_str(), nullptr);
             o.deviation[k] = golden > 0 ? static_cast<double>(row.unit[k]) / golden - 1 : INFINITY;
             o.worst = std::max(o.worst, std::fabs(o.deviation[k]));
-            outlier = outlier || std::fabs(o.deviation[k]) > *tolerance_;
+            strays = strays || std::fabs(o.deviation[k]) > *tolerance_;
         }
-        if (outlier) {
+        if (strays) {
             ++outlierCount_;
             const auto worse = [](const Outlier& a, const Outlier& b) { return a.worst > b.worst; };
             if (outliers_.size() < kNamedOutliers || o.worst > outliers_.back().worst) {
@@ -108,7 +108,7 @@ void Summary::add(Row& row) {
             }
         }
     }
-    isOutlier_.push_back(outlier);
+    isOutlier_.push_back(strays);
 }
 
 nlohmann::json Summary::json() const {

@@ -57,7 +57,6 @@ class WorkerPool {
     std::string library_;
     InputFormat format_;
     double timeout_;
-    int libraryCopy_ = -1;
     std::vector<Worker> workers_;
     std::map<std::size_t, Row> ready_;  // finished out of order, waiting for their turn
     std::size_t next_ = 0;              // the index whose row is emitted next
