@@ -6,10 +6,18 @@
 #
 # Usage: scripts/decode_sample.sh [IMAGE...]   (default: samples/good-module.bin)
 set -euo pipefail
+# FILE is the caller's, relative to where the script was started, not to the checkout.
+files=()
+for f in "$@"; do
+    case "$f" in
+        /* | -*) files+=("$f") ;;
+        *) files+=("$PWD/$f") ;;
+    esac
+done
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh decode
 cmake -S . -B build/sample -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOTP_BUILD_TESTS=OFF \
     -DOTP_BUILD_BENCHMARKS=OFF -DOTP_PLATFORM_BUILD=OFF >/dev/null
 cmake --build build/sample -j"$(nproc)" >/dev/null
-[ "$#" -gt 0 ] || set -- samples/good-module.bin
-exec build/sample/s5k4h7-otp decode "$@"
+[ "${#files[@]}" -gt 0 ] || files=(samples/good-module.bin)
+exec build/sample/s5k4h7-otp decode "${files[@]}"

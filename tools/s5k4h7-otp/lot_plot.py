@@ -29,13 +29,13 @@ def quantile(values, q):
 
 
 def limits(values, golden):
-    """Axis limits from the bulk of the lot (0.5% to 99.5%), widened to hold the golden points,
+    """Axis limits from the bulk of the lot (0.2% to 99.8%), widened to hold the golden points,
     so that a few extreme modules do not squeeze the lot into a corner."""
     if not values:
         return 0, 1
-    lo, hi = quantile(values, 0.005), quantile(values, 0.995)
+    lo, hi = quantile(values, 0.002), quantile(values, 0.998)
     lo, hi = min([lo] + golden), max([hi] + golden)
-    pad = (hi - lo) * 0.08 or 0.01
+    pad = (hi - lo) * 0.12 or 0.01
     return lo - pad, hi + pad
 
 
