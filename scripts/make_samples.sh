@@ -5,6 +5,10 @@
 #
 # Usage: scripts/make_samples.sh TOOL [DIR]   (DIR defaults to samples/)
 set -euo pipefail
+if [ "$#" -lt 1 ] || [ "$#" -gt 2 ]; then
+    echo "usage: $0 TOOL [DIR]   (TOOL: the s5k4h7-otp to make them with; DIR: samples/)" >&2
+    exit 2
+fi
 tool=$1
 dir=${2:-"$(dirname "$0")/../samples"}
 mkdir -p "$dir"

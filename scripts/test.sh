@@ -26,7 +26,7 @@ mkdir -p build
 
 step "host build, gcc, warnings as errors"
 CC=gcc CXX=g++ configure_and_build build/gcc -DOTP_PLATFORM_BUILD=ON
-(cd build/gcc && ctest --output-on-failure -j"$jobs")
+(cd build/gcc && ctest --output-on-failure --timeout 900 -j"$jobs")
 
 step "the platform's compile lines against the headers of each Android release"
 # OTP_PLATFORM_HEADERS: a platform tree's top folder, a release's headers, their archives, or a
@@ -44,13 +44,13 @@ fi
 step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang, with the fuzz run"
 CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undefined -DOTP_FUZZ=ON
 (cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure -j"$jobs")
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j"$jobs")
 
 step "overlapping first calls under ThreadSanitizer, clang"
 # Two camera sessions may make their first calls at once; the page choice must not race.
 CC=clang CXX=clang++ configure_and_build build/tsan -DOTP_SANITIZE=thread \
     -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF --target robustness_test
-TSAN_OPTIONS=halt_on_error=1 build/tsan/tests/robustness_test --gtest_brief=1 \
+TSAN_OPTIONS=halt_on_error=1 timeout 900 build/tsan/tests/robustness_test --gtest_brief=1 \
     --gtest_filter='OverlappingFirstCalls.*'
 
 step "the test suite under valgrind memcheck"
@@ -66,7 +66,8 @@ export OTP_DUMP_IMAGES=3
 for t in library_test robustness_test tool_test dump_forms_test; do
     build/gcc/tests/$t --gtest_list_tests |
         awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | grep -v '^OverlappingFirstCalls\.' |
-        xargs -P "$jobs" -I{} "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 --gtest_filter={} \
+        xargs -P "$jobs" -I{} timeout 1800 "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 \
+            --gtest_filter={} \
             >build/valgrind-$t.log 2>&1 ||
         { cat build/valgrind-$t.log; echo "valgrind found errors in $t (above)"; exit 1; }
     echo "$t: clean under valgrind memcheck"
@@ -91,7 +92,7 @@ done
 step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
 configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf_linux.cmake" \
     -DOTP_BUILD_BENCHMARKS=OFF
-(cd build/armhf && ctest --output-on-failure -j"$jobs")
+(cd build/armhf && ctest --output-on-failure --timeout 900 -j"$jobs")
 
 step "the platform-built code under qemu-arm, against the armhf build"
 bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform samples/*.bin

@@ -200,9 +200,13 @@ TEST_F(Plugin, RatiosDecodeToTheNearestFloat) {
         const char* printed;
     };
     const Case cases[] = {
-            {0x03FF, 0x3F800000, "1.000000"},  {0x0000, 0x00000000, "0.000000"},
-            {0x0200, 0x3F002008, "0.500489"},  {0x8000, 0x42002008, "32.031281"},
+            {0x03FF, 0x3F800000, "1.000000"},
+            {0x0000, 0x00000000, "0.000000"},
+            {0x0200, 0x3F002008, "0.500489"},
+            {0x8000, 0x42002008, "32.031281"},
             {0xFFFF, 0x42801F88, "64.061584"},
+            // Where a float reciprocal (raw * (1.0f / 1023)) rounds one bit lower: 0x3c882208.
+            {0x0011, 0x3C882209, "0.016618"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.raw);

@@ -159,8 +159,10 @@ TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
         GTEST_SKIP() << "qemu-arm's user-mode emulation crashes in pthread_create of a dynamically "
                         "linked program; this test runs on the host and on a device";
     host_harness::LogCapture log;
-    constexpr int kThreads = 8;
-    constexpr int kLoads = 1000;
+    // Enough threads and loads that a choice published in two steps (a check, the examination,
+    // then a store) loses the race in some load on every run, not only under a lucky schedule.
+    constexpr int kThreads = 16;
+    constexpr int kLoads = 2000;
     auto image_with_valid_page = [](std::size_t valid) {
         otp_image::Image image = otp_image::blank_image(0x00);
         for (std::size_t p = 0; p < otp_image::kPageCount; ++p) {
@@ -179,42 +181,62 @@ TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
         return -1;
     };
 
+    // The threads live across loads and wait on one barrier, spinning, so that all first calls
+    // of a load start within the same few hundred nanoseconds.
+    std::atomic<EEPROMFormatWbDataFn> format{nullptr};
+    std::atomic<int> generation{0};
+    std::atomic<int> finished{0};
+    WbCalibration records[kThreads] = {};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int seen = 0;;) {
+                int now;
+                // Spin, and give the processor up now and then: with fewer cores than threads
+                // the ones not running must get their turn.
+                for (int spins = 0; (now = generation.load(std::memory_order_acquire)) == seen;)
+                    if (++spins % 1024 == 0) std::this_thread::yield();
+                if (now < 0) return;
+                seen = now;
+                format.load()(images[t % 2].data(), 850, &records[t]);
+                finished.fetch_add(1, std::memory_order_acq_rel);
+            }
+        });
+    }
     std::set<int> publishedPages;
-    for (int load = 0; load < kLoads; ++load) {
-        SCOPED_TRACE(load);
+    int lost = -1;  // the first load whose calls decoded from different pages
+    for (int load = 0; load < kLoads && lost < 0; ++load) {
         host_harness::LoadedLibrary library(OTP_LIBRARY_PATH);
         ASSERT_TRUE(library.ok()) << library.error();
-        const EEPROMFormatWbDataFn format = library.apis().formatWbData;
-        WbCalibration records[kThreads] = {};
-        std::atomic<int> waiting{kThreads};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&, t] {
-                // Start together, so that the first calls overlap as often as they can.
-                waiting.fetch_sub(1);
-                while (waiting.load() > 0) std::this_thread::yield();
-                format(images[t % 2].data(), 850, &records[t]);
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
+        format = library.apis().formatWbData;
+        std::memset(records, 0, sizeof records);
+        finished = 0;
+        generation.fetch_add(1, std::memory_order_acq_rel);
+        while (finished.load(std::memory_order_acquire) < kThreads) std::this_thread::yield();
         (void)log.take();
 
         std::set<int> pages;
         for (const WbCalibration& record : records) {
-            ASSERT_EQ(record.filled, 1u) << "every page's checksum holds in both images";
+            EXPECT_EQ(record.filled, 1u) << "every page's checksum holds in both images";
             pages.insert(page_of(record));
         }
-        ASSERT_EQ(pages.size(), 1u) << "calls of one load decoded from different pages";
+        if (pages.size() != 1) {
+            lost = load;
+            break;
+        }
         const int page = *pages.begin();
-        ASSERT_TRUE(page == 0 || page == 2) << "decoded page " << page << ", never accepted";
+        EXPECT_TRUE(page == 0 || page == 2) << "decoded page " << page << ", never accepted";
         publishedPages.insert(page);
 
         // A call after the race keeps to the page the race published, whichever image it gets.
         WbCalibration later{};
-        format(images[(load + 1) % 2].data(), 850, &later);
-        ASSERT_EQ(page_of(later), page);
+        library.apis().formatWbData(images[(load + 1) % 2].data(), 850, &later);
+        if (page_of(later) != page) lost = load;
         (void)log.take();
     }
+    generation.store(-1, std::memory_order_release);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(lost, -1) << "in load " << lost << ", calls decoded from different pages";
     EXPECT_FALSE(publishedPages.empty());
 }
 

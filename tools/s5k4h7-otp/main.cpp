@@ -94,7 +94,7 @@ std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path
                                                          std::string& error) {
     auto library = std::make_unique<host_harness::LoadedLibrary>(path);
     if (!library->ok()) {
-        error = "cannot load the library: " + library->error();
+        error = "cannot load the library: " + printable(library->error(), 300);
         return nullptr;
     }
     if (library->apis().formatWbData == nullptr) {
