@@ -42,7 +42,10 @@ after=$(ls fuzz/corpus | wc -l)
 last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1)
 inputs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
 echo "inputs:         $inputs ($(( inputs / seconds )) a second, all jobs)"
-echo "coverage:       $(sed -E 's/.* cov: ([0-9]+) ft: ([0-9]+).*/\1 edges, \2 features/' <<<"$last")"
+# Fork mode's status line merges the jobs' feature sets and prints that count as "cov" too; the
+# edges are what one process counts over the merged corpus ("INITED cov: edges ft: features").
+inited=$("$build/fuzz/$target" -runs=0 fuzz/corpus 2>&1 | grep -E 'INITED cov: ' | tail -n 1)
+echo "coverage:       $(sed -E 's/.* cov: ([0-9]+) ft: ([0-9]+).*/\1 edges, \2 features/' <<<"$inited") (one process over the merged corpus)"
 echo "$(grep -o 'peak memory [0-9]* KB' "$log" | tail -n 1) (the largest job)"
 echo "crashes:        $(ls "$work/artifacts" | wc -l)"
 echo "corpus:         $before inputs before, $after after the merge"

@@ -8,6 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#ifdef __has_include
+#if __has_include(<sanitizer/asan_interface.h>)
+#include <sanitizer/asan_interface.h>
+#endif
+#endif
 
 #include "host_harness.h"
 #include "otp_image.h"
@@ -26,11 +31,37 @@ constexpr std::size_t kGuard = 12;  // bytes behind the record that must stay un
 
 }  // namespace
 
-void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t size) {
+// The library may read the 126 page bytes and no more: the rest of an 850-byte buffer is made
+// unreadable for AddressSanitizer while a call runs.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define FUZZ_INPUT_POISONS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) && !defined(FUZZ_INPUT_POISONS)
+#define FUZZ_INPUT_POISONS 1
+#endif
+
+void poison_past_the_pages(otp_image::Image& buffer, bool poisoned) {
+#ifdef FUZZ_INPUT_POISONS
+    std::uint8_t* past = buffer.data() + otp_image::kPagesBytes;
+    const std::size_t size = buffer.size() - otp_image::kPagesBytes;
+    if (poisoned)
+        __asan_poison_memory_region(past, size);
+    else
+        __asan_unpoison_memory_region(past, size);
+#else
+    (void)buffer;
+    (void)poisoned;
+#endif
+}
+
+void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t size,
+          const otp_image::Selection& start) {
     // liblog's hook is process-wide; the capture lives as long as the process.
     static host_harness::LogCapture* capture = new host_harness::LogCapture();
     if (size == 0) return;
-    otp_image::Selection model;
+    otp_image::Selection model = start;
     otp_image::Image buffer = otp_image::blank_image(0x00);
 
     const int calls = 1 + input[0] % 4;
@@ -51,8 +82,10 @@ void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t si
 
         alignas(WbCalibration) std::uint8_t record[sizeof(WbCalibration) + kGuard];
         std::memset(record, kUntouched, sizeof record);
+        poison_past_the_pages(buffer, true);
         format(nullData ? nullptr : buffer.data(), callSize,
                nullRecord ? nullptr : static_cast<WbCalibration*>(static_cast<void*>(record)));
+        poison_past_the_pages(buffer, false);
 
         const otp_image::CallOutcome want = otp_image::expected_call(
                 model, nullData ? nullptr : buffer.data(), callSize, !nullRecord);

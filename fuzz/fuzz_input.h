@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kolvar_s5k4h7_otp.h"
+#include "otp_image.h"
 
 namespace fuzz_input {
 
@@ -19,9 +20,12 @@ namespace fuzz_input {
 //   mode & 3 == 2:      a wrong size, kWrongSizes[(mode >> 2) % 6]
 //   mode & 3 == 3:      bit 2 a null buffer, bit 3 a null record (neither: size 850)
 //
-// `format` must come from a library whose page choice is still to be made. Aborts, naming the
-// call and what differs, on any disagreement with the model.
-void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t size);
+// `format` must come from a library whose page choice is `start` (still to be made, by
+// default). Bytes 126 to 849 of the buffer are poisoned for AddressSanitizer, so that a read
+// of any of them is a finding. Aborts, naming the call and what differs, on any disagreement
+// with the model.
+void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t size,
+          const otp_image::Selection& start = {});
 
 }  // namespace fuzz_input
 

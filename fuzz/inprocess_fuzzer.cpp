@@ -14,10 +14,19 @@ extern "C" const char* __asan_default_options() {
     return "quarantine_size_mb=32";
 }
 
+// An input whose first byte has its top bit set starts from a choice already made (page 0, 1 or
+// 2, or none, from bits 4 and 5), so that every call of it is a later call on a chosen page,
+// with whatever buffer the input brings; the others start from no choice, as a fresh load does.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
     g_pageSelection = PageSelection{};
+    otp_image::Selection start;
+    if (size > 0 && (input[0] & 0x80) != 0) {
+        start.done = true;
+        start.activePage = (input[0] >> 4) & 3;
+        g_pageSelection.choice = kSelectionDone | static_cast<uint32_t>(start.activePage);
+    }
     EEPROMLibraryAPIs api{};
     GetEEPROMLibraryAPIs(&api);
-    fuzz_input::play(api.formatWbData, input, size);
+    fuzz_input::play(api.formatWbData, input, size, start);
     return 0;
 }

@@ -75,13 +75,20 @@ TEST(GuardPage, OnlyThePageBytesOfAnOtpBufferAreRead) {
     // The host claims 850 bytes, but byte 126 onwards is unmapped: a read there would fault. Only
     // a choice that examines page 2 comes near the guard, so both images make it look there.
     const otp_image::Image lastPageOnly = otp_image::image_with_valid_page(2);
+    // A later read whose flag byte did not survive: the chosen page is checked again by its
+    // checksum alone, which still holds (the flag is not summed), right up to the guard.
+    otp_image::Image flagGone = lastPageOnly;
+    flagGone[2 * otp_image::kPageSize + otp_image::field::kFlag] = 0x00;
     struct Case {
         const char* name;
         otp_image::Image image;
+        otp_image::Image later;
         bool fills;
     };
-    const Case cases[] = {{"only page 2 valid", lastPageOnly, true},
-                          {"no valid page", otp_image::blank_image(0x00), false}};
+    const Case cases[] = {
+            {"only page 2 valid", lastPageOnly, lastPageOnly, true},
+            {"page 2 chosen, then its flag gone", lastPageOnly, flagGone, true},
+            {"no valid page", otp_image::blank_image(0x00), otp_image::blank_image(0x00), false}};
     host_harness::LogCapture log;
     GuardedRegion region;
     ASSERT_TRUE(region.ok());
@@ -94,6 +101,7 @@ TEST(GuardPage, OnlyThePageBytesOfAnOtpBufferAreRead) {
         std::memcpy(data, c.image.data(), otp_image::kPagesBytes);
         WbCalibration record{};
         format(data, 850, &record);  // makes the choice
+        std::memcpy(data, c.later.data(), otp_image::kPagesBytes);
         format(data, 850, &record);  // uses the remembered choice
         EXPECT_EQ(log.take().size(), c.fills ? 14u : 5u) << "the choice examined every page";
         EXPECT_EQ(record.filled, c.fills ? 1u : 0u);
