@@ -603,7 +603,13 @@ TEST(ToolHelp, EveryVerbHasHelp) {
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.out.find("Usage: "), std::string::npos) << run.out;
         EXPECT_NE(run.out.find("Exit status:"), std::string::npos);
+        // A verb's help gives its own statuses, not another verb's.
+        if (args.size() == 2 && args[0] != "decode") {
+            EXPECT_EQ(run.out.find("decode"), std::string::npos) << run.out;
+        }
     }
+    EXPECT_NE(tool({"pages", "--help"}).out.find("--color[=WHEN]"), std::string::npos)
+            << "as the README writes it";
 }
 
 }  // namespace

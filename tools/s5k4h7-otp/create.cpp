@@ -321,8 +321,9 @@ void add_create_command(CLI::App& app, int* status) {
     c->add_option("--golden-raw", o->goldenRaw, "Golden ratios as raw 16-bit values");
     c->footer(
             "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
-            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n" +
-            std::string(kExitStatusHelp));
+            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n"
+            "Exit status: 0 when the image (or the lot) was written; 2 for a usage, file or value\n"
+            "error, in which case nothing was written.\n");
     c->add_option("--lot", o->lot,
                   "Write a sample lot of N modules into the folder -o names, instead of one image");
     c->add_option("--seed", o->seed, "The lot's seed: the same seed makes the same lot")

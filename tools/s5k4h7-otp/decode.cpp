@@ -145,13 +145,14 @@ void add_decode_command(CLI::App& app, int* status) {
             "decode",
             "Pass each FILE to the plug-in as the camera host does, one load for the whole run, "
             "and print its log lines and the record it filled");
+    command->footer(
+            "Exit status: 0 when every record was filled; 1 when the library rejected at\n"
+            "least one buffer (a result, not an error); 2 for a usage, file or value error.\n");
     command->add_option("FILE", options->files, "OTP image, raw or hex dump; '-' reads stdin")
             ->required();
     command->add_flag("--reload", options->reload,
                       "Load the library afresh before each file, so each gets a fresh page choice");
-    CLI::Option* lib =
-            command->add_option("--lib", options->library,
-                                "The shared object to load (default: the one beside this program)");
+    CLI::Option* lib = add_library_option(*command, &options->library);
     command->add_flag("--json", options->json,
                       "Print one JSON document for the run instead of text");
     add_format_option(*command, &options->format);

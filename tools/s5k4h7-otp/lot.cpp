@@ -287,11 +287,7 @@ void add_lot_command(CLI::App& app, int* status) {
     o->jobs = usable_cpus();
     c->add_option("--jobs", o->jobs, "Worker processes (default: the CPUs this process may run on)")
             ->check(CLI::Range(1u, 1024u));
-    CLI::Option* lib = c->add_option(
-            "--lib", o->library,
-            "The shared object to load (default: the one beside this program). Its code runs "
-            "inside the tool's worker processes, constructors included: name only a library "
-            "you trust");
+    CLI::Option* lib = add_library_option(*c, &o->library);
     add_format_option(*c, &o->format);
     c->footer(std::string(
             "Exit status: 0 when every file was read and judged (a rejected module is a result);\n"

@@ -243,12 +243,29 @@ int run_pages(const PagesOptions& options) {
 
 }  // namespace
 
+namespace {
+
+// CLI11 shows a flag with an optional value as "--color{always}"; people write "--color[=WHEN]".
+class PagesFormatter : public CLI::Formatter {
+  public:
+    std::string make_option_name(const CLI::Option* opt, bool positional) const override {
+        if (!positional && opt->get_name() == "--color") return "--color[=WHEN]";
+        return CLI::Formatter::make_option_name(opt, positional);
+    }
+};
+
+}  // namespace
+
 void add_pages_command(CLI::App& app, int* status) {
     auto o = std::make_shared<PagesOptions>();
     CLI::App* c = app.add_subcommand(
             "pages",
             "Show all three white-balance pages of FILE, which page a freshly loaded library "
             "would choose and why, and an annotated hex view of the page bytes");
+    c->formatter(std::make_shared<PagesFormatter>());
+    c->footer(
+            "Exit status: 0 when the file was read and explained (whatever the pages hold);\n"
+            "2 for a usage, file or value error.\n");
     c->add_option("FILE", o->file, "OTP image, raw or hex dump; '-' reads stdin")->required();
     c->add_flag("--json", o->json, "Print a JSON document instead of text");
     // A flag with an optional value: '--color' alone means always, and never takes the FILE

@@ -13,7 +13,8 @@
 
 namespace CLI {
 class App;
-}
+class Option;
+}  // namespace CLI
 
 namespace otp_tool {
 
@@ -50,8 +51,10 @@ std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path
 // so and how to run the tool's ARM build instead.
 bool check_library_file(const std::string& path, std::string& error);
 
-// --format, shared by the verbs that read images.
+// --format and --endian, shared by the verbs that read images.
 void add_format_option(CLI::App& command, InputFormat* format);
+// --lib, shared by the verbs that load the plug-in.
+CLI::Option* add_library_option(CLI::App& command, std::string* library);
 
 // A file name in a JSON document: "file" as text (bytes that are not UTF-8 become U+FFFD) and,
 // only for such a name, "fileBytes": the exact name in hex.
