@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 """Checks a built plug-in the way the device's loader and a reviewer would, with readelf.
 
-Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|android [--api N]
+Usage: check_shared_object.py [--readelf PATH] --kind host|armhf|aarch64|android|android64 [--api N]
                               [--provided LIB.so ...] [--compile-line FILE] FILE.so
 
 --provided names the libraries the artifact is linked against (for an Android build, the
@@ -42,7 +42,9 @@ ALLOWED_UNDEFINED = {
 ALLOWED_NEEDED = {
     "host": {"liblog.so.0", "libc.so.6"},
     "armhf": {"liblog.so.0", "libc.so.6"},
+    "aarch64": {"liblog.so.0", "libc.so.6"},
     "android": {"liblog.so", "libc.so"},
+    "android64": {"liblog.so", "libc.so"},
 }
 
 
@@ -190,10 +192,11 @@ def main():
     c.check(len(entry) == 1 and entry[0][2] == "FUNC", f"{ENTRY} is a function")
 
     needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.*)\]", dynamic)
-    log_soname = "liblog.so" if kind == "android" else "liblog.so.0"
+    android = kind.startswith("android")
+    log_soname = "liblog.so" if android else "liblog.so.0"
     c.check(log_soname in needed and set(needed) <= ALLOWED_NEEDED[kind],
             "NEEDED is the log library and the C library only", ", ".join(needed))
-    if kind == "android":
+    if android:
         # Android's crtbegin_so always imports __cxa_finalize, so every Android build needs libc.
         c.check(set(needed) == ALLOWED_NEEDED[kind], "NEEDED is libc.so and liblog.so",
                 ", ".join(needed))
@@ -239,7 +242,11 @@ def main():
             ", ".join(unguarded))
 
     is_arm = kind in ("armhf", "android")
-    if is_arm:
+    is_arm64 = kind in ("aarch64", "android64")
+    if is_arm64:
+        c.check("ELF64" in header, "ELF64")
+        c.check(re.search(r"Machine:\s+AArch64\b", header) is not None, "machine AArch64")
+    elif is_arm:
         c.check("ELF32" in header, "ELF32")
         c.check(re.search(r"Machine:\s+ARM\b", header) is not None, "machine ARM")
         c.check(len(entry) == 1 and entry[0][1] & 1 == 1, f"{ENTRY} is Thumb code (bit 0 set)",
@@ -256,7 +263,7 @@ def main():
     init = re.search(r"\(INIT_ARRAYSZ\)\s+(\d+)", dynamic)
     init_size = int(init.group(1)) if init else 0
     pointer = 4 if "ELF32" in header else 8
-    allowed = 0 if kind == "android" else pointer
+    allowed = 0 if android else pointer
     c.check(init_size <= allowed, "no static constructors", f"init array of {init_size} bytes")
 
     # What a loader enforces, and the hardening we promise on every build.
@@ -317,7 +324,7 @@ def main():
                 misaligned.append(f"offset {offset:#x} address {vaddr:#x} align {align:#x}")
     c.check(not misaligned, "LOAD segments page-aligned, offsets congruent to addresses",
             "; ".join(misaligned))
-    if kind == "android":
+    if android:
         api = android_api_level(tool, path)
         c.check(api is not None and api >= args.api,
                 f"the Android ABI note names API level {args.api} or above",

@@ -98,7 +98,7 @@ Layout lay_out(const std::vector<OffsetLine>& lines, int radix, std::size_t padd
             if (*at < bytes.size() && bytes.size() - *at <= padding &&
                 std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(*at), bytes.end(),
                             [](std::uint8_t b) { return b == 0; })) {
-                bytes.resize(*at);  // the zero padding of the last word
+                bytes.resize(static_cast<std::size_t>(*at));  // the zero padding of the last word
             } else if (*at != bytes.size()) {
                 return fail(line.line, "the closing offset " + shown + " where the lines end at " +
                                                std::to_string(bytes.size()));
