@@ -50,6 +50,11 @@ typedef void (*EEPROMFormatWbDataFn)(const uint8_t* data, uint32_t size, WbCalib
 /*
  * The host's API record. The library knows only these five members; the host may keep more
  * beyond them and the library never touches those.
+ *
+ * Layout: on a 32-bit host (32-bit ARM, the target the interface was made for) five 32-bit
+ * members at offsets 0, 4, 8, 12 and 16, 20 bytes; on a 64-bit host (AArch64) the same members
+ * at the same offsets with formatWbData 8 bytes wide, 24 bytes in all. WbCalibration is the same
+ * 20 bytes on both.
  */
 typedef struct EEPROMLibraryAPIs {
     uint32_t leadWord;                 /* the host's; left as it is */

@@ -13,6 +13,8 @@ the platform's symbol versions), at the paths the commands name.
 
 DIR then holds:
   com.zanthe.eeprom.kolvar_s5k4h7_otp.so   the artifact, as the platform links it (unstripped)
+  arm64/...                                the arm64 variant's artifact, object, compile line,
+                                           stubs and stack usage, laid out the same way
   kolvar_s5k4h7_otp.o, compile-line.txt    its object and the exact compile command
   stubs/liblog.so, stubs/libc.so           the link stubs, for the artifact checks
   crt/crtbegin_so.o, crt/crtend_so.o       the crt objects, for the NDK stand-in's sysroot
@@ -32,6 +34,7 @@ import sys
 
 LIB = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
 TRIPLE = "armv7a-linux-androideabi32"
+TRIPLE64 = "aarch64-linux-android32"
 API_LEVEL = "32"
 TREE_LIBLOG_HEADERS = "system/logging/liblog/include"
 HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "tree_inputs")
@@ -228,7 +231,54 @@ def main():
     with open(os.path.join(bad_hash, LIB), "r+b") as f:
         f.seek(int(m.group(1), 16) + 8)  # nbuckets, symoffset, then the bloom filter's words
         f.write(struct.pack("<I", 3))
+    build_arm64(a, tree, out, targets, build_ninja)
     print(os.path.join(out, LIB))
+
+
+def build_arm64(a, tree, out, targets, build_ninja):
+    """The arm64 variant: the same steps with its own crt objects, stubs and link line."""
+    out64 = os.path.join(out, "arm64")
+    common = [os.path.join(a.clang_bin, "clang"), f"--target={TRIPLE64}", "-fPIC", "-O2",
+              "-fno-addrsig"]
+    crt, stubs = os.path.join(out64, "crt"), os.path.join(out64, "stubs")
+    os.makedirs(crt, exist_ok=True)
+    os.makedirs(stubs, exist_ok=True)
+    run(common + [f'-DOTP_ANDROID_API_LEVEL="{API_LEVEL}"', "-c",
+                  os.path.join(HERE, "crtbegin_so.c"), "-o", os.path.join(crt, "crtbegin_so.o")])
+    run(common + ["-c", os.path.join(HERE, "crtend_so.S"), "-o", os.path.join(crt, "crtend_so.o")])
+    for name, source, script in (("liblog.so", "liblog_stub.c", "liblog.map.txt"),
+                                 ("libc.so", "libc_stub.c", "libc.map.txt")):
+        run(common + ["-ffreestanding", "-shared", "-nostdlib", "-fuse-ld=lld",
+                      f"-Wl,-soname,{name}", f"-Wl,--version-script,{os.path.join(HERE, script)}",
+                      os.path.join(HERE, source), "-o", os.path.join(stubs, name)])
+    for key, name in (("crtbegin64", "crtbegin_so.o"), ("crtend64", "crtend_so.o")):
+        os.makedirs(os.path.dirname(targets[key][0]), exist_ok=True)
+        shutil.copy(os.path.join(crt, name), targets[key][0])
+    for path in targets["stub64"]:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        shutil.copy(os.path.join(stubs, os.path.basename(path)), path)
+    obj = targets["object64"][0]
+    compile_words = localise(ninja_command(build_ninja, obj), a.clang_bin, a.liblog_headers)
+    os.makedirs(os.path.dirname(obj), exist_ok=True)
+    run(compile_words, cwd=tree)
+    with open(os.path.join(out64, "compile-line.txt"), "w") as f:
+        f.write(" ".join(shlex.quote(w) for w in compile_words) + "\n")
+    shutil.copy(obj, os.path.join(out64, "kolvar_s5k4h7_otp.o"))
+    su_dir = os.path.join(out64, "stack-usage")
+    os.makedirs(su_dir, exist_ok=True)
+    run(replace_word(compile_words, obj, os.path.join(su_dir, "kolvar_s5k4h7_otp.o"))
+        + ["-fstack-usage"], cwd=tree)
+    library = targets["library64"][0]
+    link_words = localise(ninja_command(build_ninja, library), a.clang_bin, a.liblog_headers)
+    rsp = [w for w in link_words if w.startswith("@")]
+    if len(rsp) != 1:
+        sys.exit("build_artifact.py: expected one response file on the arm64 link line")
+    os.makedirs(os.path.dirname(rsp[0][1:]), exist_ok=True)
+    with open(rsp[0][1:], "w") as f:
+        f.write(" ".join(targets["link_input64"]) + "\n")
+    os.makedirs(os.path.dirname(library), exist_ok=True)
+    run(link_words, cwd=tree)
+    shutil.copy(library, os.path.join(out64, LIB))
 
 
 if __name__ == "__main__":

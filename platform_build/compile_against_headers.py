@@ -103,7 +103,7 @@ def localise(words, headers, clang_bin):
     return [mapped.get(w, w) for w in words]
 
 
-def compile_one(words, headers, standin, scratch, clang_bin, cwd):
+def compile_one(words, arch, headers, standin, scratch, clang_bin, cwd):
     words = localise(words, headers, clang_bin)
     out = []
     skip = 0
@@ -122,7 +122,7 @@ def compile_one(words, headers, standin, scratch, clang_bin, cwd):
     if out[0].endswith("++"):
         # libc++ first: its headers reach bionic's through #include_next.
         system += ["-isystem", LIBCXX_HEADERS, "-isystem", standin]
-    system += headers.system_flags("asm-arm")
+    system += headers.system_flags(arch)
     command = out[:-1] + system + ["-fno-color-diagnostics", "-o", os.path.join(scratch, "out.o"), source]
     result = subprocess.run(command, cwd=cwd, capture_output=True, text=True)
     return source, result
@@ -141,13 +141,16 @@ def main():
     releases = find_releases([os.path.abspath(h) for h in a.headers], os.path.join(out, "unpacked"))
 
     build_artifact.run([a.checker, "commands", tree, out])
-    objects = []
+    objects = []  # (object, the kernel headers' architecture)
     for line in open(os.path.join(out, "targets.txt")):
         key, value = line.split(" ", 1)
         if key in ("object", "test_object"):
-            objects.append(value.strip())
+            objects.append((value.strip(), "asm-arm"))
+        elif key in ("object64", "test_object64"):
+            objects.append((value.strip(), "asm-arm64"))
     build_ninja = os.path.join(out, "build.ninja")
-    commands = [shlex.split(build_artifact.ninja_command(build_ninja, o)) for o in objects]
+    commands = [(shlex.split(build_artifact.ninja_command(build_ninja, o)), arch)
+                for o, arch in objects]
 
     standin = os.path.join(out, "ndk-version-standin")
     os.makedirs(os.path.join(standin, "android"), exist_ok=True)
@@ -158,12 +161,12 @@ def main():
 
     failures = 0
     for headers in releases:
-        for words in commands:
-            source, result = compile_one(words, headers, standin, scratch, a.clang_bin, tree)
+        for words, arch in commands:
+            source, result = compile_one(words, arch, headers, standin, scratch, a.clang_bin, tree)
             errors = sum(1 for l in result.stderr.splitlines() if ": error: " in l or ": fatal error: " in l)
             warnings = sum(1 for l in result.stderr.splitlines() if ": warning: " in l)
             ok = result.returncode == 0 and errors == 0
-            print(("ok   " if ok else "FAIL ") + f"{headers.name}: {source}: "
+            print(("ok   " if ok else "FAIL ") + f"{headers.name} {arch[4:]}: {source}: "
                   f"{errors} errors, {warnings} warnings")
             if not ok:
                 failures += 1

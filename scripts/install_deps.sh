@@ -15,6 +15,8 @@ test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbe
     libc++-14-dev valgrind cppcheck clang-tidy clang-format
     g++-arm-linux-gnueabihf qemu-user android-liblog-dev:armhf libgtest-dev:armhf
     libgmock-dev:armhf libssl-dev:armhf
+    g++-aarch64-linux-gnu android-liblog-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
+    libssl-dev:arm64
     golang-go golang-android-soong-dev golang-github-google-blueprint-dev
     golang-github-golang-protobuf-1-3-dev ninja-build
     xxd bsdextrautils bsdutils time)
@@ -24,9 +26,12 @@ case "$what" in
     *) echo "usage: $0 [decode|all]" >&2; exit 2 ;;
 esac
 
-need_armhf=0
-if [ "$what" = all ] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
-    need_armhf=1
+# The cross builds' libraries come from Debian's armhf and arm64 archives.
+foreign=()
+if [ "$what" = all ]; then
+    for arch in armhf arm64; do
+        dpkg --print-foreign-architectures | grep -qx "$arch" || foreign+=("$arch")
+    done
 fi
 missing=()
 for p in "${packages[@]}"; do
@@ -34,10 +39,12 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-[ "${#missing[@]}" -eq 0 ] && [ "$need_armhf" -eq 0 ] && exit 0
+[ "${#missing[@]}" -eq 0 ] && [ "${#foreign[@]}" -eq 0 ] && exit 0
 
 command_text="apt-get update && apt-get install -y ${missing[*]}"
-[ "$need_armhf" -eq 1 ] && command_text="dpkg --add-architecture armhf && $command_text"
+for arch in "${foreign[@]}"; do
+    command_text="dpkg --add-architecture $arch && $command_text"
+done
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages: ${missing[*]}" >&2
     echo "Run as root, then try again:" >&2
@@ -45,7 +52,7 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
 fi
 echo "Installing: ${missing[*]}"
-[ "$need_armhf" -eq 1 ] && dpkg --add-architecture armhf
+for arch in "${foreign[@]}"; do dpkg --add-architecture "$arch"; done
 export DEBIAN_FRONTEND=noninteractive
 # Another install (an unattended upgrade, a second checkout's script) may hold the package lock:
 # wait for it rather than fail.

@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 # Builds everything and runs every test: the host build (gcc), the same suite under
 # AddressSanitizer and UndefinedBehaviorSanitizer (clang) and under valgrind, the 32-bit ARM
-# build under qemu-arm, the fuzz target, the static analysers and the format check.
+# build under qemu-arm, the AArch64 build under qemu-aarch64, the fuzz target, the static
+# analysers and the format check.
 #
 # Usage: scripts/test.sh        (as root it installs missing Debian packages first)
 set -euo pipefail
@@ -93,6 +94,24 @@ step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
 configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf_linux.cmake" \
     -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/armhf && ctest --output-on-failure --timeout 900 -j"$jobs")
+
+step "64-bit ARM (AArch64) build, tests under qemu-aarch64, the samples against the other builds"
+configure_and_build build/aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64_linux.cmake" \
+    -DOTP_BUILD_BENCHMARKS=OFF
+(cd build/aarch64 && ctest --output-on-failure --timeout 900 -j"$jobs")
+lib=com.zanthe.eeprom.kolvar_s5k4h7_otp.so
+build/gcc/tests/sample_decoder "build/gcc/$lib" samples/*.bin >build/decoded-host.txt
+qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/tests/sample_decoder "build/armhf/$lib" \
+    samples/*.bin >build/decoded-armhf.txt
+qemu-aarch64 -L /usr/aarch64-linux-gnu build/aarch64/tests/sample_decoder "build/aarch64/$lib" \
+    samples/*.bin >build/decoded-aarch64.txt
+for other in host armhf; do
+    diff -u "build/decoded-$other.txt" build/decoded-aarch64.txt ||
+        { echo "the AArch64 build decodes the samples differently from the $other build" >&2; exit 1; }
+done
+grep -q '^record 00000001 00000003 ' build/decoded-aarch64.txt ||
+    { echo "no sample was decoded to a filled record: the comparison proves nothing" >&2; exit 1; }
+echo "AArch64 build: the same lines and record bits as the host and armhf builds"
 
 step "the platform-built code under qemu-arm, against the armhf build"
 bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform samples/*.bin

@@ -36,6 +36,19 @@ static_assert(offsetof(EEPROMLibraryAPIs, apiValueB) == 8, "EEPROMLibraryAPIs la
 static_assert(offsetof(EEPROMLibraryAPIs, midWord) == 12, "EEPROMLibraryAPIs layout");
 static_assert(offsetof(EEPROMLibraryAPIs, formatWbData) == 16, "EEPROMLibraryAPIs layout");
 static_assert(sizeof(EEPROMLibraryAPIs::formatWbData) == 4, "routine address is 32 bits");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+// A 64-bit host (AArch64): the same members at the same offsets, the routine's address 8 bytes
+// wide, so the record is 24 bytes; WbCalibration does not change.
+static_assert(sizeof(void*) == 8, "64-bit target");
+static_assert(sizeof(WbCalibration) == 20, "WbCalibration is 20 bytes on every target");
+static_assert(offsetof(WbCalibration, grOverGb) == 16, "WbCalibration layout");
+static_assert(offsetof(EEPROMLibraryAPIs, leadWord) == 0, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, apiValueA) == 4, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, apiValueB) == 8, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, midWord) == 12, "EEPROMLibraryAPIs layout");
+static_assert(offsetof(EEPROMLibraryAPIs, formatWbData) == 16, "EEPROMLibraryAPIs layout");
+static_assert(sizeof(EEPROMLibraryAPIs::formatWbData) == 8, "routine address is 64 bits");
+static_assert(sizeof(EEPROMLibraryAPIs) == 24, "EEPROMLibraryAPIs is 24 bytes on a 64-bit host");
 #endif
 static_assert(sizeof(float) == 4, "ratios are IEEE 754 single precision");
 

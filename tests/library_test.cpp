@@ -155,11 +155,15 @@ TEST(EntryPoint, NullRecordIsLoggedAndIgnored) {
               "GetEEPROMLibraryAPIs:N Null API record");
 }
 
-TEST(EntryPoint, RecordLayoutIsTheDevicesOn32Bit) {
-    if (sizeof(void*) != 4) GTEST_SKIP() << "the record layout is fixed on the 32-bit target only";
+// 20 bytes with a 32-bit routine address on the 32-bit device, 24 with a 64-bit one on a 64-bit
+// host; the members before it keep their offsets, and WbCalibration is the same everywhere.
+TEST(EntryPoint, RecordLayoutIsTheHostsOnEveryTarget) {
     EXPECT_EQ(sizeof(WbCalibration), 20u);
+    EXPECT_EQ(offsetof(WbCalibration, grOverGb), 16u);
+    EXPECT_EQ(offsetof(EEPROMLibraryAPIs, midWord), 12u);
     EXPECT_EQ(offsetof(EEPROMLibraryAPIs, formatWbData), 16u);
-    EXPECT_EQ(sizeof(EEPROMFormatWbDataFn), 4u);
+    EXPECT_EQ(sizeof(EEPROMFormatWbDataFn), sizeof(void*));
+    EXPECT_EQ(sizeof(EEPROMLibraryAPIs), sizeof(void*) == 4 ? 20u : 24u);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -39,11 +39,13 @@ const (
 	liblogHeaders = "system/logging/liblog/include"
 	gtestHeaders  = "external/googletest/googletest/include"
 	gmockHeaders  = "external/googletest/googlemock/include"
-	// The one variant a 32-bit-only vendor library has on an arm64 device with a 32-bit
-	// secondary arch; the VNDK version is the platform's, 32 here.
-	libraryVariant = "android_vendor.32_arm_armv7-a-neon_shared"
-	testVariant    = "android_vendor.32_arm_armv7-a-neon"
-	defaultsModule = "kolvar_s5k4h7_otp_defaults"
+	// The variants of a vendor library on an arm64 device with a 32-bit secondary arch: 32-bit
+	// ARM and arm64; the VNDK version is the platform's, 32 here.
+	libraryVariant   = "android_vendor.32_arm_armv7-a-neon_shared"
+	testVariant      = "android_vendor.32_arm_armv7-a-neon"
+	libraryVariant64 = "android_vendor.32_arm64_armv8-a_shared"
+	testVariant64    = "android_vendor.32_arm64_armv8-a"
+	defaultsModule   = "kolvar_s5k4h7_otp_defaults"
 )
 
 // Declared as the platform tree declares them: liblog is an LLNDK library (a cc_library with
@@ -370,6 +372,81 @@ func treeAssertions(bp, tree string, check func(bool, string, ...interface{})) {
 		"Android.bp ", got, ", CMakeLists.txt ", want)
 }
 
+// sameSet says whether `got` holds exactly `want`, in any order.
+func sameSet(got []string, want ...string) bool {
+	a := append([]string(nil), got...)
+	b := append([]string(nil), want...)
+	sort.Strings(a)
+	sort.Strings(b)
+	return strings.Join(a, " ") == strings.Join(b, " ")
+}
+
+// variantArch names a variant's architecture for the assertions' lines.
+func variantArch(variant string) string {
+	if strings.Contains(variant, "_arm64_") {
+		return "arm64"
+	}
+	return "32-bit ARM"
+}
+
+// libraryAssertions are about one variant of the library.
+func libraryAssertions(r result, variant string, check func(bool, string, ...interface{})) {
+	lib := r.ctx.ModuleForTests(libraryModule, variant)
+	what := " (" + variantArch(variant) + ")"
+	check(lib.Module().Enabled(), "the library is enabled"+what, "enabled: false")
+	if !lib.Module().Enabled() {
+		return
+	}
+	ld := lib.Rule("ld")
+	var linked []string
+	for _, f := range strings.Fields(ld.Args["libFlags"] + " " + ld.Args["extraLibFlags"]) {
+		linked = append(linked, filepath.Base(filepath.Dir(filepath.Dir(f)))+"/"+filepath.Base(f))
+	}
+	sort.Strings(linked)
+	want := []string{"libc.llndk/libc.so", "liblog.llndk/liblog.so"}
+	check(strings.Join(linked, " ") == strings.Join(want, " "),
+		"the link line holds the liblog and libc stubs and nothing else"+what, linked)
+	check(!regexp.MustCompile(`(^|\s)-l`).MatchString(ld.Args["ldFlags"]),
+		"no library is named by -l on the link line"+what, ld.Args["ldFlags"])
+	compiles := compileRules(lib)
+	check(len(compiles) == 1, "the library is compiled from one source"+what, len(compiles), " compile actions")
+	if len(compiles) == 0 {
+		return
+	}
+	cflags := compiles[0].Args["cFlags"]
+	if variant == libraryVariant {
+		check(strings.Contains(cflags, "${config.ArmClangThumbCflags}") &&
+			!strings.Contains(cflags, "${config.ArmClangArmCflags}"), "Thumb code"+what, cflags)
+	} else {
+		check(strings.Contains(cflags, "${config.Arm64ClangCflags}"), "arm64 code"+what, cflags)
+	}
+	libWords := compileWords(lib, compiles[0])
+	problems := effectiveFlagProblems(libWords)
+	check(len(problems) == 0, "the library is compiled with warnings as errors and optimised"+what, problems)
+	var foreign []string
+	for _, d := range includeDirs(libWords) {
+		if d != "include" && d != "." && d != liblogHeaders {
+			foreign = append(foreign, d)
+		}
+	}
+	check(len(foreign) == 0, "the library sees only its own headers and liblog's"+what, foreign)
+	check(strings.Contains(ld.Args["ldFlags"], "-Wl,--version-script,src/kolvar_s5k4h7_otp.map.txt"),
+		"our version script is applied"+what, ld.Args["ldFlags"])
+	folder := "vendor/lib"
+	if variant == libraryVariant64 {
+		folder = "vendor/lib64"
+	}
+	installed := ""
+	for _, out := range lib.AllOutputs() {
+		if strings.Contains(out, "/"+folder+"/") {
+			installed = out
+		}
+	}
+	check(filepath.Base(installed) == libraryFile && strings.HasSuffix(filepath.Dir(installed), folder),
+		"installed as "+folder+"/"+libraryFile, installed)
+
+}
+
 // assertions returns one line per failed expectation about a build of our Android.bp. A panic in
 // the build system's inspection code becomes a failure that says where it happened.
 func assertions(r result, bp, tree string) (failures []string, passed []string) {
@@ -402,78 +479,40 @@ func assertions(r result, bp, tree string) (failures []string, passed []string) 
 	check(true, "every property is known to the build system")
 
 	variants := r.ctx.ModuleVariantsForTests(libraryModule)
-	check(len(variants) == 1 && variants[0] == libraryVariant,
-		"the library has exactly one variant, the 32-bit ARM vendor shared library", variants)
-	if len(variants) != 1 || variants[0] != libraryVariant {
-		return
-	}
-	lib := r.ctx.ModuleForTests(libraryModule, libraryVariant)
-	check(lib.Module().Enabled(), "the library is enabled", "enabled: false")
-	if !lib.Module().Enabled() {
-		return
-	}
-	ld := lib.Rule("ld")
-	var linked []string
-	for _, f := range strings.Fields(ld.Args["libFlags"] + " " + ld.Args["extraLibFlags"]) {
-		linked = append(linked, filepath.Base(filepath.Dir(filepath.Dir(f)))+"/"+filepath.Base(f))
-	}
-	sort.Strings(linked)
-	want := []string{"libc.llndk/libc.so", "liblog.llndk/liblog.so"}
-	check(strings.Join(linked, " ") == strings.Join(want, " "),
-		"the link line holds the liblog and libc stubs and nothing else", linked)
-	check(!regexp.MustCompile(`(^|\s)-l`).MatchString(ld.Args["ldFlags"]),
-		"no library is named by -l on the link line", ld.Args["ldFlags"])
-	compiles := compileRules(lib)
-	check(len(compiles) == 1, "the library is compiled from one source", len(compiles), " compile actions")
-	if len(compiles) == 0 {
-		return
-	}
-	cflags := compiles[0].Args["cFlags"]
-	check(strings.Contains(cflags, "${config.ArmClangThumbCflags}") &&
-		!strings.Contains(cflags, "${config.ArmClangArmCflags}"), "Thumb code", cflags)
-	libWords := compileWords(lib, compiles[0])
-	problems := effectiveFlagProblems(libWords)
-	check(len(problems) == 0, "the library is compiled with warnings as errors and optimised", problems)
-	var foreign []string
-	for _, d := range includeDirs(libWords) {
-		if d != "include" && d != "." && d != liblogHeaders {
-			foreign = append(foreign, d)
+	sort.Strings(variants)
+	check(sameSet(variants, libraryVariant, libraryVariant64),
+		"the library has two variants, 32-bit ARM and arm64 vendor shared libraries", variants)
+	for _, v := range variants {
+		if v == libraryVariant || v == libraryVariant64 {
+			libraryAssertions(r, v, check)
 		}
 	}
-	check(len(foreign) == 0, "the library sees only its own headers and liblog's", foreign)
-	check(strings.Contains(ld.Args["ldFlags"], "-Wl,--version-script,src/kolvar_s5k4h7_otp.map.txt"),
-		"our version script is applied", ld.Args["ldFlags"])
-	installed := ""
-	for _, out := range lib.AllOutputs() {
-		if strings.Contains(out, "/vendor/lib/") {
-			installed = out
-		}
-	}
-	check(filepath.Base(installed) == libraryFile && strings.HasSuffix(filepath.Dir(installed), "vendor/lib"),
-		"installed as vendor/lib/"+libraryFile, installed)
-
 	testVariants := r.ctx.ModuleVariantsForTests(testModule)
-	check(len(testVariants) == 1 && testVariants[0] == testVariant,
-		"the device test has exactly one variant, 32-bit ARM for the vendor partition", testVariants)
-	if len(testVariants) == 1 {
-		test := r.ctx.ModuleForTests(testModule, testVariants[0])
-		check(test.Module().Enabled(), "the device test is enabled", "enabled: false")
+	sort.Strings(testVariants)
+	check(sameSet(testVariants, testVariant, testVariant64),
+		"the device test has two variants, 32-bit ARM and arm64, for the vendor partition",
+		testVariants)
+	for _, v := range testVariants {
+		test := r.ctx.ModuleForTests(testModule, v)
+		what := " (" + variantArch(v) + ")"
+		check(test.Module().Enabled(), "the device test is enabled"+what, "enabled: false")
 		if !test.Module().Enabled() {
-			return
+			continue
 		}
 		testLd := test.Rule("ld")
 		check(!strings.Contains(testLd.Args["libFlags"], libraryModule),
-			"the device test loads the library by its file name and does not link it", testLd.Args["libFlags"])
+			"the device test loads the library by its file name and does not link it"+what,
+			testLd.Args["libFlags"])
 		check(strings.Contains(testLd.Args["libFlags"], "liblog.llndk"),
-			"the device test links liblog's stub", testLd.Args["libFlags"])
+			"the device test links liblog's stub"+what, testLd.Args["libFlags"])
 		var flagProblems []string
 		for _, c := range compileRules(test) {
 			for _, p := range effectiveFlagProblems(compileWords(test, c)) {
 				flagProblems = append(flagProblems, c.Input.String()+": "+p)
 			}
 		}
-		check(len(flagProblems) == 0, "the device test is compiled with warnings as errors and optimised",
-			flagProblems)
+		check(len(flagProblems) == 0,
+			"the device test is compiled with warnings as errors and optimised"+what, flagProblems)
 	}
 	return
 }
@@ -496,10 +535,10 @@ func productAssertions(r result) (failures []string, passed []string) {
 		return on
 	}
 	lib, test := enabled(libraryModule), enabled(testModule)
-	// The library is 32-bit only: a product without 32-bit ARM builds neither it nor its test,
-	// and the build system says nothing. Asserted, so that the day this changes is noticed.
-	what := "a 64-bit-only product builds neither the library nor the device test (32-bit only)"
-	if len(lib) == 0 && len(test) == 0 {
+	// A product without 32-bit ARM builds the arm64 library and device test alone; the build
+	// system would switch a 32-bit-only module off there without a word.
+	what := "a 64-bit-only product builds the arm64 library and device test, and nothing 32-bit"
+	if strings.Join(lib, " ") == libraryVariant64 && strings.Join(test, " ") == testVariant64 {
 		passed = append(passed, what)
 	} else {
 		failures = append(failures, fmt.Sprintf("%s: library %v, device test %v", what, lib, test))
@@ -523,14 +562,18 @@ func replaceOnce(old, new string) func(string) string {
 }
 
 var brokenCopies = []brokenCopy{
-	{"a misspelt property", replaceOnce(`compile_multilib: "32",`, `compile_multilb: "32",`),
+	{"a misspelt property", replaceOnce(`compile_multilib: "both",`, `compile_multilb: "both",`),
 		`unrecognized property "compile_multilb"`},
 	{"stl dropped", replaceOnce(`stl: "none",`, ``),
 		`link line holds the liblog and libc stubs and nothing else.*libc\+\+`},
 	{"system_shared_libs dropped", replaceOnce(`system_shared_libs: ["libc"],`, ``),
 		`link line holds the liblog and libc stubs and nothing else.*libdl`},
-	{"compile_multilib dropped", replaceOnce(`compile_multilib: "32",`, ``),
-		`instruction_set: thumb is not a supported instruction set|exactly one variant.*arm64`},
+	{"32-bit only again", replaceOnce(`compile_multilib: "both",`, `compile_multilib: "32",`),
+		`the library has two variants`},
+	{"Thumb asked of every architecture", replaceOnce(`compile_multilib: "both",`,
+		`compile_multilib: "both",
+    instruction_set: "thumb",`),
+		`instruction_set: thumb is not a supported instruction set`},
 	{"a dependency on a system-only library",
 		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libcamera_metadata_system_only"],`),
 		`dependency "libcamera_metadata_system_only".*missing variant`},
@@ -569,7 +612,7 @@ var brokenCopies = []brokenCopy{
 	{"the library switched off", replaceOnce(`srcs: ["src/kolvar_s5k4h7_otp.cpp"],`,
 		`srcs: ["src/kolvar_s5k4h7_otp.cpp"],
     enabled: false,`),
-		`the library is enabled: enabled: false`},
+		`the library is enabled \(32-bit ARM\): enabled: false`},
 	{"a warning flag Android.bp lacks", replaceOnce(`"-Wundef",`, ``),
 		`warning flags are CMakeLists.txt's OTP_WARNING_FLAGS`},
 }
@@ -647,9 +690,6 @@ func commands(tree, out string) int {
 	if len(r.errs) > 0 {
 		fail("the build system refused Android.bp: %v", r.errs)
 	}
-	lib := r.ctx.ModuleForTests(libraryModule, libraryVariant)
-	ld := lib.Rule("ld")
-	compile := lib.Rule("cc")
 	ninja, err := os.Create(filepath.Join(out, "build.ninja"))
 	if err != nil {
 		fail("%v", err)
@@ -659,21 +699,27 @@ func commands(tree, out string) int {
 	}
 	ninja.Close()
 	var lines []string
-	add := func(key, value string) { lines = append(lines, key+" "+value) }
-	add("object", compile.Output.String())
-	add("library", ld.Output.String())
-	add("crtbegin", ld.Args["crtBegin"])
-	add("crtend", ld.Args["crtEnd"])
-	for _, f := range strings.Fields(ld.Args["libFlags"]) {
-		add("stub", f)
-	}
-	for _, in := range ld.Inputs {
-		add("link_input", in.String())
-	}
-	// The device test's objects, for the compile check against each release's headers.
-	test := r.ctx.ModuleForTests(testModule, testVariant)
-	for _, c := range compileRules(test) {
-		add("test_object", c.Output.String())
+	// The 32-bit variant's keys are bare; the arm64 one's end in "64".
+	for _, v := range []struct{ library, test, suffix string }{
+		{libraryVariant, testVariant, ""}, {libraryVariant64, testVariant64, "64"}} {
+		add := func(key, value string) { lines = append(lines, key+v.suffix+" "+value) }
+		lib := r.ctx.ModuleForTests(libraryModule, v.library)
+		ld := lib.Rule("ld")
+		add("object", compileRules(lib)[0].Output.String())
+		add("library", ld.Output.String())
+		add("crtbegin", ld.Args["crtBegin"])
+		add("crtend", ld.Args["crtEnd"])
+		for _, f := range strings.Fields(ld.Args["libFlags"]) {
+			add("stub", f)
+		}
+		for _, in := range ld.Inputs {
+			add("link_input", in.String())
+		}
+		// The device test's objects, for the compile check against each release's headers.
+		test := r.ctx.ModuleForTests(testModule, v.test)
+		for _, c := range compileRules(test) {
+			add("test_object", c.Output.String())
+		}
 	}
 	if err := ioutil.WriteFile(filepath.Join(out, "targets.txt"), []byte(strings.Join(lines, "\n")+"\n"), 0o644); err != nil {
 		fail("%v", err)

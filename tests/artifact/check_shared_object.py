@@ -246,6 +246,12 @@ def main():
     if is_arm64:
         c.check("ELF64" in header, "ELF64")
         c.check(re.search(r"Machine:\s+AArch64\b", header) is not None, "machine AArch64")
+        # Where the tree's flags ask for branch protection, the property note must say so, or
+        # the loader maps the code without BTI.
+        if args.compile_line and "-mbranch-protection=" in open(args.compile_line).read():
+            properties = " ".join(kind for owner, kind, _ in notes(tool, path) if owner == "GNU")
+            c.check("AArch64 feature: BTI" in readelf(tool, "-n", path),
+                    "the BTI and PAC property note the compile line asks for", properties)
     elif is_arm:
         c.check("ELF32" in header, "ELF32")
         c.check(re.search(r"Machine:\s+ARM\b", header) is not None, "machine ARM")
