@@ -3,7 +3,8 @@
 """Measures the library's cost and footprint in one run on one machine and prints the figures
 as a Markdown table (or writes them into the README between its figures markers).
 
-Usage: bench/measure.py --host-build DIR --armhf-build DIR [--quick] [--update-readme FILE]
+Usage: bench/measure.py --host-build DIR --armhf-build DIR [--aarch64-build DIR] [--quick]
+                        [--update-readme FILE]
 (FILE: bench/README.md, whose figures block it rewrites)
 
 Cost: Google Benchmark medians (format_bench), each as a ratio to the floor that the log lines
@@ -175,6 +176,7 @@ def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--host-build", required=True)
     p.add_argument("--armhf-build", required=True)
+    p.add_argument("--aarch64-build", help="an AArch64 build, for its footprint")
     p.add_argument("--quick", action="store_true", help="prove the measuring works; figures rough")
     p.add_argument("--update-readme")
     a = p.parse_args()
@@ -194,6 +196,7 @@ def main():
     lines = [
         f"Measured on {machine()}, {datetime.date.today().isoformat()}, with "
         f"`python3 bench/measure.py --host-build {a.host_build} --armhf-build {a.armhf_build}"
+        + (f" --aarch64-build {a.aarch64_build}" if a.aarch64_build else "") +
         f"{' --quick' if a.quick else ''}`. Wall-clock figures are medians of "
         f"{'1' if a.quick else '9'} Google Benchmark runs on the x86-64 host build; liblog's "
         "logger is a no-op, so they include liblog's own formatting but not the write to stderr. "
@@ -253,6 +256,18 @@ def main():
                            os.path.join(android, LIB_NAME),
                            os.path.join(android, "kolvar_s5k4h7_otp.o"),
                            glob.glob(os.path.join(android, "stack-usage", "*.su"))))
+    android64 = os.path.join(android, "arm64")
+    if os.path.exists(os.path.join(android64, LIB_NAME)):
+        lines.append(footprint("Android arm64, the platform's command lines (clang 14, "
+                               "aarch64-linux-android32)",
+                               os.path.join(android64, LIB_NAME),
+                               os.path.join(android64, "kolvar_s5k4h7_otp.o"),
+                               glob.glob(os.path.join(android64, "stack-usage", "*.su"))))
+    if a.aarch64_build:
+        arm64_obj = glob.glob(os.path.join(a.aarch64_build, "CMakeFiles", "kolvar_s5k4h7_otp.dir",
+                                           "src", "*.o"))[0]
+        lines.append(footprint("AArch64 (gcc 12)", os.path.join(a.aarch64_build, LIB_NAME),
+                               arm64_obj, glob.glob(arm64_obj[:-2] + ".su")))
     table = "\n".join(lines)
 
     if a.update_readme:
