@@ -126,7 +126,7 @@ bool library_is_mapped() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.find("com.zanthe.eeprom.kolvar_s5k4h7_otp.so") != std::string::npos) return true;
+        if (line.find(OTP_LIBRARY_FILE) != std::string::npos) return true;
     return false;
 }
 

@@ -169,6 +169,8 @@ def main():
     parser.add_argument("--provided", action="append", default=[])
     parser.add_argument("--compile-line")
     parser.add_argument("--api", type=int, default=API_LEVEL)
+    parser.add_argument("--file-name", default=FILE_NAME,
+                        help="the library's file name (the build passes its own)")
     parser.add_argument("library")
     args = parser.parse_args()
     tool, path, kind = args.readelf, args.library, args.kind
@@ -180,9 +182,10 @@ def main():
     sections = readelf(tool, "-S", path)
     symbols = dynamic_symbols(tool, path)
 
-    c.check(os.path.basename(path) == FILE_NAME, "file name", os.path.basename(path))
+    c.check(os.path.basename(path) == args.file_name, "file name", os.path.basename(path))
     soname = re.findall(r"\(SONAME\)\s+Library soname: \[(.*)\]", dynamic)
-    c.check(soname == [FILE_NAME], "SONAME equals the file name", ", ".join(soname) or "none")
+    c.check(soname == [args.file_name], "SONAME equals the file name",
+            ", ".join(soname) or "none")
 
     exported = sorted(name for name, _, _, bind, vis, ndx in symbols
                       if ndx != "UND" and bind in ("GLOBAL", "WEAK", "UNIQUE")

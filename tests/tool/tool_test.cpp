@@ -521,7 +521,7 @@ TEST_F(Tool, ABrokenPluginIsNamedNotCrashedOn) {
     // Text output names the library it loaded, as JSON does.
     const ToolRun run = tool({"decode", path("m.bin")});
     EXPECT_EQ(run.out.find("library "), 0u) << run.out;
-    EXPECT_NE(run.out.find("com.zanthe.eeprom.kolvar_s5k4h7_otp.so\n"), std::string::npos);
+    EXPECT_NE(run.out.find(OTP_LIBRARY_FILE "\n"), std::string::npos);
 }
 
 TEST_F(Tool, VersionAndJsonDocumentsCarryTheProjectsVersion) {

@@ -38,7 +38,7 @@ std::string default_library_path() {
         const std::size_t slash = path.rfind('/');
         if (slash != std::string::npos) dir = path.substr(0, slash);
     }
-    return dir + "/com.zanthe.eeprom.kolvar_s5k4h7_otp.so";
+    return dir + "/" OTP_LIBRARY_FILE;
 }
 
 bool check_library_file(const std::string& path, std::string& error) {
