@@ -24,7 +24,7 @@ constexpr std::size_t kPageCount = 3;
 constexpr std::size_t kPagesBytes = kPageSize * kPageCount;  // 126
 constexpr std::uint8_t kValidFlag = 0x40;
 constexpr double kRatioScale = 1023.0;
-constexpr int kNoValidPage = 3;
+constexpr int kNoValidPage = static_cast<int>(kPageCount);  // the selection result for "none"
 
 // Byte offsets inside one page.
 namespace field {

@@ -26,7 +26,7 @@ struct PagesOptions {
     InputFormat format;
 };
 
-// Each page byte's field, as a one-letter mark for the hex view, a label and a colour.
+// Each page byte's field, as a one-letter mark for the hex view and a colour.
 struct FieldInfo {
     char mark;
     const char* sgr;  // ANSI colour of the bytes
@@ -196,8 +196,8 @@ int run_pages(const PagesOptions& options) {
     const std::size_t size = image.bytes.size();
     if (size < otp_image::kPagesBytes)
         return fail(printable(image.name, 200) + ": " + std::to_string(size) +
-                    " bytes, too short to hold the " + "three pages (126 bytes); " +
-                    size_verdict(size));
+                    " bytes, too short to hold the " + "three pages (" +
+                    std::to_string(otp_image::kPagesBytes) + " bytes); " + size_verdict(size));
     const otp_image::ImageReport report = otp_image::analyse(image.bytes.data());
 
     if (options.json) {
