@@ -341,6 +341,16 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
         EXPECT_EQ(rows[9][18], "an odd\tline\nin two") << "any bytes cross the wire";
         EXPECT_EQ(rows[10][20], rows[1][0]) << "the same bytes as the first";
     }
+    // The summary counts the failed modules apart, in the text as in the document.
+    const ToolRun text =
+            tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "5", "--json"});
+    const nlohmann::json doc = parse(text.out);
+    EXPECT_EQ(doc["verdicts"]["filled"], 3);
+    EXPECT_EQ(doc["verdicts"]["rejected"], 1);
+    EXPECT_EQ(doc["verdicts"]["failed"], 6);
+    EXPECT_EQ(doc["failedModules"], 6);
+    const ToolRun plain = tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "5"});
+    EXPECT_EQ(plain.out.find("lot: 10 modules: 3 filled, 1 rejected, 6 failed\n"), 0u) << plain.out;
 }
 
 TEST_F(Lot, OutputsNeverReplaceWhatIsNotTheirs) {
