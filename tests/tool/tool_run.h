@@ -77,6 +77,11 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     return run;
 }
 
+// A shell command line, with $TOOL set to the tool.
+inline ToolRun shell(const std::string& command) {
+    return tool({"--sh", command});
+}
+
 inline std::string shell_quote(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);

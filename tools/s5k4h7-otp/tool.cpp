@@ -1,0 +1,160 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// What the verbs share (tool.h): the exit statuses, loading the plug-in, the common options,
+// file names in JSON documents.
+
+#include <elf.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "tool.h"
+
+namespace otp_tool {
+
+const char* const kExitStatusHelp =
+        "Exit status:\n"
+        "  0  success (decode: every record was filled)\n"
+        "  1  decode: the library rejected at least one buffer\n"
+        "  2  usage, file or value error; nothing was written\n";
+
+const char* const kVersion = OTP_TOOL_VERSION;
+
+int fail(const std::string& message) {
+    (void)std::fprintf(stderr, "s5k4h7-otp: %s\n", message.c_str());
+    return kExitError;
+}
+
+std::string default_library_path() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        const std::string path(exe, static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) dir = path.substr(0, slash);
+    }
+    return dir + "/" OTP_LIBRARY_FILE;
+}
+
+bool check_library_file(const std::string& path, std::string& error) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return true;  // dlopen says why, in its own words
+    unsigned char header[sizeof(Elf64_Ehdr)] = {};
+    const std::size_t got = std::fread(header, 1, sizeof header, file);
+    (void)std::fclose(file);
+    if (got < EI_NIDENT || std::memcmp(header, ELFMAG, SELFMAG) != 0) return true;
+    const bool ours64 = sizeof(void*) == 8;
+    const bool file64 = header[EI_CLASS] == ELFCLASS64;
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, header + 18, sizeof machine);  // e_machine, the same place in both
+#if defined(__x86_64__)
+    constexpr std::uint16_t kOurMachine = EM_X86_64;
+#elif defined(__arm__)
+    constexpr std::uint16_t kOurMachine = EM_ARM;
+#elif defined(__aarch64__)
+    constexpr std::uint16_t kOurMachine = EM_AARCH64;
+#else
+    constexpr std::uint16_t kOurMachine = EM_NONE;  // a machine not named above: dlopen judges
+#endif
+    // cppcheck-suppress knownConditionTrueFalse ; true only where no machine is named above
+    if (file64 == ours64 && (machine == kOurMachine || kOurMachine == EM_NONE)) return true;
+    const std::string shown = printable(path, 200);
+    if (machine == EM_ARM && !file64) {
+        error = shown +
+                ": a 32-bit ARM library, and this tool is built for this machine; run the "
+                "tool's ARM build under qemu-arm instead: qemu-arm -L /usr/arm-linux-gnueabihf "
+                "build/armhf/s5k4h7-otp decode --lib " +
+                shown + " FILE";
+    } else {
+        error = shown + ": a library for another machine (ELF class " + (file64 ? "64" : "32") +
+                "-bit, machine " + std::to_string(machine) +
+                "); this tool loads libraries built for the machine it runs on";
+    }
+    return false;
+}
+
+bool library_to_load(const std::string& lib, bool given, std::string& path, std::string& error) {
+    if (given && lib.empty()) {
+        error = "--lib: an empty path names no library (leave --lib out for the default)";
+        return false;
+    }
+    path = given ? lib : default_library_path();
+    // dlopen searches the system's library folders for a name without a slash; --lib names a
+    // file, so "build.so" means the one here, never a library found elsewhere under that name.
+    if (path.find('/') == std::string::npos) path = "./" + path;
+    return check_library_file(path, error);
+}
+
+std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path,
+                                                         std::string& error) {
+    auto library = std::make_unique<host_harness::LoadedLibrary>(path);
+    if (!library->ok()) {
+        error = "cannot load the library: " + printable(library->error(), 300);
+        return nullptr;
+    }
+    if (library->apis().formatWbData == nullptr) {
+        error = printable(path, 200) +
+                ": its GetEEPROMLibraryAPIs left formatWbData unset: not a working plug-in";
+        return nullptr;
+    }
+    return library;
+}
+
+CLI::Option* add_library_option(CLI::App& command, std::string* library) {
+    return command.add_option(
+            "--lib", *library,
+            "The shared object to load (default: the one beside this program). Its code runs "
+            "inside this tool and its worker processes, constructors included, with your rights: "
+            "name only a library you trust");
+}
+
+void add_format_option(CLI::App& command, InputFormat* format) {
+    const std::vector<std::string> names = dump_form_names();
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    command.add_option("--format", format->form,
+                       "Input format: auto (default: text is read as a dump of the form its "
+                       "lines show, anything else as raw), raw, hex (a dump of any form), or "
+                       "one form: " +
+                               list)
+            ->check(CLI::Validator(
+                    [names, list](const std::string& text) {
+                        if (std::find(names.begin(), names.end(), text) != names.end())
+                            return std::string();
+                        return "'" + printable(text) + "' is not one of " + list;
+                    },
+                    ""))
+            ->option_text("FORMAT");
+    command.add_option_function<std::string>(
+                   "--endian",
+                   [format](const std::string& text) {
+                       format->endian = text == "little" ? Endian::kLittle : Endian::kBig;
+                   },
+                   "The byte order of a dump of 16-, 32- or 64-bit words (od -x, od -t x2, "
+                   "hexdump, xxd -e), which the dump does not say: little (what they write on "
+                   "x86 and ARM) or big. Without it such a dump is refused")
+            ->check(CLI::Validator(
+                    [](const std::string& text) {
+                        if (text == "little" || text == "big") return std::string();
+                        return "'" + printable(text) + "' is not one of little, big";
+                    },
+                    ""))
+            ->option_text("little|big");
+}
+
+void add_file_name(nlohmann::json& object, const std::string& name) {
+    object["file"] = name;
+    if (!valid_utf8(name)) object["fileBytes"] = hex_of(name);
+}
+
+std::string json_text(nlohmann::json document) {
+    document["version"] = kVersion;
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace otp_tool
