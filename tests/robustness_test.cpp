@@ -122,11 +122,17 @@ TEST_F(GuardPages, TheRecordIsWrittenWithinItsTwentyBytes) {
     EXPECT_EQ(record.grOverGb, otp_image::decode_ratio(otp_image::typical_page().unit[2]));
 }
 
+// The library's file name, as the loader's map of the process shows it.
+const std::string kLibraryFile = [] {
+    const std::string path = OTP_LIBRARY_PATH;
+    return path.substr(path.rfind('/') + 1);
+}();
+
 bool library_is_mapped() {
     std::ifstream maps("/proc/self/maps");
     std::string line;
     while (std::getline(maps, line))
-        if (line.find(OTP_LIBRARY_FILE) != std::string::npos) return true;
+        if (line.find(kLibraryFile) != std::string::npos) return true;
     return false;
 }
 
