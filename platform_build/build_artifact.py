@@ -99,59 +99,8 @@ def main():
         key, value = line.split(" ", 1)
         targets.setdefault(key, []).append(value.strip())
     build_ninja = os.path.join(out, "build.ninja")
-    clang = os.path.join(a.clang_bin, "clang")
-    common = [clang, f"--target={TRIPLE}", "-mthumb", "-fPIC", "-O2", "-fno-addrsig"]
-
-    # What the tree would supply: crt objects and stubs, at the paths its link line names.
-    crt = os.path.join(out, "crt")
-    stubs = os.path.join(out, "stubs")
-    os.makedirs(crt, exist_ok=True)
-    os.makedirs(stubs, exist_ok=True)
-    run(common + [f'-DOTP_ANDROID_API_LEVEL="{API_LEVEL}"', "-c",
-                  os.path.join(HERE, "crtbegin_so.c"), "-o", os.path.join(crt, "crtbegin_so.o")])
-    run(common + ["-c", os.path.join(HERE, "crtend_so.S"), "-o", os.path.join(crt, "crtend_so.o")])
-
-    def stub(name, source, version_script, dest):
-        os.makedirs(os.path.dirname(dest), exist_ok=True)
-        run(common + ["-ffreestanding", "-shared", "-nostdlib", "-fuse-ld=lld",
-                      f"-Wl,-soname,{name}", f"-Wl,--version-script,{version_script}",
-                      os.path.join(HERE, source), "-o", dest])
-
-    stub("liblog.so", "liblog_stub.c", os.path.join(HERE, "liblog.map.txt"),
-         os.path.join(stubs, "liblog.so"))
-    stub("libc.so", "libc_stub.c", os.path.join(HERE, "libc.map.txt"), os.path.join(stubs, "libc.so"))
-    for key, name in (("crtbegin", "crtbegin_so.o"), ("crtend", "crtend_so.o")):
-        os.makedirs(os.path.dirname(targets[key][0]), exist_ok=True)
-        shutil.copy(os.path.join(crt, name), targets[key][0])
-    for path in targets["stub"]:
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copy(os.path.join(stubs, os.path.basename(path)), path)
-
-    # The compile, exactly as the tree runs it (relative paths: from the top of the tree).
-    obj = targets["object"][0]
-    compile_words = localise(ninja_command(build_ninja, obj), a.clang_bin, a.liblog_headers)
-    os.makedirs(os.path.dirname(obj), exist_ok=True)
-    run(compile_words, cwd=tree)
-    with open(os.path.join(out, "compile-line.txt"), "w") as f:
-        f.write(" ".join(shlex.quote(w) for w in compile_words) + "\n")
-    shutil.copy(obj, os.path.join(out, "kolvar_s5k4h7_otp.o"))
-    su_dir = os.path.join(out, "stack-usage")
-    os.makedirs(su_dir, exist_ok=True)
-    su_obj = os.path.join(su_dir, "kolvar_s5k4h7_otp.o")
-    run(replace_word(compile_words, obj, su_obj) + ["-fstack-usage"], cwd=tree)
-
-    # The link; its response file holds the objects.
-    library = targets["library"][0]
-    link_words = localise(ninja_command(build_ninja, library), a.clang_bin, a.liblog_headers)
-    rsp = [w for w in link_words if w.startswith("@")]
-    if len(rsp) != 1:
-        sys.exit("build_artifact.py: expected one response file on the link line")
-    os.makedirs(os.path.dirname(rsp[0][1:]), exist_ok=True)
-    with open(rsp[0][1:], "w") as f:
-        f.write(" ".join(targets["link_input"]) + "\n")
-    os.makedirs(os.path.dirname(library), exist_ok=True)
-    run(link_words, cwd=tree)
-    shutil.copy(library, os.path.join(out, LIB))
+    common, stub, library, link_words = build_variant(a, tree, out, targets, build_ninja, "",
+                                                      [f"--target={TRIPLE}", "-mthumb"])
 
     def relink(dest_dir, words):
         os.makedirs(dest_dir, exist_ok=True)
@@ -231,54 +180,67 @@ def main():
     with open(os.path.join(bad_hash, LIB), "r+b") as f:
         f.seek(int(m.group(1), 16) + 8)  # nbuckets, symoffset, then the bloom filter's words
         f.write(struct.pack("<I", 3))
-    build_arm64(a, tree, out, targets, build_ninja)
+    # The arm64 variant, laid out the same way under arm64/.
+    build_variant(a, tree, os.path.join(out, "arm64"), targets, build_ninja, "64",
+                  [f"--target={TRIPLE64}"])
     print(os.path.join(out, LIB))
 
 
-def build_arm64(a, tree, out, targets, build_ninja):
-    """The arm64 variant: the same steps with its own crt objects, stubs and link line."""
-    out64 = os.path.join(out, "arm64")
-    common = [os.path.join(a.clang_bin, "clang"), f"--target={TRIPLE64}", "-fPIC", "-O2",
-              "-fno-addrsig"]
-    crt, stubs = os.path.join(out64, "crt"), os.path.join(out64, "stubs")
+def build_variant(a, tree, out, targets, build_ninja, suffix, target_flags):
+    """One variant (targets' keys end in `suffix`: "" for 32-bit ARM, "64" for arm64), into
+    `out`: what the tree would supply (crt objects and versioned stubs, at the paths its link line
+    names), the compile exactly as the tree runs it (relative paths: from the top of the tree),
+    its line and stack usage, and the link. Returns the flags the tree's inputs were built with,
+    a function that builds a stub, the library's path on the link line and the link command."""
+    common = [os.path.join(a.clang_bin, "clang"), *target_flags, "-fPIC", "-O2", "-fno-addrsig"]
+    crt, stubs = os.path.join(out, "crt"), os.path.join(out, "stubs")
     os.makedirs(crt, exist_ok=True)
     os.makedirs(stubs, exist_ok=True)
     run(common + [f'-DOTP_ANDROID_API_LEVEL="{API_LEVEL}"', "-c",
                   os.path.join(HERE, "crtbegin_so.c"), "-o", os.path.join(crt, "crtbegin_so.o")])
     run(common + ["-c", os.path.join(HERE, "crtend_so.S"), "-o", os.path.join(crt, "crtend_so.o")])
-    for name, source, script in (("liblog.so", "liblog_stub.c", "liblog.map.txt"),
-                                 ("libc.so", "libc_stub.c", "libc.map.txt")):
+
+    def stub(name, source, version_script, dest):
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
         run(common + ["-ffreestanding", "-shared", "-nostdlib", "-fuse-ld=lld",
-                      f"-Wl,-soname,{name}", f"-Wl,--version-script,{os.path.join(HERE, script)}",
-                      os.path.join(HERE, source), "-o", os.path.join(stubs, name)])
-    for key, name in (("crtbegin64", "crtbegin_so.o"), ("crtend64", "crtend_so.o")):
-        os.makedirs(os.path.dirname(targets[key][0]), exist_ok=True)
-        shutil.copy(os.path.join(crt, name), targets[key][0])
-    for path in targets["stub64"]:
+                      f"-Wl,-soname,{name}", f"-Wl,--version-script,{version_script}",
+                      os.path.join(HERE, source), "-o", dest])
+
+    stub("liblog.so", "liblog_stub.c", os.path.join(HERE, "liblog.map.txt"),
+         os.path.join(stubs, "liblog.so"))
+    stub("libc.so", "libc_stub.c", os.path.join(HERE, "libc.map.txt"), os.path.join(stubs, "libc.so"))
+    for key, name in (("crtbegin", "crtbegin_so.o"), ("crtend", "crtend_so.o")):
+        os.makedirs(os.path.dirname(targets[key + suffix][0]), exist_ok=True)
+        shutil.copy(os.path.join(crt, name), targets[key + suffix][0])
+    for path in targets["stub" + suffix]:
         os.makedirs(os.path.dirname(path), exist_ok=True)
         shutil.copy(os.path.join(stubs, os.path.basename(path)), path)
-    obj = targets["object64"][0]
+
+    obj = targets["object" + suffix][0]
     compile_words = localise(ninja_command(build_ninja, obj), a.clang_bin, a.liblog_headers)
     os.makedirs(os.path.dirname(obj), exist_ok=True)
     run(compile_words, cwd=tree)
-    with open(os.path.join(out64, "compile-line.txt"), "w") as f:
+    with open(os.path.join(out, "compile-line.txt"), "w") as f:
         f.write(" ".join(shlex.quote(w) for w in compile_words) + "\n")
-    shutil.copy(obj, os.path.join(out64, "kolvar_s5k4h7_otp.o"))
-    su_dir = os.path.join(out64, "stack-usage")
+    shutil.copy(obj, os.path.join(out, "kolvar_s5k4h7_otp.o"))
+    su_dir = os.path.join(out, "stack-usage")
     os.makedirs(su_dir, exist_ok=True)
     run(replace_word(compile_words, obj, os.path.join(su_dir, "kolvar_s5k4h7_otp.o"))
         + ["-fstack-usage"], cwd=tree)
-    library = targets["library64"][0]
+
+    # The link; its response file holds the objects.
+    library = targets["library" + suffix][0]
     link_words = localise(ninja_command(build_ninja, library), a.clang_bin, a.liblog_headers)
     rsp = [w for w in link_words if w.startswith("@")]
     if len(rsp) != 1:
-        sys.exit("build_artifact.py: expected one response file on the arm64 link line")
+        sys.exit("build_artifact.py: expected one response file on the link line")
     os.makedirs(os.path.dirname(rsp[0][1:]), exist_ok=True)
     with open(rsp[0][1:], "w") as f:
-        f.write(" ".join(targets["link_input64"]) + "\n")
+        f.write(" ".join(targets["link_input" + suffix]) + "\n")
     os.makedirs(os.path.dirname(library), exist_ok=True)
     run(link_words, cwd=tree)
-    shutil.copy(library, os.path.join(out64, LIB))
+    shutil.copy(library, os.path.join(out, LIB))
+    return common, stub, library, link_words
 
 
 if __name__ == "__main__":
