@@ -170,27 +170,6 @@ otp_image::Image build_image(const Plan& plan) {
     return image;
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISLNK(mode)) return "a symbolic link";
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
-}
-
-bool write_all(int fd, const otp_image::Image& image) {
-    std::size_t done = 0;
-    while (done < image.size()) {
-        const ssize_t n = write(fd, image.data() + done, image.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Writes to a temporary file beside the target, then moves it into place, so that a reader
 // never sees a half-written image and a failure leaves nothing behind. --force replaces a
 // regular file only, keeping its mode; anything else at the path (a device node, a symlink, a
@@ -201,7 +180,7 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
     struct stat existing;
     const bool exists = lstat(path.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) {
-        error = shown + ": " + kind_of(existing.st_mode) +
+        error = shown + ": " + file_kind(existing.st_mode) +
                 (force ? ", which --force does not replace (it replaces regular files only)"
                        : "; not written");
         return false;
@@ -245,7 +224,7 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
         (void)close(fd);
         return discard("the path is too long");
     }
-    bool ok = write_all(fd, image) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    bool ok = write_all(fd, image.data(), image.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
     const int writeErrno = errno;
     if (close(fd) != 0 && ok) return discard(std::strerror(errno));
     if (!ok) return discard(std::strerror(writeErrno));

@@ -45,6 +45,16 @@ std::vector<std::string> dump_form_names() {
     return names;
 }
 
+const char* file_kind(unsigned mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
 std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& form,
                        const std::string& problem) {
     return dump.name + (line != nullptr ? ":" + std::to_string(line->number) : "") + ": " +
@@ -240,13 +250,18 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
     image = {};
     image.name = path;
     const std::string shown = printable(path, 200);
+    struct stat st;
+    if (regularOnly && path != "-" && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = shown + ": " + file_kind(st.st_mode) + ", not a regular file";
+        return false;
+    }
     const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK | O_NOCTTY : 0);
     const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), flags);
     if (fd < 0) {
         error = shown + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st;
+    // Checked again on what was opened: the path may have changed in between.
     if (regularOnly && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
         if (fd != STDIN_FILENO) (void)close(fd);
         error = shown + ": not a regular file";

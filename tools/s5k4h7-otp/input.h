@@ -27,6 +27,9 @@ struct InputFormat {
 // before more of it is read, so that /dev/zero or a wrong file cannot fill the memory.
 constexpr std::size_t kMaxInputBytes = std::size_t{64} * 1024;
 
+// What a non-regular file is, for error lines: "a FIFO", "a character device", ...
+const char* file_kind(unsigned mode);
+
 // The forms, as the refusal of any other text and --help list them.
 std::string dump_forms_text();
 // The names --format takes.
@@ -41,8 +44,8 @@ struct InputImage {
 
 // Reads `path` ("-" is standard input) whole. On failure returns false and sets `error` to a
 // one-line message that names the file (and, for a dump, the form and the first offending line).
-// With `regularOnly`, anything but a regular file is refused without blocking on it (a FIFO with
-// no writer, a terminal).
+// With `regularOnly`, anything but a regular file is refused without being opened (a FIFO with
+// no writer, a device, a link to /dev/stdin), naming what it is.
 bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
                 std::string& error, bool regularOnly = false);
 

@@ -4,9 +4,7 @@
 
 #include "lot_row.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -37,15 +35,6 @@ std::string sha256_of(const std::vector<std::uint8_t>& bytes) {
     if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
         return "";
     return hex_of(std::string(reinterpret_cast<const char*>(digest), size));
-}
-
-const char* kind_of(mode_t mode) {
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISDIR(mode)) return "a directory";
-    return "not a regular file";
 }
 
 std::string float_text(float value) {
@@ -124,13 +113,6 @@ Row judge(const std::string& path, const std::string& library, const InputFormat
     row.file = path;
     InputImage image;
     std::string error;
-    struct stat st;
-    if (path != "-" && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        row.readable = false;
-        row.reason = "unreadable file";
-        row.detail = printable(path, 200) + ": " + kind_of(st.st_mode) + ", not a regular file";
-        return row;
-    }
     if (!read_input(path, format, image, error, true)) {
         row.readable = false;
         row.reason = "unreadable file";

@@ -78,17 +78,7 @@ bool write_module(const std::string& path, const std::string& text, bool force,
                                  : std::strerror(errno));
         return false;
     }
-    std::size_t done = 0;
-    int why = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            why = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    int why = write_all(fd, text.data(), text.size()) ? 0 : errno;
     if (close(fd) != 0 && why == 0) why = errno;
     if (why != 0) {
         (void)unlink(path.c_str());  // a 0-byte or cut module would be judged as one

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "text.h"
+#include "input.h"
 
 namespace otp_tool {
 
@@ -31,23 +31,6 @@ extern "C" void on_interrupt(int) {
     g_interrupted = 1;
 }
 
-int register_temp(const std::string& path) {
-    if (path.size() >= PATH_MAX) return -1;
-    for (int i = 0; i < kMaxTemps; ++i) {
-        if (!g_tempUsed[i]) {
-            std::memcpy(g_temps[i], path.c_str(), path.size() + 1);
-            g_tempUsed[i] = 1;
-            return i;
-        }
-    }
-    return -1;
-}
-
-void unregister_temp(const std::string& path) {
-    for (int i = 0; i < kMaxTemps; ++i)
-        if (g_tempUsed[i] && path == g_temps[i]) g_tempUsed[i] = 0;
-}
-
 std::string folder_of(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -58,13 +41,20 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-const char* kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "a directory";
-    if (S_ISBLK(mode)) return "a block device";
-    return "not a regular file";
-}
-
 }  // namespace
+
+bool write_all(int fd, const void* data, std::size_t size) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = ENOSPC;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 void install_interrupt_trap() {
     struct sigaction action {};
@@ -77,11 +67,20 @@ void install_interrupt_trap() {
 }
 
 bool trap_removes(const std::string& path) {
-    return register_temp(path) >= 0;
+    if (path.size() >= PATH_MAX) return false;
+    for (int i = 0; i < kMaxTemps; ++i) {
+        if (!g_tempUsed[i]) {
+            std::memcpy(g_temps[i], path.c_str(), path.size() + 1);
+            g_tempUsed[i] = 1;
+            return true;
+        }
+    }
+    return false;
 }
 
 void trap_forgets(const std::string& path) {
-    unregister_temp(path);
+    for (int i = 0; i < kMaxTemps; ++i)
+        if (g_tempUsed[i] && path == g_temps[i]) g_tempUsed[i] = 0;
 }
 
 bool FileIdentity::same_as(const FileIdentity& other) const {
@@ -139,7 +138,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         }
         through_ = true;
     } else if (exists && !S_ISREG(st.st_mode)) {
-        error = shown + ": " + kind_of(st.st_mode) + "; not written";
+        error = shown + ": " + file_kind(st.st_mode) + "; not written";
         return false;
     } else {
         const mode_t mask = umask(0);
@@ -152,7 +151,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
             unnamed_ = true;
         } else {
             temp_ = folder + "/." + name_of(target_) + ".XXXXXX";
-            if (register_temp(temp_) < 0) {
+            if (!trap_removes(temp_)) {
                 error = shown + ": the path is too long";
                 return false;
             }
@@ -160,9 +159,9 @@ bool OutputFile::open(const std::string& path, std::string& error) {
             // nothing to remove, never a file left behind.
             std::string made = temp_;
             fd_ = mkstemp(made.data());
-            unregister_temp(temp_);
+            trap_forgets(temp_);
             temp_ = made;
-            if (fd_ >= 0) (void)register_temp(temp_);
+            if (fd_ >= 0) (void)trap_removes(temp_);
             if (fd_ < 0) {
                 error = shown + ": cannot create a file beside it: " + std::strerror(errno);
                 temp_.clear();
@@ -206,11 +205,11 @@ bool OutputFile::commit(std::string& error) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             temp_ = folder_of(target_) + "/." + name_of(target_) + "." + std::to_string(getpid()) +
                     "." + std::to_string(attempt);
-            if (register_temp(temp_) < 0) break;
+            if (!trap_removes(temp_)) break;
             if (linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW) == 0)
                 break;
             why = errno;
-            unregister_temp(temp_);
+            trap_forgets(temp_);
             temp_.clear();
             if (why != EEXIST) break;
         }
@@ -230,7 +229,7 @@ bool OutputFile::commit(std::string& error) {
         discard();
         return false;
     }
-    unregister_temp(temp_);
+    trap_forgets(temp_);
     temp_.clear();
     return true;
 }
@@ -241,7 +240,7 @@ void OutputFile::discard() {
     fd_ = -1;
     if (!temp_.empty()) {
         (void)unlink(temp_.c_str());
-        unregister_temp(temp_);
+        trap_forgets(temp_);
     }
     temp_.clear();
 }

@@ -12,6 +12,10 @@
 
 namespace otp_tool {
 
+// Writes all of `data`, going on after a signal; false with errno set (ENOSPC where the file
+// takes no more bytes without saying why).
+bool write_all(int fd, const void* data, std::size_t size);
+
 // Set by SIGINT and SIGTERM once install_interrupt_trap() has run.
 // The trap also removes the temporary files named to it, so that an interrupt leaves none.
 extern volatile sig_atomic_t g_interrupted;
