@@ -392,10 +392,15 @@ TEST_F(Lot, OutputsNeverReplaceWhatIsNotTheirs) {
         EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the node is still a device";
     }
     // A full device and a closed pipe stop the run with one line.
-    run = tool({"lot", path("m.bin"), "--csv", "/dev/full"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
-    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    // A full device of the test's own (the system's full device is never named).
+    if (mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
+        run = tool({"lot", path("m.bin"), "--csv", path("full")});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        ASSERT_EQ(lstat(path("full").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the node is still a device";
+    }
     // Rows enough to fill a pipe, into one that closes after 10 bytes.
     ASSERT_EQ(mkdir(path("many").c_str(), 0755), 0);
     for (int i = 0; i < 300; ++i)
