@@ -1,11 +1,18 @@
 /* SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary */
 /* A plug-in that forwards to the real library and misbehaves on modules whose page 0 MID byte
  * (offset 1) asks it to, the ways a faulty build does: crash, abort, exit, never return, print,
- * write beside the record, or log an error line holding a tab and a newline. The lot must give
- * each such module its own row and go on. */
+ * write beside the record, log an error line holding a tab and a newline, fork, write into every
+ * descriptor it has, leave a child process or a thread behind. The lot must give each such module
+ * its own row and go on, with nothing of the run changed but that row.
+ *
+ * Where OTP_PLUGIN_PIDS names a folder, each process it leaves running (and the process that
+ * hangs) writes its pid there, so that a test can check that none outlives the run. */
 
 #include <android/log.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +22,32 @@
 
 static void* g_real;
 static EEPROMFormatWbDataFn g_format;
+
+static void note_pid_of(pid_t pid) {
+    const char* dir = getenv("OTP_PLUGIN_PIDS");
+    if (dir == NULL || pid <= 0) return;
+    char name[4096];
+    (void)snprintf(name, sizeof name, "%s/%d", dir, (int)pid);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) (void)close(fd);
+}
+
+static void note_pid(void) {
+    note_pid_of(getpid());
+}
+
+/* Noted by the parent, before it returns or crashes: the child may be killed before it runs. */
+static void linger(void) {
+    for (int i = 0; i < 600; ++i) (void)usleep(100000);
+    _exit(0);
+}
+
+static void* late_writer(void* unused) {
+    (void)unused;
+    (void)usleep(200000);
+    for (int fd = 0; fd < 1024; ++fd) (void)!write(fd, "LATE,by,thread\n", 15);
+    return NULL;
+}
 
 static void format(const uint8_t* data, uint32_t size, WbCalibration* out) {
     switch (size > 1 ? data[1] : 0) {
@@ -43,6 +76,33 @@ static void format(const uint8_t* data, uint32_t size, WbCalibration* out) {
             __android_log_print(ANDROID_LOG_ERROR, "EEPROM_CAL",
                                 "s5k4h7_otp_format_wbdata:1 an odd\tline\nin two");
             return;
+        case 0xC9: /* both processes return */
+            (void)fork();
+            break;
+        case 0xCA: /* into every descriptor, the host's pipes and files included */
+            for (int fd = 0; fd < 1024; ++fd) (void)!write(fd, "INJECTED,by,plugin\n", 19);
+            break;
+        case 0xCB: { /* a child left running */
+            const pid_t child = fork();
+            if (child == 0) linger();
+            note_pid_of(child);
+            break;
+        }
+        case 0xCC: { /* a thread left running, which writes later */
+            pthread_t thread;
+            if (pthread_create(&thread, NULL, late_writer, NULL) == 0) (void)pthread_detach(thread);
+            break;
+        }
+        case 0xCD: { /* a child left running, then a crash */
+            const pid_t child = fork();
+            if (child == 0) linger();
+            note_pid_of(child);
+            (void)raise(SIGSEGV);
+            break;
+        }
+        case 0xCE: /* never returns, and says who it is */
+            note_pid();
+            for (;;) pause();
         default:
             break;
     }

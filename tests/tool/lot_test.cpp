@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <set>
 
@@ -183,7 +185,7 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
         }
         order.push_back(file);
         if (file == path("lot/zz-junk.txt")) {
-            EXPECT_EQ(r[1], "rejected");
+            EXPECT_EQ(r[1], "unreadable") << "never reached the library";
             EXPECT_EQ(r[2], "unreadable file");
             ++reasons[r[2]];
             continue;
@@ -213,6 +215,8 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
     for (const auto& g : summary["goldenRatios"]) golden += g["modules"].get<std::size_t>();
     EXPECT_EQ(golden, filled) << "each accepted module in one golden group";
     EXPECT_EQ(summary["unreadableFiles"], 1);
+    EXPECT_EQ(summary["verdicts"]["unreadable"], 1);
+    EXPECT_EQ(summary["verdicts"]["rejected"], rows.size() - 2 - filled);
     ASSERT_GT(summary["identicalImages"]["groups"], 0);
     for (const auto& group : summary["identicalImages"]["largest"]) {
         const auto& files = group["files"];
@@ -226,8 +230,9 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
     // The text summary says the same numbers.
     const ToolRun text = tool({"lot", path("lot"), "--jobs", "2"});
     char line[128];
-    (void)std::snprintf(line, sizeof line, "lot: %zu modules: %zu filled, %zu rejected, 0 failed",
-                        rows.size() - 1, filled, rows.size() - 1 - filled);
+    (void)std::snprintf(line, sizeof line,
+                        "lot: %zu modules: %zu filled, %zu rejected, 0 failed, 1 unreadable\n",
+                        rows.size() - 1, filled, rows.size() - 2 - filled);
     EXPECT_EQ(text.out.find(line), 0u) << text.out;
     for (const auto& [reason, n] : reasons)
         EXPECT_NE(text.out.find(std::to_string(n) + " " + reason), std::string::npos) << reason;
@@ -353,6 +358,291 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
     EXPECT_EQ(plain.out.find("lot: 10 modules: 3 filled, 1 rejected, 6 failed\n"), 0u) << plain.out;
 }
 
+// Whether a process is still there (a zombie no longer counts: it has ended).
+bool alive(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return false;
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The pids the plug-in wrote into `dir`, each a process it left running.
+std::vector<pid_t> noted_pids(const std::string& dir) {
+    std::vector<pid_t> pids;
+    for (const std::string& name : dir_entries(dir))
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+    return pids;
+}
+
+bool all_ended(const std::vector<pid_t>& pids) {
+    for (int wait = 0; wait < 50; ++wait) {
+        if (std::none_of(pids.begin(), pids.end(), alive)) return true;
+        (void)usleep(20000);  // a killed process ends a moment after the signal
+    }
+    return false;
+}
+
+TEST_F(Lot, AHostilePlugInChangesOnlyItsOwnRow) {
+    struct Hostile {
+        const char* mid;
+        const char* reason;
+    };
+    // Each hostile module is followed by a good one, whose row must be its own.
+    const Hostile hostile[] = {
+            {"0xc9", "left a child process behind"},  // fork: both processes return
+            {"0xca", "garbled reply"},                // writes into every descriptor it has
+            {"0xcb", "left a child process behind"},  // a child left running
+            {"0xcc", "left a thread running"},        // a thread that writes later
+            {"0xcd", kSegvReason},                    // a child left running, then a crash
+            {"0xc7", "wrote outside the record"},     // a stray write beside the record
+    };
+    ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(path("pids").c_str(), 0755), 0);
+    std::vector<std::string> mids;
+    for (std::size_t i = 0; i < std::size(hostile); ++i) {
+        for (const char* mid : {hostile[i].mid, "0x07"}) {
+            char name[32];
+            (void)std::snprintf(name, sizeof name, "lot/m%02zu.bin", mids.size());
+            const std::string pn = std::to_string(mids.size() + 1);
+            ASSERT_EQ(tool({"create", "-o", path(name), "--mid", mid, "--pn", pn}).status, 0);
+            mids.push_back(mid);
+        }
+    }
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const double started = static_cast<double>(std::time(nullptr));
+        const ToolRun run = tool(
+                {"--sh", "OTP_PLUGIN_PIDS=" + shell_quote(path("pids")) + " \"$TOOL\" lot " +
+                                 shell_quote(path("lot")) + " --lib " + OTP_PLUGIN_FAULTY +
+                                 " --csv " + shell_quote(path("rows.csv")) + " --jsonl " +
+                                 shell_quote(path("rows.jsonl")) + " --timeout 20 --jobs " + jobs});
+        EXPECT_LT(static_cast<double>(std::time(nullptr)) - started, 15)
+                << "a crash with a child left running is seen at once, not at the timeout";
+        EXPECT_EQ(run.status, 2) << run.err;
+        const std::vector<std::vector<std::string>> rows = read_csv(path("rows.csv"));
+        ASSERT_EQ(rows.size(), mids.size() + 1) << read_file(path("rows.csv"));
+        for (std::size_t i = 0; i < mids.size(); ++i) {
+            const std::vector<std::string>& r = rows[i + 1];
+            SCOPED_TRACE(r[0]);
+            ASSERT_EQ(r.size(), rows[0].size());
+            if (i % 2 == 0) {
+                EXPECT_EQ(r[1], "failed");
+                EXPECT_EQ(r[2], hostile[i / 2].reason);
+            } else {
+                EXPECT_EQ(r[1], "filled") << "the module after a hostile one";
+                EXPECT_EQ(r[4], "0x7");
+                EXPECT_EQ(r[5], hex(static_cast<unsigned>(std::stoul(std::to_string(i + 1)))));
+            }
+        }
+        const std::string jsonl = read_file(path("rows.jsonl"));
+        EXPECT_EQ(std::count(jsonl.begin(), jsonl.end(), '\n'),
+                  static_cast<std::ptrdiff_t>(mids.size()));
+        for (std::size_t start = 0; start < jsonl.size();) {
+            const std::size_t end = jsonl.find('\n', start);
+            EXPECT_TRUE(parse(jsonl.substr(start, end - start)).is_object());
+            start = end + 1;
+        }
+        for (const std::string& text : {read_file(path("rows.csv")), jsonl, run.out, run.err}) {
+            EXPECT_EQ(text.find("INJECTED"), std::string::npos) << "nothing reached the outputs";
+            EXPECT_EQ(text.find("LATE"), std::string::npos);
+        }
+        const std::vector<pid_t> left = noted_pids(path("pids"));
+        EXPECT_GE(left.size(), 2u) << "the plug-in's children said who they are";
+        EXPECT_TRUE(all_ended(left)) << "no process of the run outlives it";
+    }
+}
+
+TEST_F(Lot, WorkersDieWithTheTool) {
+    ASSERT_EQ(mkdir(path("pids").c_str(), 0755), 0);
+    ASSERT_EQ(tool({"create", "-o", path("hang.bin"), "--mid", "0xce"}).status, 0);
+    const ToolRun run = tool(
+            {"--sh", "OTP_PLUGIN_PIDS=" + shell_quote(path("pids")) + " \"$TOOL\" lot " +
+                             shell_quote(path("hang.bin")) + " --lib " + OTP_PLUGIN_FAULTY +
+                             " --timeout 60 & t=$!; for i in $(seq 100); do [ -n \"$(ls " +
+                             shell_quote(path("pids")) +
+                             ")\" ] && break; sleep 0.05; done; kill -KILL $t; wait $t; true"});
+    const std::vector<pid_t> workers = noted_pids(path("pids"));
+    ASSERT_EQ(workers.size(), 1u) << run.err;
+    EXPECT_TRUE(all_ended(workers)) << "a worker stuck in a module ends with the tool";
+}
+
+TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
+    // Unit R/G fields of known values: an odd and an even count, against the textbook median
+    // and the sample standard deviation.
+    const std::vector<std::vector<std::uint16_t>> lots = {{600, 610, 640}, {600, 610, 640, 700}};
+    for (const std::vector<std::uint16_t>& fields : lots) {
+        SCOPED_TRACE(fields.size());
+        const std::string dir = path("lot" + std::to_string(fields.size()));
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        std::vector<double> values;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            otp_image::PageFields f = otp_image::typical_page();
+            f.unit[0] = fields[i];
+            const otp_image::Image image = otp_image::image_with_valid_page(0, f);
+            write_file(dir + "/m" + std::to_string(i) + ".bin",
+                       std::string(image.begin(), image.end()));
+            values.push_back(static_cast<double>(otp_image::decode_ratio(fields[i])));
+        }
+        const std::size_t n = values.size();
+        const double median = n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+        double mean = 0;
+        for (double v : values) mean += v / static_cast<double>(n);
+        double squares = 0;
+        for (double v : values) squares += (v - mean) * (v - mean);
+        const double sd = std::sqrt(squares / static_cast<double>(n - 1));
+        const ToolRun run = tool({"lot", dir, "--json"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const nlohmann::json rg = parse(run.out)["unitRatios"]["unit_rg"];
+        EXPECT_NEAR(rg["median"].get<double>(), median, 1e-7);
+        EXPECT_NEAR(rg["mean"].get<double>(), mean, 1e-7);
+        EXPECT_NEAR(rg["sd"].get<double>(), sd, 1e-7);
+        EXPECT_NEAR(rg["min"].get<double>(), values.front(), 1e-7);
+        EXPECT_NEAR(rg["max"].get<double>(), values.back(), 1e-7);
+    }
+    // No module accepted: no numbers, said so.
+    ASSERT_EQ(tool({"create", "-o", path("bad.bin"), "--pages", "none"}).status, 0);
+    const ToolRun json = tool({"lot", path("bad.bin"), "--json"});
+    const nlohmann::json rg = parse(json.out)["unitRatios"]["unit_rg"];
+    EXPECT_EQ(rg["count"], 0);
+    for (const char* field : {"min", "median", "mean", "sd", "max"})
+        EXPECT_TRUE(rg[field].is_null()) << field;
+    const ToolRun text = tool({"lot", path("bad.bin")});
+    EXPECT_NE(text.out.find("  rg               0          -          -"), std::string::npos)
+            << text.out;
+    EXPECT_NE(text.out.find("no module was accepted"), std::string::npos) << text.out;
+}
+
+TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
+    ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
+    for (const char* name : {"m01.bin", "m05.bin"})
+        ASSERT_EQ(tool({"create", "-o", path(std::string("lot/") + name)}).status, 0);
+    const std::string image = read_file(path("lot/m05.bin"));
+    ASSERT_EQ(symlink(path("lot/m05.bin").c_str(), path("link.csv").c_str()), 0);
+    ASSERT_EQ(link(path("lot/m05.bin").c_str(), path("hard.png").c_str()), 0);
+    ASSERT_EQ(symlink(path("x.csv").c_str(), path("xl.csv").c_str()), 0);  // dangling
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string input;  // the path list, for '-'
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+            {"inside the walked folder",
+             {path("lot"), "--csv", path("lot/m05.bin")},
+             "",
+             "one of the lot's own inputs ("},
+            {"a link to a walked file",
+             {path("lot"), "--jsonl", path("link.csv")},
+             "",
+             "one of the lot's own inputs ("},
+            {"a hard link to a walked file",
+             {path("lot"), "--plot", path("hard.png")},
+             "",
+             "one of the lot's own inputs ("},
+            {"a file of the path list",
+             {"-", "--csv", path("lot/m05.bin")},
+             path("lot/m01.bin") + "\n" + path("lot/m05.bin") + "\n",
+             "one of the lot's own inputs ("},
+            {"a dangling link to another output",
+             {path("lot"), "--csv", path("x.csv"), "--jsonl", path("xl.csv")},
+             "",
+             "the same file as --csv"},
+            {"a FIFO that no process reads",
+             {path("lot"), "--csv", path("fifo")},
+             "",
+             "a FIFO that no process reads"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "lot");
+        const ToolRun run = tool(args, c.input);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        EXPECT_EQ(run.out, "") << "refused before any module was judged";
+        EXPECT_EQ(read_file(path("lot/m05.bin")), image);
+        EXPECT_FALSE(exists(path("x.csv")));
+    }
+    struct stat st;
+    ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    ASSERT_EQ(lstat(path("xl.csv").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (const std::string& name : dir_entries(path("lot"))) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(Lot, APictureIsPutInPlaceWholeOrNotAtAll) {
+    ASSERT_EQ(tool({"create", "-o", path("m.bin")}).status, 0);
+    write_file(path("old.png"), "the old picture\n");
+    ASSERT_EQ(link(path("old.png").c_str(), path("other-name.png").c_str()), 0);
+    // A drawing that fails after writing half a picture, and one interrupted while it draws: a
+    // python3 of the test's own first on PATH, which says who it is.
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/python3"),
+               "#!/bin/sh\necho $$ > \"$PLOT_PID\"\nprintf 'half a pic' >&4\n"
+               "if [ \"$PLOT\" = hang ]; then sleep 60; fi\necho 'it broke' >&2\nexit 1\n");
+    ASSERT_EQ(chmod(path("bin/python3").c_str(), 0755), 0);
+    const std::string env = "PATH=" + shell_quote(path("bin")) +
+                            ":$PATH PLOT_PID=" + shell_quote(path("plot.pid")) + " ";
+    const std::string lot = "\"$TOOL\" lot " + shell_quote(path("m.bin")) + " --plot " +
+                            shell_quote(path("old.png"));
+    ToolRun run = tool({"--sh", env + lot});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("it broke"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(path("old.png")), "the old picture\n");
+
+    ASSERT_EQ(unlink(path("plot.pid").c_str()), 0);
+    run = tool({"--sh", env + "PLOT=hang " + lot + " & t=$!; for i in $(seq 100); do [ -s " +
+                                shell_quote(path("plot.pid")) +
+                                " ] && break; sleep 0.05; done; kill -TERM $t; wait $t"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(path("old.png")), "the old picture\n");
+    const std::string pid = read_file(path("plot.pid"));
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(all_ended({static_cast<pid_t>(std::stol(pid))})) << "the drawing was stopped";
+
+    // Drawn for real, and without O_TMPFILE: the new picture replaces the name, the hard link
+    // keeps the old one, nothing is left beside them.
+    for (const char* tmpfile : {"", "OTP_TOOL_NO_O_TMPFILE=1 "}) {
+        SCOPED_TRACE(tmpfile);
+        run = tool({"--sh", std::string(tmpfile) + lot + " --csv " + shell_quote(path("l.csv"))});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(path("old.png")).compare(0, 8, "\x89PNG\r\n\x1a\n"), 0);
+        EXPECT_EQ(read_file(path("other-name.png")), "the old picture\n");
+        EXPECT_EQ(read_file(path("l.csv")).find("file,verdict"), 0u);
+        for (const std::string& name : dir_entries(dir_)) EXPECT_NE(name[0], '.') << name;
+    }
+    // A write error on the path without O_TMPFILE leaves nothing behind either: rows enough to
+    // pass a file-size limit of a few blocks.
+    ASSERT_EQ(mkdir(path("many").c_str(), 0755), 0);
+    for (int i = 0; i < 50; ++i)
+        ASSERT_EQ(symlink(path("m.bin").c_str(), path("many/l" + std::to_string(i)).c_str()), 0);
+    run = tool({"--sh", "trap '' XFSZ; ulimit -f 8; OTP_TOOL_NO_O_TMPFILE=1 \"$TOOL\" lot " +
+                                shell_quote(path("many")) + " --csv " +
+                                shell_quote(path("big.csv"))});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("File too large"), std::string::npos) << run.err;
+    EXPECT_FALSE(exists(path("big.csv")));
+    for (const std::string& name : dir_entries(dir_)) EXPECT_NE(name[0], '.') << name;
+}
+
+TEST_F(Lot, UnreadablePathsAreNamedAndAnEarlierRunsRowsLeftOut) {
+    ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
+    ASSERT_EQ(tool({"create", "-o", path("lot/a.bin")}).status, 0);
+    ToolRun run = tool({"lot", path("nowhere")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("unreadable: " + path("nowhere")), std::string::npos) << run.err;
+    // An earlier run's rows inside the lot, under another name than this run's.
+    ASSERT_EQ(tool({"lot", path("lot"), "--csv", path("lot/first.csv")}).status, 0);
+    run = tool({"lot", path("lot"), "--csv", path("second.csv"), "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("left out " + path("lot/first.csv")), std::string::npos) << run.err;
+    EXPECT_EQ(parse(run.out)["modules"], 1);
+}
+
 TEST_F(Lot, OutputsNeverReplaceWhatIsNotTheirs) {
     const ToolRun made = tool({"create", "-o", path("m.bin")});
     ASSERT_EQ(made.status, 0);
@@ -462,7 +752,7 @@ TEST_F(Lot, AFailedPictureIsOneLineAndCostsNothingElse) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
-    EXPECT_NE(run.out.find("lot: 1 modules: 1 filled"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("lot: 1 module: 1 filled"), std::string::npos) << run.out;
     EXPECT_EQ(read_file(path("out.csv")).find("file,verdict"), 0u);
 }
 

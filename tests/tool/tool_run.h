@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -66,9 +67,25 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     // Inputs here are small, well under a pipe's buffer, so writing all first cannot block.
     if (!input.empty()) (void)!write(in[1], input.data(), input.size());
     close(in[1]);
+    // Both pipes as they fill: a child that writes much to one while the other is read to its
+    // end would wait for ever.
     ToolRun run;
-    run.out = read_fd(out[0]);
-    run.err = read_fd(err[0]);
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* into[2] = {&run.out, &run.err};
+    for (int open = 2; open > 0;) {
+        if (poll(fds, 2, -1) < 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buffer[4096];
+            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+            if (n > 0) {
+                into[i]->append(buffer, static_cast<std::size_t>(n));
+                continue;
+            }
+            fds[i].fd = -1;
+            --open;
+        }
+    }
     close(out[0]);
     close(err[0]);
     int status = 0;

@@ -5,6 +5,7 @@
 // (lot_summary) and the picture (lot_plot) each have a file of their own.
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,60 +68,88 @@ bool hidden(const char* name) {
     return name[0] == '.';
 }
 
-// Calls `each` with every image path under `path`: a file as given, a directory walked
-// recursively in byte order of the names (hidden entries left out, symbolic links to folders
-// not followed, the run's own outputs left out), "-" a list of paths on stdin, one a line. A
-// path that does not exist is passed on too, to be reported as unreadable. `each` returns false
-// to stop the walk.
-template <typename Each>
-bool walk(const std::string& path, const std::vector<FileIdentity>& outputs, Each&& each) {
-    const auto isOutput = [&outputs](const std::string& p) {
-        const FileIdentity id = identify(p);
-        return id.exists && std::any_of(outputs.begin(), outputs.end(),
-                                        [&id](const FileIdentity& o) { return o.same_as(id); });
-    };
-    if (path == "-") {
-        char* line = nullptr;
-        std::size_t capacity = 0;
-        ssize_t n;
-        bool going = true;
-        while (going && (n = getline(&line, &capacity, stdin)) > 0) {
-            std::string p(line, static_cast<std::size_t>(n));
-            while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
-            if (!p.empty() && !isOutput(p)) going = each(p);
-        }
-        std::free(line);
-        return going;
-    }
+bool ends_with(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// What an earlier run of this tool wrote, known by its contents: a CSV or JSON lines of rows,
+// or a picture. Only files named like one are opened to look.
+const char* own_output_kind(const std::string& path) {
+    const bool csv = ends_with(path, ".csv"), jsonl = ends_with(path, ".jsonl"),
+               png = ends_with(path, ".png"), svg = ends_with(path, ".svg");
+    if (!csv && !jsonl && !png && !svg) return nullptr;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    char head[64] = {};
     struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return each(path);
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const ssize_t n = regular ? read(fd, head, sizeof head - 1) : 0;
+    (void)close(fd);
+    if (n <= 0) return nullptr;
+    const std::string text(head, static_cast<std::size_t>(n));
+    if (csv && text.compare(0, 20, csv_header(), 0, 20) == 0) return "rows of a lot";
+    if (jsonl && text.compare(0, 10, "{\"detail\":") == 0) return "rows of a lot";
+    if (png && text.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "a picture";
+    if (svg && text.find("<?xml") == 0) return "a picture";
+    return nullptr;
+}
+
+// A walked entry: its path, and what the folder says of it.
+struct Entry {
+    const std::string& path;
+    ino_t ino;           // 0 when not known without a stat
+    unsigned char type;  // DT_*
+};
+
+// Calls `each` with every entry under `path`: a file as given, a folder walked recursively in
+// byte order of the names (hidden entries left out, symbolic links to folders not followed). A
+// path that does not exist, or a folder that cannot be opened, is passed on too, with
+// `openError` set, to be reported as unreadable. `each` returns false to stop the walk.
+template <typename Each>
+bool walk(const std::string& path, Each&& each) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return each(Entry{path, 0, DT_UNKNOWN}, errno);
+    if (!S_ISDIR(st.st_mode)) return each(Entry{path, st.st_ino, DT_REG}, 0);
     DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return each(path);  // reported as unreadable
+    if (dir == nullptr) return each(Entry{path, st.st_ino, DT_DIR}, errno);
     // The entry's type from the folder itself where the file system gives it, so that a lot of
     // a hundred thousand files costs no extra call per file.
-    std::vector<std::pair<std::string, unsigned char>> entries;
+    struct Child {
+        std::string name;
+        ino_t ino;
+        unsigned char type;
+        bool operator<(const Child& o) const { return name < o.name; }
+    };
+    std::vector<Child> entries;
     while (const dirent* entry = readdir(dir))
-        if (!hidden(entry->d_name)) entries.emplace_back(entry->d_name, entry->d_type);
+        if (!hidden(entry->d_name)) entries.push_back({entry->d_name, entry->d_ino, entry->d_type});
     (void)closedir(dir);
     std::sort(entries.begin(), entries.end());
     const std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const auto& [name, type] : entries) {
-        const std::string child = prefix + name;
-        unsigned char kind = type;
+    for (const Child& c : entries) {
+        const std::string child = prefix + c.name;
+        unsigned char kind = c.type;
         struct stat cst;
         if (kind == DT_UNKNOWN && lstat(child.c_str(), &cst) == 0)
             kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
         if (kind == DT_DIR) {
-            if (!walk(child, outputs, each)) return false;
+            if (!walk(child, each)) return false;
             continue;
         }
-        // A link to a folder is never followed, so no walk can loop; a re-run's own CSV, JSON
-        // lines or picture is not a module.
-        const bool linkToFolder =
-                kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode);
-        if (!linkToFolder && !(!outputs.empty() && isOutput(child)) && !each(child)) return false;
+        // A link to a folder is never followed, so no walk can loop.
+        if (kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode)) continue;
+        if (!each(Entry{child, c.ino, kind}, 0)) return false;
     }
     return true;
+}
+
+// The file-system identity of an output that exists, against a walked entry: by the inode
+// number the folder gave first, so that only a likely match costs a stat. A link is followed.
+bool entry_is(const Entry& e, const FileIdentity& id) {
+    if (!id.exists) return false;
+    if (e.type != DT_LNK && e.type != DT_UNKNOWN && e.ino != 0 && e.ino != id.ino) return false;
+    return identify(e.path).same_as(id);
 }
 
 // ---- the progress line, on a terminal only
@@ -140,6 +169,40 @@ class Progress {
     bool on_;
 };
 
+// A row the main process writes itself: for a path that could not be walked.
+Row unreadable_row(const std::string& path, int error) {
+    Row row;
+    row.file = path;
+    row.verdict = Verdict::kUnreadable;
+    row.reason = "unreadable file";
+    row.detail = printable(path, 200) + ": " +
+                 (error == EACCES ? "permission denied: the folder cannot be read"
+                                  : std::string(std::strerror(error)));
+    return row;
+}
+
+// Rows written as they come, in large writes: the main process does no formatting per row,
+// only the join with `same_as`.
+class RowSink {
+  public:
+    explicit RowSink(OutputFile& file) : file_(file) {}
+    bool on() const { return file_.get() != nullptr; }
+    std::string& buffer() { return buffer_; }
+    bool flush_if_full(std::string& error) { return buffer_.size() < (1u << 16) || flush(error); }
+    bool flush(std::string& error) {
+        if (!on() || buffer_.empty()) return file_.check(error);
+        (void)std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
+        buffer_.clear();
+        return file_.check(error);
+    }
+
+  private:
+    OutputFile& file_;
+    std::string buffer_;
+};
+
+constexpr std::size_t kNamedUnreadable = 5;
+
 int run_lot(const LotOptions& o) {
     std::string library, error;
     if (!library_to_load(o.library, o.libraryGiven, library, error)) return fail(error);
@@ -151,90 +214,140 @@ int run_lot(const LotOptions& o) {
         tolerance = t;
     }
     if (!(o.timeout > 0 && o.timeout <= 86400))
-        return fail("--timeout: seconds from 0 to 86400 are expected");
-    if (!o.plot.empty()) {
-        const std::string ext = o.plot.size() > 4 ? o.plot.substr(o.plot.size() - 4) : "";
-        if (ext != ".png" && ext != ".svg")
-            return fail("--plot: '" + printable(o.plot) + "' must end in .png or .svg");
-    }
+        return fail("--timeout: a number of seconds above 0 and at most 86400 is expected");
+    if (!o.plot.empty() && !ends_with(o.plot, ".png") && !ends_with(o.plot, ".svg"))
+        return fail("--plot: '" + printable(o.plot) + "' must end in .png or .svg");
     if (std::count(o.paths.begin(), o.paths.end(), "-") > 1)
         return fail("standard input ('-') can be read only once");
     if (o.csv == "-" && o.jsonl == "-")
         return fail("only one of --csv and --jsonl can be standard output");
 
-    // No output may be one of the lot's inputs or another output: refused before any module
-    // is judged, so that nothing is lost.
-    std::vector<std::pair<std::string, FileIdentity>> outputs;
+    // The inputs as a list: a path list on stdin is read whole first, so that the outputs can
+    // be checked against every path before any module is judged.
+    std::vector<std::string> inputs;
+    for (const std::string& path : o.paths) {
+        if (path != "-") {
+            inputs.push_back(path);
+            continue;
+        }
+        char* line = nullptr;
+        std::size_t capacity = 0;
+        ssize_t n;
+        while ((n = getline(&line, &capacity, stdin)) > 0) {
+            std::string p(line, static_cast<std::size_t>(n));
+            while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+            if (!p.empty()) inputs.push_back(std::move(p));
+        }
+        std::free(line);
+    }
+
+    // No output may be one of the lot's inputs (walked, listed, through a link or a hard link)
+    // or another output (a dangling link names the file it would create): refused before any
+    // module is judged, naming both, so that nothing is lost. An earlier run's own output
+    // among the inputs is left out instead, saying so.
+    struct Output {
+        std::string shown;
+        FileIdentity id;
+    };
+    std::vector<Output> outputs;
     for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--csv", o.csv},
                                        {"--jsonl", o.jsonl},
                                        {"--plot", o.plot}}) {
         if (path.empty() || path == "-") continue;
         const FileIdentity id = identify(path);
-        for (const auto& [other, otherId] : outputs)
-            if (otherId.same_as(id))
-                return fail(std::string(option) + " " + printable(path, 200) +
-                            ": the same file as " + other);
-        for (const std::string& input : o.paths) {
-            struct stat st;
-            if (input != "-" && stat(input.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                id.same_as(identify(input)))
-                return fail(std::string(option) + " " + printable(path, 200) +
-                            ": one of the lot's own inputs; not overwritten");
-        }
-        outputs.emplace_back(std::string(option) + " " + printable(path, 200), id);
+        const std::string shown = std::string(option) + " " + printable(path, 200);
+        for (const Output& other : outputs)
+            if (other.id.same_as(id)) return fail(shown + ": the same file as " + other.shown);
+        outputs.push_back({shown, id});
     }
-    std::vector<FileIdentity> skip;
-    for (const auto& [name, id] : outputs) skip.push_back(id);
+    std::vector<FileIdentity> leftOut;
+    const bool anyExisting = std::any_of(outputs.begin(), outputs.end(),
+                                         [](const Output& out) { return out.id.exists; });
+    if (anyExisting) {
+        std::string clash;
+        for (const std::string& input : inputs) {
+            const bool going = walk(input, [&](const Entry& e, int) {
+                for (const Output& out : outputs) {
+                    if (!entry_is(e, out.id)) continue;
+                    if (own_output_kind(e.path) != nullptr) {
+                        leftOut.push_back(out.id);
+                        continue;
+                    }
+                    clash = out.shown + ": one of the lot's own inputs (" + printable(e.path, 200) +
+                            "); not overwritten";
+                    return false;
+                }
+                return true;
+            });
+            if (!going) return fail(clash);
+        }
+    }
 
     install_interrupt_trap();
-    OutputFile csv, jsonl;
-    if (!o.csv.empty() && !csv.open(o.csv, error)) return fail(error);
-    if (!o.jsonl.empty() && !jsonl.open(o.jsonl, error)) return fail(error);
+    OutputFile csvFile, jsonlFile;
+    if (!o.csv.empty() && !csvFile.open(o.csv, error)) return fail(error);
+    if (!o.jsonl.empty() && !jsonlFile.open(o.jsonl, error)) return fail(error);
     const bool summaryOnStdout = o.csv != "-" && o.jsonl != "-";
-    if (csv.get() != nullptr) (void)std::fputs(csv_header().c_str(), csv.get());
+    RowSink csv(csvFile), jsonl(jsonlFile);
+    if (csv.on()) csv.buffer() = csv_header();
 
     Summary summary(tolerance);
     Progress progress;
     std::string writeError;
-    const auto emit = [&](Row&& row) {
-        summary.add(row);
-        if (csv.get() != nullptr) (void)std::fputs(csv_line(row).c_str(), csv.get());
-        if (jsonl.get() != nullptr) (void)std::fputs(jsonl_line(row).c_str(), jsonl.get());
+    std::vector<std::string> unreadable;  // the first few, named on stderr at the end
+    const auto emit = [&](Row& row, const RowText& text) {
+        const std::string sameAs = summary.add(row);
+        if (csv.on()) append_csv(csv.buffer(), text, sameAs);
+        if (jsonl.on()) append_jsonl(jsonl.buffer(), text, sameAs);
+        if (row.verdict == Verdict::kUnreadable && unreadable.size() < kNamedUnreadable)
+            unreadable.push_back(row.detail);
         progress.tick(summary.modules());
         // A write error stops the run when it happens, not after every module was judged.
-        return csv.check(writeError) && jsonl.check(writeError);
+        return csv.flush_if_full(writeError) && jsonl.flush_if_full(writeError);
     };
 
     WorkerPool pool(o.jobs, library, o.format, o.timeout);
     if (!pool.start(error)) return fail(error);
-    std::size_t index = 0;
     bool going = true;
-    for (const std::string& path : o.paths) {
-        going = walk(path, skip, [&](const std::string& p) {
-            return !g_interrupted && pool.submit(index++, p, emit);
+    for (const std::string& input : inputs) {
+        going = walk(input, [&](const Entry& e, int openError) {
+            if (g_interrupted) return false;
+            if (openError != 0) {
+                Row row = unreadable_row(e.path, openError);
+                return pool.submit_row(std::move(row), emit);
+            }
+            for (const FileIdentity& id : leftOut)
+                if (entry_is(e, id)) return true;
+            if (const char* kind = own_output_kind(e.path)) {
+                (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
+                                   printable(e.path, 200).c_str(), kind);
+                return true;
+            }
+            return pool.submit(e.path, emit);
         });
         if (!going) break;
     }
     if (going) going = pool.finish(emit);
     pool.stop();
     progress.done();
+    if (going) going = csv.flush(writeError) && jsonl.flush(writeError);
 
     if (g_interrupted) {
-        csv.discard();
-        jsonl.discard();
+        csvFile.discard();
+        jsonlFile.discard();
         return fail("interrupted: no output file was written");
     }
     if (!writeError.empty()) {
-        csv.discard();
-        jsonl.discard();
+        csvFile.discard();
+        jsonlFile.discard();
         return fail(writeError + "; the run stopped there");
     }
     if (!going) {
-        csv.discard();
-        jsonl.discard();
+        csvFile.discard();
+        jsonlFile.discard();
         return fail(pool.error().empty() ? "the workers stopped" : pool.error());
     }
-    if (!csv.commit(error) || !jsonl.commit(error)) return fail(error);
+    if (!csvFile.commit(error) || !jsonlFile.commit(error)) return fail(error);
 
     nlohmann::json doc = summary.json();
     if (summaryOnStdout) {
@@ -245,11 +358,22 @@ int run_lot(const LotOptions& o) {
         } else {
             summary.print_text(doc);
         }
+        (void)std::fflush(stdout);
     }
     // The picture last: a failed one costs neither the rows nor the summary.
     std::string plotError;
     if (!o.plot.empty()) (void)draw_lot(summary, doc, o.plot, plotError);
     if (!plotError.empty()) return fail(plotError);
+    for (const std::string& detail : unreadable)
+        (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
+    if (summary.unreadable() > unreadable.size())
+        (void)std::fprintf(stderr, "s5k4h7-otp: ... and %zu more unreadable (their rows say why)\n",
+                           summary.unreadable() - unreadable.size());
+    if (pool.own_faults() > 0)
+        (void)std::fprintf(stderr,
+                           "s5k4h7-otp: the tool itself failed on %zu file(s), not the library; "
+                           "their rows say so\n",
+                           pool.own_faults());
     if (summary.unreadable() > 0 || summary.failed() > 0)
         return fail(std::to_string(summary.unreadable()) + " file(s) could not be read and " +
                     std::to_string(summary.failed()) +

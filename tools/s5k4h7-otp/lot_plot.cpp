@@ -4,6 +4,7 @@
 #include "lot_plot.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,30 +12,60 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "output.h"
 #include "tool.h"
 
 namespace otp_tool {
 namespace {
+
+// The descriptors the script finds its data and its picture on.
+constexpr int kDataFd = 3;
+constexpr int kPictureFd = 4;
 
 std::string plot_script_path() {
     const std::string lib = default_library_path();
     return lib.substr(0, lib.rfind('/') + 1) + "lot_plot.py";
 }
 
-// Runs `python` on the script; its stderr goes to `errFd`.
-int run_python(const char* python, const std::string& script, const std::string& data,
-               const std::string& out, int errFd, pid_t& pid) {
+// Runs `python` on the script with the data and the picture on their descriptors and its stderr
+// into `errFd`. Returns the wait status, or -1 when interrupted (the child killed and reaped).
+int run_python(const char* python, const std::string& script, const std::string& kind, int data,
+               int picture, int errFd) {
     (void)std::fflush(nullptr);
-    pid = fork();
+    const pid_t pid = fork();
+    if (pid < 0) return 127 << 8;
     if (pid == 0) {
-        (void)dup2(errFd, STDERR_FILENO);
-        execlp(python, python, script.c_str(), data.c_str(), out.c_str(),
-               static_cast<char*>(nullptr));
+        // A group of its own, killed whole on an interrupt: nothing it started outlives the run.
+        (void)setpgid(0, 0);
+        (void)signal(SIGINT, SIG_DFL);
+        (void)signal(SIGTERM, SIG_DFL);
+        (void)signal(SIGPIPE, SIG_DFL);
+        // Copies above the numbers they go to first (one of them may already hold such a
+        // number), then dup2, which leaves the new descriptors open across exec; every other
+        // one is close-on-exec.
+        const int err = fcntl(errFd, F_DUPFD_CLOEXEC, 10), in = fcntl(data, F_DUPFD_CLOEXEC, 10),
+                  out = fcntl(picture, F_DUPFD_CLOEXEC, 10);
+        if (err < 0 || in < 0 || out < 0 || dup2(err, STDERR_FILENO) < 0 || dup2(in, kDataFd) < 0 ||
+            dup2(out, kPictureFd) < 0)
+            _exit(126);
+        (void)lseek(kDataFd, 0, SEEK_SET);
+        execlp(python, python, script.c_str(), std::to_string(kDataFd).c_str(),
+               std::to_string(kPictureFd).c_str(), kind.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
+    (void)setpgid(pid, pid);
     int status = 0;
-    if (pid > 0) (void)waitpid(pid, &status, 0);
-    return status;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return 127 << 8;
+        if (g_interrupted) {
+            (void)kill(-pid, SIGKILL);
+            (void)kill(pid, SIGKILL);
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            return -1;
+        }
+    }
+    return g_interrupted ? -1 : status;
 }
 
 std::string last_line(int fd) {
@@ -49,58 +80,86 @@ std::string last_line(int fd) {
     return nl == std::string::npos ? text : text.substr(nl + 1);
 }
 
+// The document on one line, then 13 bytes per accepted module: its three unit ratios as
+// little-endian floats and its outlier byte. A tenth of the size of the points as JSON, and the
+// summary's copy is freed as it is written.
+bool write_data(int fd, Summary& s, const nlohmann::json& doc) {
+    std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    bool ok = write_all(fd, text.data(), text.size());
+    const std::size_t n = s.outlier().size();
+    std::string chunk;
+    for (std::size_t i = 0; ok && i < n; ++i) {
+        for (std::size_t k = 0; k < 3; ++k) {
+            const float v = s.unit()[k][i];
+            chunk.append(reinterpret_cast<const char*>(&v), sizeof v);
+        }
+        chunk += static_cast<char>(s.outlier()[i] ? 1 : 0);
+        if (chunk.size() >= (1u << 16) || i + 1 == n) {
+            ok = write_all(fd, chunk.data(), chunk.size());
+            chunk.clear();
+        }
+    }
+    s.release_points();
+    return ok;
+}
+
 }  // namespace
 
-bool draw_lot(const Summary& s, const nlohmann::json& doc, const std::string& out,
-              std::string& error) {
+bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out, std::string& error) {
     const std::string script = plot_script_path();
     if (access(script.c_str(), R_OK) != 0) {
         error = "--plot: " + script + " is missing (it is installed beside the tool)";
         return false;
     }
-    char dataPath[] = "/tmp/s5k4h7-otp-plot.XXXXXX";
-    const int fd = mkstemp(dataPath);
-    if (fd < 0) {
-        error = std::string("--plot: ") + std::strerror(errno);
+    const std::string kind = out.substr(out.size() - 3);
+    OutputFile picture;
+    if (!picture.open(out, error)) {
+        error = "--plot: " + error;
         return false;
     }
-    nlohmann::json data = doc;
-    data["points"] = nlohmann::json::array();
-    for (std::size_t i = 0; i < s.outlier().size(); ++i)
-        data["points"].push_back(
-                {s.unit()[0][i], s.unit()[1][i], s.unit()[2][i], s.outlier()[i] ? 1 : 0});
-    const std::string text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    const bool wrote = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    (void)close(fd);
-    if (!wrote) {
-        (void)unlink(dataPath);
-        error = std::string("--plot: ") + std::strerror(errno);
+    const int data = scratch_file();
+    if (data < 0 || !write_data(data, s, doc)) {
+        error = std::string("--plot: cannot write its data in TMPDIR: ") + std::strerror(errno);
+        if (data >= 0) (void)close(data);
         return false;
     }
-    FILE* err = std::tmpfile();
-    const int errFd = err != nullptr ? fileno(err) : STDERR_FILENO;
+    const int err = scratch_file();
+    const int errFd = err >= 0 ? err : STDERR_FILENO;
     // The python3 on PATH first; where it has no matplotlib (exit 3: a virtual environment, a
     // pyenv), the system's own, which Debian's python3-matplotlib serves.
     int status = 0;
-    pid_t pid = -1;
     for (const char* python : {"python3", "/usr/bin/python3"}) {
-        status = run_python(python, script, dataPath, out, errFd, pid);
-        const bool tryNext = pid > 0 && WIFEXITED(status) &&
+        status = run_python(python, script, kind, data, picture.fd(), errFd);
+        const bool tryNext = status >= 0 && WIFEXITED(status) &&
                              (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127);
         if (!tryNext) break;
+        // The first one may have written part of a picture before it gave up.
+        (void)ftruncate(picture.fd(), 0);
+        (void)lseek(picture.fd(), 0, SEEK_SET);
     }
-    (void)unlink(dataPath);
-    const bool ok = pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok) {
-        const std::string cause = err != nullptr ? last_line(errFd) : "";
+    (void)close(data);
+    bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (status < 0) {
+        error = "--plot: interrupted; the picture was not written";
+    } else if (!ok) {
+        const std::string cause = err >= 0 ? last_line(errFd) : "";
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
             error = "--plot: python3 with matplotlib is needed (Debian's python3-matplotlib)";
         else
             error = "--plot: " + printable(out, 200) + ": " +
                     (cause.empty() ? std::string("drawing failed") : printable(cause, 300));
     }
-    if (err != nullptr) (void)std::fclose(err);
-    return ok;
+    if (err >= 0) (void)close(err);
+    if (!ok) {
+        picture.discard();
+        return false;
+    }
+    (void)lseek(picture.fd(), 0, SEEK_END);
+    if (!picture.commit(error)) {
+        error = "--plot: " + error;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace otp_tool

@@ -11,9 +11,12 @@
 
 namespace otp_tool {
 
-// Draws the picture of `summary` (whose document is `doc`) to `out`. On failure sets `error` to
-// one line with the real cause (the script's own last line).
-bool draw_lot(const Summary& summary, const nlohmann::json& doc, const std::string& out,
+// Draws the picture of `summary` (whose document is `doc`) to `out`, written as the CSV is:
+// into a file of its own beside `out`, put in place only when the drawing succeeded, so that a
+// failed or interrupted draw leaves the old picture. The summary's points are handed over and
+// freed before the drawing starts. On failure sets `error` to one line with the real cause (the
+// script's own last line).
+bool draw_lot(Summary& summary, const nlohmann::json& doc, const std::string& out,
               std::string& error);
 
 }  // namespace otp_tool

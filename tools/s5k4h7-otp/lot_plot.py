@@ -4,12 +4,14 @@
 every accepted module with the golden points, the tolerance boxes and the worst outliers named;
 histograms of the three unit ratios; the verdict counts.
 
-Usage: lot_plot.py DATA.json OUT.png|OUT.svg   (DATA is what s5k4h7-otp lot hands over)
+Usage: lot_plot.py DATA-FD PICTURE-FD png|svg   (descriptors s5k4h7-otp lot hands over: the
+summary and the points, and the file the picture goes to)
 
 On failure it prints one line, the cause, on stderr and exits 1 (3: no matplotlib).
 """
 
 import json
+import os
 import sys
 
 try:
@@ -19,48 +21,47 @@ except ImportError:
 
 matplotlib.use("Agg")  # files only: no display is needed or wanted
 import matplotlib.pyplot as plt  # noqa: E402
+import numpy  # noqa: E402  (matplotlib's own dependency)
 
 MAX_NAMED = 12  # outliers named on the picture, the worst first; the summary lists more
 
 
-def quantile(values, q):
-    s = sorted(values)
-    return s[min(len(s) - 1, max(0, int(q * (len(s) - 1))))]
+DENSE = 20000  # above this many accepted modules the lot is drawn as a density, not points
 
 
 def limits(values, golden):
     """Axis limits from the bulk of the lot (0.2% to 99.8%), widened to hold the golden points,
     so that a few extreme modules do not squeeze the lot into a corner."""
-    if not values:
+    if len(values) == 0:
         return 0, 1
-    lo, hi = quantile(values, 0.002), quantile(values, 0.998)
+    lo, hi = (float(v) for v in numpy.quantile(values, [0.002, 0.998], method="lower"))
     lo, hi = min([lo] + golden), max([hi] + golden)
     pad = (hi - lo) * 0.12 or 0.01
     return lo - pad, hi + pad
 
 
 def scatter(ax, points, xi, yi, golden, tolerance, labels, xname, yname):
-    xs = [p[xi] for p in points]
-    ys = [p[yi] for p in points]
+    xs, ys, strays = points[:, xi], points[:, yi], points[:, 3] != 0
     xlim = limits(xs, [g[xi] for g in golden])
     ylim = limits(ys, [g[yi] for g in golden])
-    inside = lambda x, y: xlim[0] <= x <= xlim[1] and ylim[0] <= y <= ylim[1]  # noqa: E731
+    beyond = int(numpy.count_nonzero((xs < xlim[0]) | (xs > xlim[1]) |
+                                     (ys < ylim[0]) | (ys > ylim[1])))
+    xs, ys = numpy.clip(xs, *xlim), numpy.clip(ys, *ylim)
     clip = lambda v, lim: min(max(v, lim[0]), lim[1])  # noqa: E731
-    beyond = 0
-    normal, strays = [], []
-    for p in points:
-        x, y = p[xi], p[yi]
-        if not inside(x, y):
-            beyond += 1
-            x, y = clip(x, xlim), clip(y, ylim)
-        (strays if p[3] else normal).append((x, y))
+    normal = ~strays
     # Outliers as rings beneath, accepted points on top: neither hides the other.
-    if strays:
-        ax.scatter([p[0] for p in strays], [p[1] for p in strays], s=30, facecolors="none",
-                   edgecolors="tab:red", linewidths=0.8, zorder=2,
-                   label=f"outside tolerance ({len(strays)})")
-    ax.scatter([p[0] for p in normal], [p[1] for p in normal], s=5, alpha=0.6, color="tab:blue",
-               zorder=3, label=f"within tolerance ({len(normal)})")
+    if strays.any():
+        ax.scatter(xs[strays], ys[strays], s=30, facecolors="none", edgecolors="tab:red",
+                   linewidths=0.8, zorder=2, label=f"outside tolerance ({int(strays.sum())})")
+    if len(xs) > DENSE:
+        # A million points would hide one another and take minutes: their density reads better.
+        ax.hexbin(xs[normal], ys[normal], gridsize=150, bins="log", mincnt=1, cmap="Blues",
+                  extent=(*xlim, *ylim), zorder=3)
+        ax.scatter([], [], marker="h", color="tab:blue",
+                   label=f"within tolerance ({int(normal.sum())}, density)")
+    else:
+        ax.scatter(xs[normal], ys[normal], s=5, alpha=0.6, color="tab:blue", zorder=3,
+                   label=f"within tolerance ({int(normal.sum())})")
     for g in golden:
         ax.scatter([g[xi]], [g[yi]], marker="*", s=220, color="gold", edgecolor="black",
                    zorder=5)
@@ -90,12 +91,24 @@ def scatter(ax, points, xi, yi, golden, tolerance, labels, xname, yname):
     ax.grid(True, alpha=0.3)
 
 
+def read_data(fd):
+    """The summary document (one line of JSON), then each accepted module's unit R/G, B/G and
+    Gr/Gb as little-endian 32-bit floats and its outlier byte."""
+    with os.fdopen(fd, "rb") as f:
+        data = json.loads(f.readline())
+        raw = numpy.frombuffer(f.read(), dtype=numpy.dtype(
+            [("rg", "<f4"), ("bg", "<f4"), ("grgb", "<f4"), ("outlier", "u1")]))
+    points = numpy.empty((len(raw), 4))
+    for i, name in enumerate(("rg", "bg", "grgb", "outlier")):
+        points[:, i] = raw[name]
+    return data, points
+
+
 def main():
-    if len(sys.argv) != 3:
+    if len(sys.argv) != 4:
         sys.exit(__doc__)
-    with open(sys.argv[1]) as f:
-        data = json.load(f)
-    points = data["points"]  # [R/G, B/G, Gr/Gb, outlier] of each accepted module
+    data, points = read_data(int(sys.argv[1]))
+    out, kind = os.fdopen(int(sys.argv[2]), "wb"), sys.argv[3]
     tolerance = data.get("tolerance")
     golden = [(float(g["golden_rg"]), float(g["golden_bg"]), float(g["golden_grgb"]))
               for g in data["goldenRatios"]]
@@ -111,8 +124,11 @@ def main():
     ax = fig.add_subplot(grid[:, 0:2])
     scatter(ax, points, 0, 1, golden, tolerance, labels_rg_bg, "R/G", "B/G")
     v = data["verdicts"]
-    ax.set_title(f"{data['modules']} modules: {v['filled']} accepted, {v['rejected']} rejected"
-                 + (f", {v['failed']} failed" if v.get("failed") else ""))
+    n = data["modules"]
+    ax.set_title(f"{n} module{'' if n == 1 else 's'}: {v['filled']} accepted, "
+                 f"{v['rejected']} rejected"
+                 + (f", {v['failed']} failed" if v.get("failed") else "")
+                 + (f", {v['unreadable']} unreadable" if v.get("unreadable") else ""))
     if tolerance is not None:
         ax.plot([], [], linestyle="--", color="black",
                 label=f"tolerance ±{100 * tolerance:g}% of golden")
@@ -124,8 +140,8 @@ def main():
 
     for row, name in enumerate(("R/G", "B/G", "Gr/Gb")):
         h = fig.add_subplot(grid[row, 3])
-        values = [p[row] for p in points]
-        if values:
+        values = points[:, row]
+        if len(values):
             h.hist(values, bins=40, range=limits(values, []), color="tab:blue")
         h.set_title(f"unit {name}", fontsize=9)
     h = fig.add_subplot(grid[3, 3])
@@ -136,7 +152,8 @@ def main():
     h.set_title("verdicts", fontsize=9)
     for i, n in enumerate(counts.values()):
         h.text(n, i, f" {n}", va="center", fontsize=8)
-    fig.savefig(sys.argv[2])
+    fig.savefig(out, format=kind)
+    out.close()
 
 
 if __name__ == "__main__":

@@ -5,8 +5,12 @@
 #include "lot_row.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,14 +111,31 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
 
 }  // namespace
 
-Row judge(const std::string& path, const std::string& library, const InputFormat& format,
-          host_harness::LogCapture& capture) {
+namespace {
+
+// A call that leaves a process or a thread of its own behind: the worker cannot vouch for the
+// next module's row while it runs (it may write into the worker's memory or pipes), so the row
+// says so and the worker is replaced. Both checks are a system call, against a module's 40 us.
+std::string left_behind() {
+    siginfo_t info{};
+    // The worker starts no child: any child, running or ended, is the library's.
+    if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+        return "left a child process behind";
+    struct stat st;
+    // A task folder holds "." and ".." besides one entry per thread.
+    if (stat("/proc/self/task", &st) == 0 && st.st_nlink > 3) return "left a thread running";
+    return "";
+}
+
+}  // namespace
+
+Row judge(const std::string& path, const Judge& how) {
     Row row;
     row.file = path;
     InputImage image;
     std::string error;
-    if (!read_input(path, format, image, error, true)) {
-        row.readable = false;
+    if (!read_input(path, how.format, image, error, true)) {
+        row.verdict = Verdict::kUnreadable;
         row.reason = "unreadable file";
         row.detail = error;
         return row;
@@ -126,19 +147,26 @@ Row judge(const std::string& path, const std::string& library, const InputFormat
     std::optional<WbCalibration> record;
     bool outside = false;
     {
-        const host_harness::LoadedLibrary loaded(library);
+        *how.phase = kPhaseLibrary;
+        const host_harness::LoadedLibrary loaded(how.library);
         record = host_harness::call_as_host(loaded, image.bytes, &outside);
     }
-    if (outside) {
+    // A copy the library forked: the module's row is its parent's to send.
+    if (getpid() != how.self) _exit(0);
+    *how.phase = kPhaseTool;
+    const std::vector<host_harness::LogEntry> log = how.capture->take();
+    const std::string behind = left_behind();
+    if (outside || !behind.empty()) {
         row.verdict = Verdict::kFailed;
-        row.reason = "wrote outside the record";
-        row.detail = "the library wrote bytes beside the 20-byte record";
-        (void)capture.take();
+        row.reason = outside ? "wrote outside the record" : behind;
+        row.detail = outside ? "the library wrote bytes beside the record"
+                             : "what the library started goes on after its call returned";
+        row.retireWorker = true;
         return row;
     }
     row.verdict = record ? Verdict::kFilled : Verdict::kRejected;
     if (record) row.unit = {record->rOverG, record->bOverG, record->grOverGb};
-    read_log(row, image.bytes, capture.take());
+    read_log(row, image.bytes, log);
     if (!record && row.reason.empty()) row.reason = "rejected";
     if (!record) row.page.reset();  // the page the choice settled on, for accepted modules
     return row;
@@ -147,124 +175,51 @@ Row judge(const std::string& path, const std::string& library, const InputFormat
 namespace {
 
 const char* verdict_text(Verdict v) {
-    return v == Verdict::kFilled ? "filled" : v == Verdict::kFailed ? "failed" : "rejected";
+    switch (v) {
+        case Verdict::kFilled:
+            return "filled";
+        case Verdict::kFailed:
+            return "failed";
+        case Verdict::kUnreadable:
+            return "unreadable";
+        case Verdict::kRejected:
+            break;
+    }
+    return "rejected";
 }
 
 bool filled(const Row& r) {
     return r.verdict == Verdict::kFilled;
 }
 
-// A name as valid UTF-8 text: each byte that is not becomes U+FFFD (file_bytes keeps the exact
-// name).
-std::string utf8_name(const std::string& name) {
-    if (valid_utf8(name)) return name;
-    std::string out;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        // The longest valid sequence that starts here, if any.
-        std::size_t len = 0;
-        for (std::size_t n = 1; n <= 4 && i + n <= name.size() && len == 0; ++n) {
-            const std::string piece = name.substr(i, n);
-            if (valid_utf8(piece)) len = n;
-        }
-        if (len == 0) {
-            out += "\xEF\xBF\xBD";
-        } else {
-            out += name.substr(i, len);
-            i += len - 1;
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 const std::vector<Column>& columns() {
     static const std::vector<Column> kColumns = {
-            {"file", [](const Row& r) { return utf8_name(r.file); }, false},
-            {"verdict", [](const Row& r) { return std::string(verdict_text(r.verdict)); }, true},
-            {"reason", [](const Row& r) { return r.reason; }, true},
-            {"page", [](const Row& r) { return r.page ? std::to_string(*r.page) : ""; }, true},
-            {"mid", [](const Row& r) { return r.mid; }, true},
-            {"pn", [](const Row& r) { return r.pn; }, true},
-            {"sensor_id", [](const Row& r) { return r.sensorId; }, true},
-            {"lens_id", [](const Row& r) { return r.lensId; }, true},
-            {"vcm_id", [](const Row& r) { return r.vcmId; }, true},
-            {"date", [](const Row& r) { return r.date; }, true},
-            {"unit_rg", [](const Row& r) { return filled(r) ? float_text(r.unit[0]) : ""; }, true},
-            {"unit_bg", [](const Row& r) { return filled(r) ? float_text(r.unit[1]) : ""; }, true},
-            {"unit_grgb", [](const Row& r) { return filled(r) ? float_text(r.unit[2]) : ""; },
-             true},
-            {"golden_rg", [](const Row& r) { return r.golden[0]; }, true},
-            {"golden_bg", [](const Row& r) { return r.golden[1]; }, true},
-            {"golden_grgb", [](const Row& r) { return r.golden[2]; }, true},
-            {"size", [](const Row& r) { return r.size ? std::to_string(*r.size) : ""; }, true},
-            {"form", [](const Row& r) { return r.form; }, true},
-            {"detail", [](const Row& r) { return r.detail; }, true},
-            {"sha256", [](const Row& r) { return r.sha256; }, true},
-            {"same_as", [](const Row& r) { return utf8_name(r.sameAs); }, false},
-            {"file_bytes", [](const Row& r) { return valid_utf8(r.file) ? "" : hex_of(r.file); },
-             false},
+            {"file", [](const Row& r) { return utf8_text(r.file); }},
+            {"verdict", [](const Row& r) { return std::string(verdict_text(r.verdict)); }},
+            {"reason", [](const Row& r) { return r.reason; }},
+            {"page", [](const Row& r) { return r.page ? std::to_string(*r.page) : ""; }},
+            {"mid", [](const Row& r) { return r.mid; }},
+            {"pn", [](const Row& r) { return r.pn; }},
+            {"sensor_id", [](const Row& r) { return r.sensorId; }},
+            {"lens_id", [](const Row& r) { return r.lensId; }},
+            {"vcm_id", [](const Row& r) { return r.vcmId; }},
+            {"date", [](const Row& r) { return r.date; }},
+            {"unit_rg", [](const Row& r) { return filled(r) ? float_text(r.unit[0]) : ""; }},
+            {"unit_bg", [](const Row& r) { return filled(r) ? float_text(r.unit[1]) : ""; }},
+            {"unit_grgb", [](const Row& r) { return filled(r) ? float_text(r.unit[2]) : ""; }},
+            {"golden_rg", [](const Row& r) { return r.golden[0]; }},
+            {"golden_bg", [](const Row& r) { return r.golden[1]; }},
+            {"golden_grgb", [](const Row& r) { return r.golden[2]; }},
+            {"size", [](const Row& r) { return r.size ? std::to_string(*r.size) : ""; }},
+            {"form", [](const Row& r) { return r.form; }},
+            {"detail", [](const Row& r) { return r.detail; }},
+            {"sha256", [](const Row& r) { return r.sha256; }},
+            {"same_as", [](const Row& r) { return utf8_text(r.sameAs); }},
+            {"file_bytes", [](const Row& r) { return valid_utf8(r.file) ? "" : hex_of(r.file); }},
     };
     return kColumns;
-}
-
-std::string row_to_wire(const Row& row) {
-    std::string wire;
-    for (const Column& c : columns()) {
-        if (!c.onWire) continue;
-        wire += c.text(row);
-        wire += '\0';
-    }
-    wire += row.readable ? '1' : '0';
-    wire += '\0';
-    return wire;
-}
-
-bool row_from_wire(const std::string& wire, Row& row) {
-    std::vector<std::string> f;
-    std::size_t start = 0;
-    while (start < wire.size()) {
-        const std::size_t end = wire.find('\0', start);
-        if (end == std::string::npos) return false;
-        f.push_back(wire.substr(start, end - start));
-        start = end + 1;
-    }
-    std::size_t k = 0;
-    std::vector<std::string> text;
-    for (const Column& c : columns())
-        if (c.onWire) text.emplace_back(c.name);
-    if (f.size() != text.size() + 1) return false;
-    const auto at = [&](const char* name) -> const std::string& {
-        for (std::size_t i = 0; i < text.size(); ++i)
-            if (text[i] == name) return f[i];
-        return f.back();
-    };
-    const std::string& verdict = at("verdict");
-    row.verdict = verdict == "filled"   ? Verdict::kFilled
-                  : verdict == "failed" ? Verdict::kFailed
-                                        : Verdict::kRejected;
-    row.reason = at("reason");
-    if (!at("page").empty())
-        row.page = static_cast<int>(std::strtol(at("page").c_str(), nullptr, 10));
-    row.mid = at("mid");
-    row.pn = at("pn");
-    row.sensorId = at("sensor_id");
-    row.lensId = at("lens_id");
-    row.vcmId = at("vcm_id");
-    row.date = at("date");
-    // "%.9g" gives every float exactly, so strtof gives back the record's bits.
-    const char* unit[] = {"unit_rg", "unit_bg", "unit_grgb"};
-    const char* golden[] = {"golden_rg", "golden_bg", "golden_grgb"};
-    for (k = 0; k < 3; ++k) {
-        row.unit[k] = std::strtof(at(unit[k]).c_str(), nullptr);
-        row.golden[k] = at(golden[k]);
-    }
-    if (!at("size").empty()) row.size = std::strtoul(at("size").c_str(), nullptr, 10);
-    row.form = at("form");
-    row.detail = at("detail");
-    row.sha256 = at("sha256");
-    row.readable = f.back() == "1";
-    return true;
 }
 
 namespace {
@@ -280,7 +235,59 @@ std::string csv_cell(const std::string& text) {
     return quoted + "\"";
 }
 
+std::string json_string(const std::string& text) {
+    return nlohmann::json(utf8_text(text)).dump();
+}
+
+// Where the JSON line is cut: the same_as member as an empty name writes it. No name can hold
+// it: quotes inside a JSON string are escaped.
+constexpr const char* kSameAsCut = "\"same_as\":\"\"";
+
 }  // namespace
+
+RowText row_text(const Row& row) {
+    RowText out;
+    std::string* csv = &out.csvHead;
+    bool first = true;
+    for (const Column& c : columns()) {
+        if (!first) *csv += ',';
+        first = false;
+        if (std::strcmp(c.name, "same_as") == 0) {
+            csv = &out.csvTail;
+            continue;
+        }
+        *csv += csv_cell(c.text(row));
+    }
+    out.csvTail += '\n';
+
+    nlohmann::json j = nlohmann::json::object();
+    for (const Column& c : columns()) {
+        if (std::strcmp(c.name, "file") == 0 || std::strcmp(c.name, "file_bytes") == 0 ||
+            std::strcmp(c.name, "same_as") == 0)
+            continue;
+        j[c.name] = c.text(row);
+    }
+    add_file_name(j, row.file);
+    j["same_as"] = "";
+    const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    const std::size_t cut = line.find(kSameAsCut);
+    out.jsonHead = line.substr(0, cut);
+    out.jsonTail = line.substr(cut + std::strlen(kSameAsCut)) + "\n";
+    return out;
+}
+
+void append_csv(std::string& out, const RowText& text, const std::string& sameAs) {
+    out += text.csvHead;
+    if (!sameAs.empty()) out += csv_cell(utf8_text(sameAs));
+    out += text.csvTail;
+}
+
+void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs) {
+    out += text.jsonHead;
+    out += "\"same_as\":";
+    out += json_string(sameAs);
+    out += text.jsonTail;
+}
 
 std::string csv_header() {
     std::string line;
@@ -290,26 +297,84 @@ std::string csv_header() {
 
 std::string csv_line(const Row& row) {
     std::string line;
-    bool first = true;
-    for (const Column& c : columns()) {
-        if (!first) line += ',';
-        first = false;
-        line += csv_cell(c.text(row));
-    }
-    return line + "\n";
+    append_csv(line, row_text(row), row.sameAs);
+    return line;
 }
 
 std::string jsonl_line(const Row& row) {
-    nlohmann::json j = nlohmann::json::object();
-    for (const Column& c : columns()) {
-        if (std::strcmp(c.name, "file") == 0 || std::strcmp(c.name, "file_bytes") == 0 ||
-            std::strcmp(c.name, "same_as") == 0)
-            continue;
-        j[c.name] = c.text(row);
-    }
-    add_file_name(j, row.file);
-    j["same_as"] = row.sameAs;
-    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::string line;
+    append_jsonl(line, row_text(row), row.sameAs);
+    return line;
+}
+
+namespace {
+
+// The facts in fixed places, before the strings.
+struct ReplyFacts {
+    std::uint8_t verdict;
+    std::uint8_t hasPage;
+    std::uint8_t page;
+    std::uint8_t retire;
+    float unit[3];
+};
+
+void put_string(std::string& out, const std::string& text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    out.append(reinterpret_cast<const char*>(&size), sizeof size);
+    out += text;
+}
+
+bool get_string(const char*& p, const char* end, std::string& text) {
+    std::uint32_t size = 0;
+    if (static_cast<std::size_t>(end - p) < sizeof size) return false;
+    std::memcpy(&size, p, sizeof size);
+    p += sizeof size;
+    if (static_cast<std::size_t>(end - p) < size) return false;
+    text.assign(p, size);
+    p += size;
+    return true;
+}
+
+}  // namespace
+
+void append_reply(std::string& out, std::uint32_t sequence, const Row& row, const RowText& text) {
+    const std::size_t start = out.size();
+    const ReplyHeader header{kReplyMark, sequence, 0};
+    out.append(reinterpret_cast<const char*>(&header), sizeof header);
+    ReplyFacts facts{};
+    facts.verdict = static_cast<std::uint8_t>(row.verdict);
+    facts.hasPage = row.page ? 1 : 0;
+    facts.page = static_cast<std::uint8_t>(row.page.value_or(0));
+    facts.retire = row.retireWorker ? 1 : 0;
+    std::memcpy(facts.unit, row.unit.data(), sizeof facts.unit);
+    out.append(reinterpret_cast<const char*>(&facts), sizeof facts);
+    for (const std::string* s :
+         {&row.reason, &row.detail, &row.golden[0], &row.golden[1], &row.golden[2], &row.sha256,
+          &text.csvHead, &text.csvTail, &text.jsonHead, &text.jsonTail})
+        put_string(out, *s);
+    const auto length = static_cast<std::uint32_t>(out.size() - start - sizeof header);
+    std::memcpy(&out[start + offsetof(ReplyHeader, length)], &length, sizeof length);
+}
+
+bool reply_from_wire(const char* data, std::size_t size, Row& row, RowText& text) {
+    const char* p = data;
+    const char* end = data + size;
+    ReplyFacts facts{};
+    if (size < sizeof facts) return false;
+    std::memcpy(&facts, p, sizeof facts);
+    p += sizeof facts;
+    if (facts.verdict > static_cast<std::uint8_t>(Verdict::kUnreadable) || facts.hasPage > 1 ||
+        facts.retire > 1)
+        return false;
+    row.verdict = static_cast<Verdict>(facts.verdict);
+    if (facts.hasPage != 0) row.page = facts.page;
+    row.retireWorker = facts.retire != 0;
+    std::memcpy(row.unit.data(), facts.unit, sizeof facts.unit);
+    for (std::string* s :
+         {&row.reason, &row.detail, &row.golden[0], &row.golden[1], &row.golden[2], &row.sha256,
+          &text.csvHead, &text.csvTail, &text.jsonHead, &text.jsonTail})
+        if (!get_string(p, end, *s)) return false;
+    return p == end && (row.sha256.empty() || row.sha256.size() == 64);
 }
 
 }  // namespace otp_tool

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "output.h"
 #include "tool.h"
 
 namespace otp_tool {
@@ -46,7 +47,16 @@ std::uint64_t hash_prefix(const std::string& sha256) {
 
 }  // namespace
 
-Summary::Summary(std::optional<double> tolerance) : tolerance_(tolerance), names_(std::tmpfile()) {}
+Summary::Summary(std::optional<double> tolerance) : tolerance_(tolerance) {
+    const int fd = scratch_file();
+    if (fd >= 0) names_ = fdopen(fd, "w+");
+    if (names_ == nullptr && fd >= 0) (void)close(fd);
+}
+
+void Summary::release_points() {
+    for (std::vector<float>& v : unit_) std::vector<float>().swap(v);
+    std::vector<bool>().swap(isOutlier_);
+}
 
 Summary::~Summary() {
     if (names_ != nullptr) (void)std::fclose(names_);
@@ -54,6 +64,10 @@ Summary::~Summary() {
 
 std::string Summary::name_at(std::uint64_t offset) const {
     if (names_ == nullptr) return "";
+    if (!namesFlushed_) {
+        (void)std::fflush(names_);
+        namesFlushed_ = true;
+    }
     std::uint32_t size = 0;
     if (pread(fileno(names_), &size, sizeof size, static_cast<off_t>(offset)) != sizeof size)
         return "";
@@ -64,27 +78,27 @@ std::string Summary::name_at(std::uint64_t offset) const {
     return name;
 }
 
-void Summary::add(Row& row) {
+std::string Summary::add(const Row& row) {
     ++modules_;
-    if (!row.readable) ++unreadable_;
+    if (row.verdict == Verdict::kUnreadable) ++unreadable_;
     if (row.verdict == Verdict::kFailed) ++failed_;
-    if (row.readable && !row.sha256.empty() && names_ != nullptr) {
-        (void)std::fflush(names_);
-        const auto offset = static_cast<std::uint64_t>(std::ftell(names_));
+    std::string sameAs;
+    if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && names_ != nullptr) {
+        // The spool is read back only for a repeated image: no flush or seek per row.
+        const std::uint64_t offset = namesEnd_;
         const auto size = static_cast<std::uint32_t>(row.file.size());
         (void)std::fwrite(&size, sizeof size, 1, names_);
         (void)std::fwrite(row.file.data(), 1, row.file.size(), names_);
+        namesEnd_ += sizeof size + row.file.size();
+        namesFlushed_ = false;
         const std::uint64_t hash = hash_prefix(row.sha256);
         images_.push_back({hash, offset});
         const auto [it, isFirst] = first_.emplace(hash, offset);
-        if (!isFirst) {
-            (void)std::fflush(names_);
-            row.sameAs = name_at(it->second);
-        }
+        if (!isFirst) sameAs = name_at(it->second);
     }
     if (row.verdict != Verdict::kFilled) {
         ++reasons_[row.reason];
-        return;
+        return sameAs;
     }
     ++filled_;
     if (row.page) ++pages_[*row.page];
@@ -109,13 +123,16 @@ void Summary::add(Row& row) {
         }
     }
     isOutlier_.push_back(strays);
+    return sameAs;
 }
 
 nlohmann::json Summary::json() const {
     nlohmann::json doc;
     doc["modules"] = modules_;
-    doc["verdicts"] = {
-            {"filled", filled_}, {"rejected", modules_ - filled_ - failed_}, {"failed", failed_}};
+    doc["verdicts"] = {{"filled", filled_},
+                       {"rejected", modules_ - filled_ - failed_ - unreadable_},
+                       {"failed", failed_},
+                       {"unreadable", unreadable_}};
     doc["reasons"] = nlohmann::json::object();
     for (const auto& [reason, n] : reasons_) doc["reasons"][reason] = n;
     doc["pages"] = nlohmann::json::object();
@@ -124,8 +141,11 @@ nlohmann::json Summary::json() const {
     doc["unitRatios"] = nlohmann::json::object();
     for (std::size_t k = 0; k < 3; ++k) {
         const Stats st = stats_of(unit_[k]);
-        doc["unitRatios"][names[k]] = {{"count", st.count}, {"min", st.min}, {"median", st.median},
-                                       {"mean", st.mean},   {"sd", st.sd},   {"max", st.max}};
+        // Statistics of no module are no numbers: null, never a 0 a script takes for one.
+        const auto value = [&st](double v) { return st.count > 0 ? nlohmann::json(v) : nullptr; };
+        doc["unitRatios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},
+                                       {"median", value(st.median)}, {"mean", value(st.mean)},
+                                       {"sd", value(st.sd)},         {"max", value(st.max)}};
     }
     // The golden ratios seen, the most common first, a screenful at most.
     std::vector<std::pair<std::size_t, std::array<std::string, 3>>> golden;
@@ -196,8 +216,11 @@ nlohmann::json Summary::json() const {
 }
 
 void Summary::print_text(const nlohmann::json& doc) const {
-    std::printf("lot: %zu modules: %zu filled, %zu rejected, %zu failed\n", modules_, filled_,
-                modules_ - filled_ - failed_, failed_);
+    std::printf("lot: %zu %s: %zu filled, %zu rejected, %zu failed", modules_,
+                modules_ == 1 ? "module" : "modules", filled_,
+                modules_ - filled_ - failed_ - unreadable_, failed_);
+    if (unreadable_ > 0) std::printf(", %zu unreadable", unreadable_);
+    std::printf("\n");
     if (!reasons_.empty()) {
         std::printf("  not filled:");
         const char* sep = " ";
@@ -220,11 +243,16 @@ void Summary::print_text(const nlohmann::json& doc) const {
                 "sd", "max");
     for (const char* name : {"unit_rg", "unit_bg", "unit_grgb"}) {
         const nlohmann::json& st = doc["unitRatios"][name];
-        std::printf("  %-10s %7zu %10.6f %10.6f %10.6f %10.6f %10.6f\n", name + 5,
-                    st["count"].get<std::size_t>(), st["min"].get<double>(),
-                    st["median"].get<double>(), st["mean"].get<double>(), st["sd"].get<double>(),
-                    st["max"].get<double>());
+        std::printf("  %-10s %7zu", name + 5, st["count"].get<std::size_t>());
+        for (const char* field : {"min", "median", "mean", "sd", "max"}) {
+            if (st[field].is_null())
+                std::printf(" %10s", "-");
+            else
+                std::printf(" %10.6f", st[field].get<double>());
+        }
+        std::printf("\n");
     }
+    if (filled_ == 0) std::printf("  no module was accepted: the ratios have no statistics\n");
     for (const nlohmann::json& g : doc["goldenRatios"])
         std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu modules\n",
                     g["golden_rg"].get<std::string>().c_str(),

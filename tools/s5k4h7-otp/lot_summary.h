@@ -33,17 +33,19 @@ class Summary {
     Summary(const Summary&) = delete;
     Summary& operator=(const Summary&) = delete;
 
-    // Adds the row and sets its `sameAs` (the first file of the lot with the same bytes).
-    void add(Row& row);
+    // Adds the row; returns the first file of the lot with the same bytes, or "".
+    std::string add(const Row& row);
     nlohmann::json json() const;
     void print_text(const nlohmann::json& doc) const;
 
     std::size_t modules() const { return modules_; }
     std::size_t unreadable() const { return unreadable_; }
+    std::size_t filled() const { return filled_; }
     std::size_t failed() const { return failed_; }
     // For the picture: every accepted module's ratios and outlier bit, in the lot's order.
     const std::array<std::vector<float>, 3>& unit() const { return unit_; }
     const std::vector<bool>& outlier() const { return isOutlier_; }
+    void release_points();  // once the picture has them
 
     struct Outlier {
         std::string file;
@@ -65,6 +67,8 @@ class Summary {
     std::map<std::array<std::string, 3>, std::size_t> golden_;
     std::vector<Outlier> outliers_;  // the worst kNamedOutliers, worst first
     FILE* names_ = nullptr;          // every module's name, as given
+    std::uint64_t namesEnd_ = 0;     // its size: where the next name goes
+    mutable bool namesFlushed_ = true;
     // The first 64 bits of each readable module's SHA-256 and where its name is in the spool.
     std::vector<std::array<std::uint64_t, 2>> images_;
     std::unordered_map<std::uint64_t, std::uint64_t> first_;  // hash -> first name's offset

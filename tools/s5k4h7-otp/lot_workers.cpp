@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 // The worker processes that judge a lot's modules, each module in isolation.
 //
-// The wire carries any bytes: a request is a 4-byte length and the path, a reply a 4-byte length
-// and the row's wire form (lot_row.h). A worker that ends without its reply (a crash, an abort,
-// the library calling exit) or that is past its deadline is the row of the module it was given.
+// A request is a 4-byte length, the sequence number of its first module and the paths, each
+// ending in a zero byte (no path holds one). A reply is one per module (lot_row.h), written as
+// soon as the module is judged, so that the module at the head of a worker's queue is always
+// the one it is working on: a worker that ends without its reply, that is past its deadline or
+// whose reply does not parse is that module's row.
 
 #include "lot_workers.h"
 
@@ -12,6 +14,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,7 +23,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -28,13 +31,17 @@
 namespace otp_tool {
 namespace {
 
+// Modules per request; a worker holds at most two requests' worth, so that it never waits for
+// the main process and a crash re-queues little.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kPhaseStride = 16;  // words between two workers' phases: no shared line
+
 double now_seconds() {
     timespec t{};
     (void)clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Reads exactly `size` bytes; false at the end of the stream or on an error.
 bool read_all(int fd, void* data, std::size_t size) {
     auto* p = static_cast<char*>(data);
     while (size > 0) {
@@ -47,24 +54,12 @@ bool read_all(int fd, void* data, std::size_t size) {
     return true;
 }
 
-bool send_message(int fd, const std::string& text) {
-    const auto size = static_cast<std::uint32_t>(text.size());
-    return write_all(fd, &size, sizeof size) && write_all(fd, text.data(), text.size());
-}
-
-bool receive_message(int fd, std::string& text) {
-    std::uint32_t size = 0;
-    if (!read_all(fd, &size, sizeof size) || size > (1u << 24)) return false;
-    text.resize(size);
-    return read_all(fd, text.data(), size);
-}
-
 // A private copy of the library's file for this worker, as a file of its own (memfd): the
 // loader maps each worker's copy, and no two workers contend for one file's mappings.
 std::string private_copy(const std::string& library) {
     const int in = open(library.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return library;
-    const int copy = memfd_create("s5k4h7-otp-plugin", 0);
+    const int copy = memfd_create("s5k4h7-otp-plugin", MFD_CLOEXEC);
     bool ok = copy >= 0;
     char buffer[65536];
     while (ok) {
@@ -84,8 +79,24 @@ std::string private_copy(const std::string& library) {
     return "/proc/self/fd/" + std::to_string(copy);
 }
 
+// Closes every descriptor but the worker's two pipes: the outputs, the names spool and
+// whatever the tool was started with stay out of the library's reach.
+void close_all_but(int a, int b) {
+    if (a > b) std::swap(a, b);
+    const auto range = [](int first, int last) {
+        if (first > last) return;
+        if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last),
+                    0u) != 0)
+            for (int fd = first; fd <= last && fd < 65536; ++fd)
+                if (fd != 0) (void)close(fd);
+    };
+    range(3, a - 1);
+    range(a + 1, b - 1);
+    range(b + 1, ~0u >> 1);
+}
+
 [[noreturn]] void worker_main(int requests, int results, const std::string& library,
-                              const InputFormat& format) {
+                              const InputFormat& format, volatile std::uint32_t* phase) {
     (void)signal(SIGINT, SIG_IGN);  // the main process decides when a worker stops
     (void)signal(SIGTERM, SIG_DFL);
     (void)signal(SIGPIPE, SIG_DFL);
@@ -95,24 +106,32 @@ std::string private_copy(const std::string& library) {
         (void)dup2(null, STDOUT_FILENO);
         (void)dup2(null, STDERR_FILENO);
         (void)dup2(null, STDIN_FILENO);
+        (void)close(null);
     }
-    const std::string mine = private_copy(library);
     host_harness::LogCapture capture;
-    std::string path;
-    while (receive_message(requests, path)) {
-        const Row row = judge(path, mine, format, capture);
-        if (!send_message(results, row_to_wire(row))) break;
+    const Judge how{private_copy(library), format, &capture, phase, getpid()};
+    std::string request, reply;
+    while (true) {
+        *phase = 0;
+        std::uint32_t size = 0, sequence = 0;
+        if (!read_all(requests, &size, sizeof size) || size > (1u << 26) ||
+            !read_all(requests, &sequence, sizeof sequence))
+            break;
+        request.resize(size);
+        if (!read_all(requests, request.data(), size)) break;
+        for (std::size_t start = 0; start < request.size(); ++sequence) {
+            const std::size_t end = request.find('\0', start);
+            if (end == std::string::npos) _exit(1);
+            *phase = kPhaseTool;
+            const Row row = judge(request.substr(start, end - start), how);
+            reply.clear();
+            append_reply(reply, sequence, row, row_text(row));
+            if (!write_all(results, reply.data(), reply.size())) _exit(0);
+            if (row.retireWorker) _exit(0);  // the main process replaces it
+            start = end + 1;
+        }
     }
     _exit(0);
-}
-
-// Kills and reaps one worker. Only ever a worker's own pid: kill(-1) or kill(0) would reach
-// every process of the user or the whole process group.
-void end_process(pid_t& pid) {
-    if (pid <= 0) return;
-    (void)kill(pid, SIGKILL);
-    (void)waitpid(pid, nullptr, 0);
-    pid = -1;
 }
 
 std::string signal_name(int sig) {
@@ -126,6 +145,19 @@ Row failed_row(const std::string& path, const std::string& reason, const std::st
     row.verdict = Verdict::kFailed;
     row.reason = reason;
     row.detail = detail;
+    return row;
+}
+
+// The tool's own code failed on the file (reading or parsing it, before the library saw it):
+// the row must not blame the library.
+Row own_fault_row(const std::string& path, const std::string& what) {
+    Row row;
+    row.file = path;
+    row.verdict = Verdict::kUnreadable;
+    row.reason = "unreadable file";
+    row.detail = "the tool itself " + what +
+                 " while reading this file, before the library saw it (a fault of s5k4h7-otp: "
+                 "please report it with the file)";
     return row;
 }
 
@@ -151,86 +183,248 @@ WorkerPool::WorkerPool(unsigned jobs, std::string library, InputFormat format,
 
 WorkerPool::~WorkerPool() {
     stop();
+    if (phases_ != nullptr) (void)munmap(phases_, jobs_ * kPhaseStride * sizeof(std::uint32_t));
 }
 
 bool WorkerPool::spawn(Worker& w) {
     int down[2], up[2];
-    if (pipe2(down, O_CLOEXEC) != 0) {
-        error_ = std::string("cannot start a worker: ") + std::strerror(errno);
+    const auto failure = [this](const char* what) {
+        error_ = std::string("cannot start a worker: ") + what + ": " + std::strerror(errno);
         return false;
-    }
+    };
+    if (pipe2(down, O_CLOEXEC) != 0) return failure("pipe");
     if (pipe2(up, O_CLOEXEC) != 0) {
-        error_ = std::string("cannot start a worker: ") + std::strerror(errno);
         (void)close(down[0]);
         (void)close(down[1]);
-        return false;
+        return failure("pipe");
     }
+    *w.phase = 0;
+    const pid_t parent = getpid();
     (void)std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) {
-        error_ = std::string("cannot start a worker: ") + std::strerror(errno);
         for (int fd : {down[0], down[1], up[0], up[1]}) (void)close(fd);
-        return false;
+        return failure("fork");
     }
     if (pid == 0) {
-        for (const Worker& other : workers_) {
-            if (other.requests >= 0) (void)close(other.requests);
-            if (other.results >= 0) (void)close(other.results);
-        }
-        (void)close(down[1]);
-        (void)close(up[0]);
-        worker_main(down[0], up[1], library_, format_);
+        (void)setpgid(0, 0);
+        // Dies with the main process; re-checked, as the main may have died before the call.
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        close_all_but(down[0], up[1]);
+        worker_main(down[0], up[1], library_, format_, w.phase);
     }
+    (void)setpgid(pid, pid);  // both sides: whichever runs first, the group exists
     (void)close(down[0]);
     (void)close(up[1]);
-    w = Worker{};
+    (void)fcntl(up[0], F_SETFL, O_NONBLOCK);
     w.pid = pid;
     w.requests = down[1];
     w.results = up[0];
+    // Readable when the worker has ended, even while a child it left holds the pipe open.
+    w.exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    w.inbox.clear();
     return true;
 }
 
-bool WorkerPool::start(std::string& error) {
-    workers_.resize(jobs_);
-    for (Worker& w : workers_) {
-        if (!spawn(w)) {
-            error = error_;
+// Kills the worker's whole process group and reaps the worker.
+void WorkerPool::end(Worker& w) {
+    if (w.pid > 0) {
+        (void)kill(-w.pid, SIGKILL);
+        (void)kill(w.pid, SIGKILL);
+        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int* fd : {&w.requests, &w.results, &w.exited}) {
+        if (*fd >= 0) (void)close(*fd);
+        *fd = -1;
+    }
+    w.pid = -1;
+}
+
+// A fresh worker in the place of `w`; the modules it still held are handed out again first.
+void WorkerPool::replace(Worker& w) {
+    end(w);
+    while (!w.queue.empty()) {
+        unsent_.push_front(std::move(w.queue.back()));
+        w.queue.pop_back();
+    }
+    if (!spawn(w)) w.pid = -1;  // no replacement: the pool has one worker fewer
+}
+
+void WorkerPool::blame_head(Worker& w, Row row) {
+    Pending head = std::move(w.queue.front());
+    w.queue.pop_front();
+    row.file = std::move(head.path);
+    if (row.verdict == Verdict::kUnreadable)
+        row.detail = printable(row.file, 200) + ": " + row.detail;
+    file(head.index, Finished{row, row_text(row)});
+    replace(w);
+}
+
+void WorkerPool::lost(Worker& w, int status) {
+    if (w.queue.empty()) {
+        replace(w);  // killed while idle, from outside: nothing of the lot was lost
+        return;
+    }
+    const bool library = *w.phase == kPhaseLibrary;
+    const std::string how = WIFSIGNALED(status) ? "crashed (" + signal_name(WTERMSIG(status)) + ")"
+                            : WIFEXITED(status)
+                                    ? "exited (status " + std::to_string(WEXITSTATUS(status)) + ")"
+                                    : "stopped";
+    if (!library) {
+        ++ownFaults_;
+        blame_head(w, own_fault_row("", how));
+        return;
+    }
+    blame_head(w, failed_row("", how, "the library ended its process on this module"));
+}
+
+void WorkerPool::garbled(Worker& w) {
+    blame_head(w, failed_row("", "garbled reply",
+                             "the worker's reply on this module did not parse: something in its "
+                             "process wrote into the tool's pipe"));
+}
+
+void WorkerPool::timed_out(Worker& w) {
+    if (*w.phase != kPhaseLibrary) {
+        ++ownFaults_;
+        blame_head(w, own_fault_row("", "did not finish within --timeout"));
+        return;
+    }
+    char seconds[32];
+    (void)std::snprintf(seconds, sizeof seconds, "%g", timeout_);
+    blame_head(w, failed_row("", std::string("timed out after ") + seconds + " s",
+                             "the library did not return within --timeout"));
+}
+
+void WorkerPool::file(std::uint64_t index, Finished&& finished) {
+    const std::size_t slot = index - next_;
+    if (window_.size() <= slot) window_.resize(slot + 1);
+    window_[slot] = std::move(finished);
+}
+
+bool WorkerPool::emit_ready(const Done& done) {
+    while (!window_.empty() && window_.front()) {
+        Finished f = std::move(*window_.front());
+        window_.pop_front();
+        ++next_;
+        if (!done(f.row, f.text)) return false;
+    }
+    return true;
+}
+
+// Reads what the worker has written and files every whole reply; false when the worker is
+// gone (its replies so far filed).
+bool WorkerPool::read_replies(Worker& w) {
+    char buffer[1 << 16];
+    bool open = true;
+    while (true) {
+        const ssize_t n = read(w.results, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            open = false;
+            break;
+        }
+        w.inbox.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) break;
+    }
+    std::size_t at = 0;
+    while (w.inbox.size() - at >= sizeof(ReplyHeader)) {
+        ReplyHeader header{};
+        std::memcpy(&header, w.inbox.data() + at, sizeof header);
+        if (w.queue.empty() || header.mark != kReplyMark ||
+            header.sequence != static_cast<std::uint32_t>(w.queue.front().index) ||
+            header.length > kMaxReply) {
+            garbled(w);
+            return true;
+        }
+        if (w.inbox.size() - at - sizeof header < header.length) break;
+        Finished f;
+        if (!reply_from_wire(w.inbox.data() + at + sizeof header, header.length, f.row, f.text)) {
+            garbled(w);
+            return true;
+        }
+        at += sizeof header + header.length;
+        Pending head = std::move(w.queue.front());
+        w.queue.pop_front();
+        w.deadline = now_seconds() + timeout_;
+        f.row.file = std::move(head.path);
+        const bool retire = f.row.retireWorker;
+        file(head.index, std::move(f));
+        if (retire) {
+            replace(w);  // its memory cannot be trusted after that
+            return true;
+        }
+    }
+    w.inbox.erase(0, at);
+    return open;
+}
+
+bool WorkerPool::send(Worker& w, std::size_t count) {
+    std::string request(2 * sizeof(std::uint32_t), '\0');
+    const auto sequence = static_cast<std::uint32_t>(unsent_.front().index);
+    for (std::size_t i = 0; i < count; ++i) {
+        request += unsent_[i].path;
+        request += '\0';
+    }
+    const auto size = static_cast<std::uint32_t>(request.size() - 2 * sizeof(std::uint32_t));
+    std::memcpy(request.data(), &size, sizeof size);
+    std::memcpy(request.data() + sizeof size, &sequence, sizeof sequence);
+    if (!write_all(w.requests, request.data(), request.size())) return false;
+    if (w.queue.empty()) w.deadline = now_seconds() + timeout_;
+    for (std::size_t i = 0; i < count; ++i) {
+        w.queue.push_back(std::move(unsent_.front()));
+        unsent_.pop_front();
+    }
+    return true;
+}
+
+// Hands out queued modules: a worker with nothing to do gets what there is at once, the others
+// whole batches, up to two each. `all`: the walk is over, partial batches go too.
+bool WorkerPool::dispatch(bool all) {
+    while (!unsent_.empty()) {
+        Worker* best = nullptr;
+        for (Worker& w : workers_)
+            if (w.pid > 0 && (best == nullptr || w.queue.size() < best->queue.size())) best = &w;
+        if (best == nullptr) {
+            if (error_.empty()) error_ = "no worker could be started";
             return false;
+        }
+        if (best->queue.size() >= 2 * kBatch) break;
+        if (!all && !best->queue.empty() && unsent_.size() < kBatch) break;
+        const std::size_t count = std::min(unsent_.size(), kBatch);
+        if (!send(*best, count)) {
+            // It died (killed from outside, or by its last module): its own queue says which.
+            int status = 0;
+            (void)kill(-best->pid, SIGKILL);
+            while (waitpid(best->pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            best->pid = -1;
+            (void)read_replies(*best);
+            if (best->pid == -1) lost(*best, status);
         }
     }
     return true;
 }
 
-// Ends a worker (already dead, or killed here) and files `row` for the module it held.
-void WorkerPool::retire(Worker& w, Row row) {
-    end_process(w.pid);
-    (void)close(w.requests);
-    (void)close(w.results);
-    ready_[w.index] = std::move(row);
-    if (!spawn(w)) w = Worker{};  // no replacement: the pool has one worker fewer
-}
-
-bool WorkerPool::emit_ready(const Done& done) {
-    for (auto it = ready_.find(next_); it != ready_.end(); it = ready_.find(next_)) {
-        Row row = std::move(it->second);
-        ready_.erase(it);
-        ++next_;
-        if (!done(std::move(row))) return false;
-    }
-    return true;
-}
-
-// Waits for at least one worker to finish (or all, with waitForAll), files what finished.
-bool WorkerPool::pump(const Done& done, bool waitForAll) {
+// Waits until some worker has replied, ended or passed its deadline, and files what happened.
+bool WorkerPool::pump(const Done& done) {
     while (true) {
         if (g_interrupted) return false;
         std::vector<pollfd> fds;
         std::vector<Worker*> owners;
+        std::vector<pid_t> pids;  // a worker replaced in this round has new descriptors
         double deadline = INFINITY;
         for (Worker& w : workers_) {
-            if (!w.busy) continue;
-            fds.push_back({w.results, POLLIN, 0});
-            owners.push_back(&w);
+            if (w.pid <= 0 || w.queue.empty()) continue;
+            for (int fd : {w.results, w.exited}) {
+                if (fd < 0) continue;
+                fds.push_back({fd, POLLIN, 0});
+                owners.push_back(&w);
+                pids.push_back(w.pid);
+            }
             deadline = std::min(deadline, w.deadline);
         }
         if (fds.empty()) return emit_ready(done);
@@ -245,88 +439,82 @@ bool WorkerPool::pump(const Done& done, bool waitForAll) {
         bool progressed = false;
         for (std::size_t i = 0; i < fds.size(); ++i) {
             Worker& w = *owners[i];
-            if (fds[i].revents != 0) {
-                std::string wire;
-                Row row;
-                row.file = w.path;
-                w.busy = false;
+            if (fds[i].revents == 0 || w.pid != pids[i]) continue;
+            progressed = true;
+            const bool gone = fds[i].fd == w.exited;
+            const bool open = read_replies(w);
+            if (w.pid != pids[i] || (open && !gone)) continue;
+            // The worker ended: what it wrote before is filed; the module it held is the row.
+            int status = 0;
+            (void)kill(-w.pid, SIGKILL);
+            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            w.pid = -1;
+            (void)read_replies(w);
+            if (w.pid == -1) lost(w, status);
+        }
+        const double now = now_seconds();
+        for (Worker& w : workers_) {
+            if (w.pid > 0 && !w.queue.empty() && now >= w.deadline) {
+                (void)read_replies(w);
+                if (w.pid > 0 && !w.queue.empty() && now >= w.deadline) timed_out(w);
                 progressed = true;
-                if (receive_message(w.results, wire) && row_from_wire(wire, row)) {
-                    const bool outside = row.reason == "wrote outside the record";
-                    if (outside) {
-                        // Its memory cannot be trusted after that: a fresh worker takes over.
-                        retire(w, std::move(row));
-                    } else {
-                        ready_[w.index] = std::move(row);
-                    }
-                    continue;
-                }
-                int status = 0;
-                (void)waitpid(w.pid, &status, 0);
-                w.pid = -1;
-                const std::string reason =
-                        WIFSIGNALED(status) ? "crashed (" + signal_name(WTERMSIG(status)) + ")"
-                        : WIFEXITED(status)
-                                ? "exited (status " + std::to_string(WEXITSTATUS(status)) + ")"
-                                : "stopped";
-                retire(w,
-                       failed_row(w.path, reason, "the library ended its process on this module"));
-            } else if (now_seconds() >= w.deadline) {
-                w.busy = false;
-                progressed = true;
-                char seconds[32];
-                (void)std::snprintf(seconds, sizeof seconds, "%g", timeout_);
-                retire(w, failed_row(w.path, std::string("timed out after ") + seconds + " s",
-                                     "the library did not return within --timeout"));
             }
         }
         if (!emit_ready(done)) return false;
-        const bool anyBusy = std::any_of(workers_.begin(), workers_.end(),
-                                         [](const Worker& w) { return w.busy; });
-        if (progressed && (!waitForAll || !anyBusy)) return true;
+        if (progressed) return true;
     }
 }
 
-bool WorkerPool::submit(std::size_t index, const std::string& path, const Done& done) {
-    while (true) {
-        for (Worker& w : workers_) {
-            if (w.busy || w.pid < 0) continue;
-            w.busy = true;
-            w.index = index;
-            w.path = path;
-            w.deadline = now_seconds() + timeout_;
-            if (send_message(w.requests, path)) return true;
-            // It died while idle (killed from outside): its module goes to a fresh worker.
-            w.busy = false;
-            end_process(w.pid);
-            (void)close(w.requests);
-            (void)close(w.results);
-            if (!spawn(w)) w = Worker{};
-        }
-        if (std::none_of(workers_.begin(), workers_.end(),
-                         [](const Worker& w) { return w.pid >= 0; })) {
-            if (error_.empty()) error_ = "no worker could be started";
+bool WorkerPool::start(std::string& error) {
+    const std::size_t bytes = jobs_ * kPhaseStride * sizeof(std::uint32_t);
+    phases_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (phases_ == MAP_FAILED) {
+        phases_ = nullptr;
+        error = std::string("cannot start the workers: ") + std::strerror(errno);
+        return false;
+    }
+    workers_.resize(jobs_);
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        workers_[i].phase = static_cast<volatile std::uint32_t*>(phases_) + i * kPhaseStride;
+        if (!spawn(workers_[i])) {
+            error = error_;
             return false;
         }
-        if (!pump(done, false)) return false;
     }
+    return true;
+}
+
+bool WorkerPool::submit(std::string path, const Done& done) {
+    unsent_.push_back({submitted_++, std::move(path)});
+    if (!dispatch(false)) return false;
+    while (unsent_.size() >= kBatch) {
+        if (!pump(done) || !dispatch(false)) return false;
+    }
+    return emit_ready(done);
+}
+
+bool WorkerPool::submit_row(Row row, const Done& done) {
+    if (!dispatch(true)) return false;  // what came before goes first
+    RowText text = row_text(row);
+    file(submitted_++, Finished{std::move(row), std::move(text)});
+    return emit_ready(done);
 }
 
 bool WorkerPool::finish(const Done& done) {
-    return pump(done, true);
+    while (true) {
+        if (!dispatch(true)) return false;
+        const bool busy = std::any_of(workers_.begin(), workers_.end(),
+                                      [](const Worker& w) { return !w.queue.empty(); });
+        if (!busy && unsent_.empty()) return emit_ready(done) && window_.empty();
+        if (!pump(done)) return false;
+    }
 }
 
 void WorkerPool::stop() {
     for (Worker& w : workers_) {
-        if (w.pid < 0) continue;
-        (void)close(w.requests);  // an idle worker ends at the end of its requests
-        if (w.busy || g_interrupted) end_process(w.pid);
-    }
-    for (Worker& w : workers_) {
-        if (w.results < 0) continue;
-        if (w.pid > 0) (void)waitpid(w.pid, nullptr, 0);
-        (void)close(w.results);
-        w.pid = -1;
+        if (w.pid > 0) end(w);
+        w.queue.clear();
     }
     workers_.clear();
 }

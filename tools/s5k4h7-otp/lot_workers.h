@@ -7,8 +7,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +19,15 @@
 
 namespace otp_tool {
 
-// Worker processes, one module at a time each, with a fresh load of the library for every
-// module from the worker's own private copy of its file (so that workers do not serialise on
-// one file). Whatever the library does on a module (crash, abort, exit, write beside the record,
-// never return) ends that module's row as `failed`, never the lot: the worker is replaced and
-// the lot goes on. The library's own stdout and stderr go nowhere.
+// Worker processes that do a module's whole work: read the file, load the worker's private
+// copy of the library afresh, call it, hash the bytes, read the log back and write the row's
+// text. The main process only hands out paths in batches, several modules in flight per worker,
+// and merges the replies in the lot's order. Whatever the library does on a module (crash,
+// abort, exit, fork, write into any descriptor, never return, leave a thread or a child behind)
+// ends that module's row as `failed`, never the lot: the worker and everything it started are
+// killed and replaced, and the modules it still held go to the fresh one. A worker inherits
+// nothing of the main process but its two pipes, dies with it, and runs in a process group of
+// its own, which is killed whole.
 class WorkerPool {
   public:
     WorkerPool(unsigned jobs, std::string library, InputFormat format, double timeoutSeconds);
@@ -30,36 +36,63 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     bool start(std::string& error);
-    // Hands module `index` to a worker, first waiting for one to be free; rows come back
-    // through `done`, in the order of `index` whatever order the workers finish in. Returns
-    // false when interrupted or when no worker can be started.
-    using Done = std::function<bool(Row&&)>;  // false: stop the run
-    bool submit(std::size_t index, const std::string& path, const Done& done);
-    bool finish(const Done& done);  // waits for every module in flight
-    void stop();
+    // Finished modules come back through `done`, in the order they were submitted, whatever
+    // order the workers finish in: the row's summary facts (with the file) and its text.
+    using Done = std::function<bool(Row& row, const RowText& text)>;  // false: stop the run
+    // Queues a module; returns false when interrupted, when `done` stopped the run or when no
+    // worker can be started.
+    bool submit(std::string path, const Done& done);
+    // A row the main process made itself (a folder it could not walk), in its place in order.
+    bool submit_row(Row row, const Done& done);
+    bool finish(const Done& done);  // hands out the rest and waits for every module
+    void stop();                    // kills every worker's process group and reaps it
     const std::string& error() const { return error_; }
+    // Modules on which the tool's own code (not the library) crashed or hung.
+    std::size_t own_faults() const { return ownFaults_; }
 
   private:
+    struct Pending {
+        std::uint64_t index;
+        std::string path;
+    };
     struct Worker {
         pid_t pid = -1;
-        int requests = -1, results = -1;
-        bool busy = false;
-        std::size_t index = 0;
-        std::string path;
-        double deadline = 0;
+        int requests = -1, results = -1, exited = -1;  // exited: a pidfd, or -1
+        std::deque<Pending> queue;                     // in flight, in order
+        std::string inbox;                             // reply bytes not yet a whole reply
+        double deadline = 0;                           // for the module at the queue's head
+        volatile std::uint32_t* phase = nullptr;
     };
+    struct Finished {
+        Row row;
+        RowText text;
+    };
+
     bool spawn(Worker& w);
-    void retire(Worker& w, Row row);
-    bool pump(const Done& done, bool waitForAll);
+    void end(Worker& w);
+    void replace(Worker& w);
+    void blame_head(Worker& w, Row row);
+    void lost(Worker& w, int status);
+    void garbled(Worker& w);
+    void timed_out(Worker& w);
+    bool read_replies(Worker& w);
+    bool dispatch(bool all);
+    bool send(Worker& w, std::size_t count);
+    bool pump(const Done& done);
     bool emit_ready(const Done& done);
+    void file(std::uint64_t index, Finished&& finished);
 
     unsigned jobs_;
     std::string library_;
     InputFormat format_;
     double timeout_;
     std::vector<Worker> workers_;
-    std::map<std::size_t, Row> ready_;  // finished out of order, waiting for their turn
-    std::size_t next_ = 0;              // the index whose row is emitted next
+    void* phases_ = nullptr;  // a word per worker, shared with it
+    std::deque<Pending> unsent_;
+    std::deque<std::optional<Finished>> window_;  // from next_ on, finished or not yet
+    std::uint64_t next_ = 0;                      // the index emitted next
+    std::uint64_t submitted_ = 0;
+    std::size_t ownFaults_ = 0;
     std::string error_;
 };
 

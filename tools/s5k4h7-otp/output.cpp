@@ -88,6 +88,17 @@ bool FileIdentity::same_as(const FileIdentity& other) const {
     return !exists && !other.exists && resolved == other.resolved;
 }
 
+int scratch_file() {
+    const char* dir = std::getenv("TMPDIR");
+    const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0) return fd;
+    std::string name = folder + "/.s5k4h7-otp.XXXXXX";
+    fd = mkostemp(name.data(), O_CLOEXEC);
+    if (fd >= 0) (void)unlink(name.c_str());
+    return fd;
+}
+
 FileIdentity identify(const std::string& path) {
     FileIdentity id;
     struct stat st;
@@ -97,8 +108,18 @@ FileIdentity identify(const std::string& path) {
         id.ino = st.st_ino;
         return id;
     }
-    char* folder = realpath(folder_of(path).c_str(), nullptr);
-    id.resolved = (folder != nullptr ? std::string(folder) : folder_of(path)) + "/" + name_of(path);
+    // A dangling link: the file it would create, through every link on the way (as many as
+    // the kernel follows).
+    std::string at = path;
+    for (int hops = 0; hops < 40 && lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode); ++hops) {
+        char link[PATH_MAX];
+        const ssize_t n = readlink(at.c_str(), link, sizeof link - 1);
+        if (n <= 0) break;
+        link[n] = '\0';
+        at = link[0] == '/' ? std::string(link) : folder_of(at) + "/" + link;
+    }
+    char* folder = realpath(folder_of(at).c_str(), nullptr);
+    id.resolved = (folder != nullptr ? std::string(folder) : folder_of(at)) + "/" + name_of(at);
     std::free(folder);
     return id;
 }
@@ -131,11 +152,16 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     }
     const bool exists = stat(target_.c_str(), &st) == 0;
     if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        // Without blocking: a FIFO with no reader would hold the run before its first module.
+        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd_ < 0) {
-            error = shown + ": " + std::strerror(errno);
+            error = shown + ": " +
+                    (errno == ENXIO && S_ISFIFO(st.st_mode)
+                             ? std::string("a FIFO that no process reads; start its reader first")
+                             : std::string(std::strerror(errno)));
             return false;
         }
+        (void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
         through_ = true;
     } else if (exists && !S_ISREG(st.st_mode)) {
         error = shown + ": " + file_kind(st.st_mode) + "; not written";
@@ -146,7 +172,11 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         // A replaced file keeps its mode; a new one gets what the umask leaves of 0666.
         mode_ = exists ? (st.st_mode & 07777) : (0666 & ~mask);
         const std::string folder = folder_of(target_);
-        fd_ = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
+        // The test of the other path sets OTP_TOOL_NO_O_TMPFILE, as a file system without
+        // O_TMPFILE would.
+        fd_ = std::getenv("OTP_TOOL_NO_O_TMPFILE") != nullptr
+                      ? -1
+                      : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
         if (fd_ >= 0) {
             unnamed_ = true;
         } else {
@@ -158,7 +188,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
             // The trap knows the name before the file exists: an interrupt in between finds
             // nothing to remove, never a file left behind.
             std::string made = temp_;
-            fd_ = mkstemp(made.data());
+            fd_ = mkostemp(made.data(), O_CLOEXEC);
             trap_forgets(temp_);
             temp_ = made;
             if (fd_ >= 0) (void)trap_removes(temp_);

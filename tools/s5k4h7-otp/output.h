@@ -23,12 +23,18 @@ void install_interrupt_trap();
 bool trap_removes(const std::string& path);  // false: the path is too long, or too many
 void trap_forgets(const std::string& path);
 
+// An unnamed scratch file in TMPDIR (or /tmp), close-on-exec, gone when it is closed or the
+// process ends however it ends; -1 with errno set.
+int scratch_file();
+
 // Where a path leads, to tell two paths that name one file apart from two files.
 struct FileIdentity {
     bool exists = false;
     dev_t dev = 0;
     ino_t ino = 0;
-    std::string resolved;  // for a path that does not exist yet: its folder's real path + name
+    // For a path that does not exist yet: its folder's real path + name, after following the
+    // links that lead to it (a dangling link names the file it would create).
+    std::string resolved;
     bool same_as(const FileIdentity& other) const;
 };
 FileIdentity identify(const std::string& path);
@@ -49,6 +55,7 @@ class OutputFile {
 
     bool open(const std::string& path, std::string& error);
     FILE* get() const { return file_; }
+    int fd() const { return fd_; }  // for a writer in another process (the picture)
     // A write error so far, as one line (ENOSPC, EPIPE): the run stops when one shows.
     bool check(std::string& error) const;
     bool commit(std::string& error);

@@ -95,4 +95,23 @@ bool valid_utf8(const std::string& text) {
     return true;
 }
 
+std::string utf8_text(const std::string& text) {
+    if (valid_utf8(text)) return text;
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        // The longest valid sequence that starts here, if any.
+        std::size_t len = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= text.size() && len == 0; ++n)
+            if (valid_utf8(text.substr(i, n))) len = n;
+        if (len == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(text, i, len);
+            i += len;
+        }
+    }
+    return out;
+}
+
 }  // namespace otp_tool

@@ -32,6 +32,10 @@ std::vector<std::string> split_commas(const std::string& text);
 // above U+10FFFF.
 bool valid_utf8(const std::string& text);
 
+// `text` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD. The one way a
+// name that is not UTF-8 is written as text, so that every output shows it alike.
+std::string utf8_text(const std::string& text);
+
 }  // namespace otp_tool
 
 #endif  // S5K4H7_OTP_TOOL_TEXT_H
