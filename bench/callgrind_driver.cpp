@@ -2,9 +2,15 @@
 // A fixed workload for valgrind --tool=callgrind: `calls` calls of one kind, all inside
 // measured(), which the measuring script has callgrind collect alone.
 //
-// Usage: callgrind_driver after|rejected|choice|floor-after|floor-choice|floor-rejected CALLS
+// Usage: callgrind_driver after|rejected|choice|choice-private|floor-after|floor-choice|
+//                         floor-rejected CALLS
+//
+// choice-private is the floor of a lot's worker: the same fresh loads, from a private copy of
+// the library's file that the process made once (a memfd), as each worker of a lot does.
 
 #include <android/log.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +22,21 @@
 #include "otp_image.h"
 
 namespace {
+
+std::string g_choiceLibrary = OTP_LIBRARY_PATH;  // what each fresh load of the choice loads
+
+// The library's file copied into a file of this process's own; "" when that fails.
+std::string private_copy() {
+    FILE* in = std::fopen(OTP_LIBRARY_PATH, "rb");
+    const int copy = memfd_create("callgrind-driver-plugin", MFD_CLOEXEC);
+    if (in == nullptr || copy < 0) return "";
+    char buffer[65536];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+        if (write(copy, buffer, n) != static_cast<ssize_t>(n)) return "";
+    (void)std::fclose(in);
+    return "/proc/self/fd/" + std::to_string(copy);
+}
 
 enum class Kind { kAfter, kRejected, kChoice, kFloorAfter, kFloorChoice, kFloorRejected };
 
@@ -33,7 +54,7 @@ __attribute__((noinline)) void measured(Kind kind, EEPROMFormatWbDataFn format,
                 break;
             case Kind::kChoice: {
                 // The load the choice needs, the call that makes it, and the unload.
-                host_harness::LoadedLibrary fresh(OTP_LIBRARY_PATH);
+                host_harness::LoadedLibrary fresh(g_choiceLibrary);
                 fresh.apis().formatWbData(image.data(), 850, &record);
                 break;
             }
@@ -57,16 +78,24 @@ int main(int argc, char** argv) {
     const std::string name = argc == 3 ? argv[1] : "";
     Kind kind = Kind::kAfter;
     if (name == "rejected") kind = Kind::kRejected;
-    if (name == "choice") kind = Kind::kChoice;
+    if (name == "choice" || name == "choice-private") kind = Kind::kChoice;
     if (name == "floor-after") kind = Kind::kFloorAfter;
     if (name == "floor-choice") kind = Kind::kFloorChoice;
     if (name == "floor-rejected") kind = Kind::kFloorRejected;
     if (argc != 3 || (kind == Kind::kAfter && name != "after")) {
         (void)std::fprintf(
                 stderr,
-                "usage: %s after|rejected|choice|floor-after|floor-choice|floor-rejected CALLS\n",
+                "usage: %s after|rejected|choice|choice-private|floor-after|floor-choice|"
+                "floor-rejected CALLS\n",
                 argv[0]);
         return 2;
+    }
+    if (name == "choice-private") {
+        g_choiceLibrary = private_copy();
+        if (g_choiceLibrary.empty()) {
+            (void)std::fprintf(stderr, "cannot copy %s\n", OTP_LIBRARY_PATH);
+            return 1;
+        }
     }
     const otp_log_floor::LineNumbers lines = otp_log_floor::learn_line_numbers(OTP_LIBRARY_PATH);
     host_harness::log_to_nowhere();

@@ -1,39 +1,80 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-"""Measures `s5k4h7-otp lot` on generated lots against its floor, in one run on one machine.
+"""Measures `s5k4h7-otp lot` on generated lots against its floor, side by side in one run.
 
-Usage: bench/lot_bench.py --host-build DIR [--sizes 10000,100000,1000000] [--quick]
+Usage: bench/lot_bench.py --host-build DIR [--sizes 20000,200000,1000000] [--quick]
+                          [--update-readme bench/README.md]
 
-The floor of a lot is one fresh load of the library per module: load, entry point, one call,
-unload, timed for the same number of modules in one process (`callgrind_driver choice N`, run
-natively), with as many such processes side by side as the lot has workers. The lot is made by
-`s5k4h7-otp create --lot N --seed 1 --faulty 0.1`. Reported for each size and for --jobs 1, 4
-and all the CPUs the process may use: modules per second against that floor, peak memory and
-the size of the text summary.
+The floor is the one of the tool's own design: one fresh load per module (load, entry point, one
+decode, unload) in long-lived processes that each load their own private copy of the library's
+file (`callgrind_driver choice-private N`), as many side by side as the lot has workers, the
+lot's modules shared among them. The lot is made by `s5k4h7-otp create --lot N --seed 1
+--faulty 0.1` and judged with `--csv`. Reported for each size and for --jobs 1, 4 and all the
+CPUs the process may use: modules a second against the floor's, and memory two ways: the
+largest single process (peak resident set) and the sum over the tool and its workers of their
+proportional set sizes (sampled while the lot runs, the largest sum). For the largest size the
+picture's cost is measured too (`--plot` against the same run without it).
 """
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 import tempfile
 import time
 
 
-def timed(cmd):
-    """(seconds, peak resident memory in MB) of one run of `cmd`."""
+def descendants(pid):
+    """pid and every process under it, from /proc."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        ppid = int(stat[stat.rfind(")") + 2:].split()[1])
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        found.append(p)
+        todo.extend(children.get(p, []))
+    return found
+
+
+def pss_kb(pid):
+    try:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            m = re.search(r"^Pss:\s+(\d+) kB", f.read(), re.M)
+            return int(m.group(1)) if m else 0
+    except OSError:
+        return 0
+
+
+def run_lot(cmd):
+    """(seconds, largest process's peak RSS in MB, largest summed PSS in MB) of `cmd`."""
     start = time.monotonic()
-    result = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], capture_output=True, text=True)
+    proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", *cmd], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, text=True)
+    total = 0
+    while proc.poll() is None:
+        total = max(total, sum(pss_kb(p) for p in descendants(proc.pid)))
+        time.sleep(0.05)
     seconds = time.monotonic() - start
-    if result.returncode != 0:
-        sys.exit(f"lot_bench.py: {' '.join(cmd)} failed:\n{result.stderr}")
-    return seconds, int(result.stderr.strip().splitlines()[-1]) / 1024
+    err = proc.stderr.read()
+    if proc.returncode != 0:
+        sys.exit(f"lot_bench.py: {' '.join(cmd)} failed:\n{err}")
+    return seconds, int(err.strip().splitlines()[-1]) / 1024, total / 1024
 
 
-def floors(driver, size, processes):
-    """Seconds for `processes` processes of fresh loads side by side, `size` modules in all."""
+def floor(driver, size, processes):
+    """Seconds for `processes` floor processes side by side, `size` modules in all."""
     start = time.monotonic()
-    share = [subprocess.Popen([driver, "choice", str(max(1, size // processes))])
+    share = [subprocess.Popen([driver, "choice-private", str(max(1, size // processes))])
              for _ in range(processes)]
     if any(p.wait() != 0 for p in share):
         sys.exit("lot_bench.py: the floor failed")
@@ -43,43 +84,59 @@ def floors(driver, size, processes):
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--host-build", required=True)
-    p.add_argument("--sizes", default="10000,100000",
-                   help="lot sizes, comma-separated (e.g. 10000,100000,1000000)")
+    p.add_argument("--sizes", default="20000,200000,1000000",
+                   help="lot sizes, comma-separated")
     p.add_argument("--quick", action="store_true", help="a small lot: prove the measuring works")
+    p.add_argument("--update-readme", help="write the table between the markers of this file")
     a = p.parse_args()
     sizes = [2000] if a.quick else [int(n) for n in a.sizes.split(",")]
     tool = os.path.join(a.host_build, "s5k4h7-otp")
     driver = os.path.join(a.host_build, "bench", "callgrind_driver")
     cpus = len(os.sched_getaffinity(0))
     jobs = sorted({1, min(4, cpus), cpus})
-    rows = []
+    rows, plots = [], []
     with tempfile.TemporaryDirectory(dir=a.host_build) as tmp:
+        csv = os.path.join(tmp, "lot.csv")
         for size in sizes:
             lot = os.path.join(tmp, f"lot-{size}")
             subprocess.run([tool, "create", "--lot", str(size), "--seed", "1", "--faulty", "0.1",
                             "-o", lot], check=True)
-            floor, floor_mb = timed([driver, "choice", str(size)])
-            results = []
             for j in jobs:
-                seconds, mb = timed([tool, "lot", lot, "--jobs", str(j), "--csv",
-                                     os.path.join(tmp, "lot.csv")])
-                results.append((j, seconds, mb, floors(driver, size, j) if j > 1 else floor))
-            summary = subprocess.run([tool, "lot", lot, "--jobs", str(cpus)],
-                                     capture_output=True).stdout
-            rows.append((size, floor, floor_mb, results, len(summary)))
+                seconds, largest, summed = run_lot([tool, "lot", lot, "--jobs", str(j),
+                                                    "--csv", csv])
+                rows.append((size, j, seconds, floor(driver, size, j), largest, summed))
+            if size == max(sizes):
+                without = run_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv])
+                drawn = run_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv,
+                                 "--plot", os.path.join(tmp, "lot.png")])
+                plots.append((size, without, drawn))
             subprocess.run(["rm", "-rf", lot], check=True)
-    print(f"`python3 bench/lot_bench.py --host-build {a.host_build}"
-          f"{' --quick' if a.quick else ' --sizes ' + a.sizes}`, {cpus} CPUs usable, "
-          f"{time.strftime('%Y-%m-%d')}, generated lots (seed 1, a tenth faulty):")
-    print()
-    print("| modules | `--jobs` | modules a second | the floor, as many processes side by side | "
-          "lot / floor | peak memory | text summary |")
-    print("|---|---|---|---|---|---|---|")
-    for size, floor, floor_mb, results, summary_bytes in rows:
-        for j, seconds, mb, side_by_side in results:
-            print(f"| {size:,} | {j} | {size / seconds:,.0f} | {size / side_by_side:,.0f} | "
-                  f"{seconds / side_by_side:.2f} | {mb:.1f} MB (floor {floor_mb:.1f} MB) | "
-                  f"{summary_bytes:,} bytes |")
+    lines = [f"`python3 bench/lot_bench.py --host-build {a.host_build}"
+             f"{' --quick' if a.quick else ' --sizes ' + a.sizes}`, {cpus} CPUs usable, "
+             f"{time.strftime('%Y-%m-%d')}, generated lots (seed 1, a tenth faulty), with --csv:",
+             "",
+             "| modules | `--jobs` | modules a second | the floor, as many processes side by side "
+             "| lot / floor | largest process | the tool and its workers (summed PSS) |",
+             "|---|---|---|---|---|---|---|"]
+    for size, j, seconds, side_by_side, largest, summed in rows:
+        lines.append(f"| {size:,} | {j} | {size / seconds:,.0f} | {size / side_by_side:,.0f} | "
+                     f"{seconds / side_by_side:.2f} | {largest:.1f} MB | {summed:.1f} MB |")
+    for size, without, drawn in plots:
+        lines += ["", f"`--plot` on the {size:,}-module lot at --jobs {cpus}: {drawn[0]:.2f} s "
+                      f"against {without[0]:.2f} s without it (+{100 * (drawn[0] / without[0] - 1):.0f}%), "
+                      f"largest process {drawn[1]:.1f} MB, summed {drawn[2]:.1f} MB."]
+    text = "\n".join(lines)
+    print(text)
+    if a.update_readme:
+        with open(a.update_readme) as f:
+            readme = f.read()
+        begin, end = "<!-- lot-figures:begin -->", "<!-- lot-figures:end -->"
+        if begin not in readme or end not in readme:
+            sys.exit(f"lot_bench.py: {a.update_readme} has no {begin} ... {end} markers")
+        head, rest = readme.split(begin, 1)
+        _, tail = rest.split(end, 1)
+        with open(a.update_readme, "w") as f:
+            f.write(head + begin + "\n" + text + "\n" + end + tail)
 
 
 if __name__ == "__main__":

@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 
 #include "otp_image.h"
 #include "platform_log.h"
@@ -235,8 +235,31 @@ std::string csv_cell(const std::string& text) {
     return quoted + "\"";
 }
 
-std::string json_string(const std::string& text) {
-    return nlohmann::json(utf8_text(text)).dump();
+// `text` as a JSON string: valid UTF-8 (utf8_text), quotes, backslashes and control bytes
+// escaped.
+void append_json_string(std::string& out, const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    out += '"';
+    for (const char c : utf8_text(text)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7f) {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
 }
 
 // Where the JSON line is cut: the same_as member as an empty name writes it. No name can hold
@@ -260,16 +283,22 @@ RowText row_text(const Row& row) {
     }
     out.csvTail += '\n';
 
-    nlohmann::json j = nlohmann::json::object();
+    // Written by hand, members in name order as a JSON library writes them: a module's line is
+    // a few microseconds of a worker's time, not a document tree.
+    std::vector<std::pair<std::string, std::string>> members;
     for (const Column& c : columns()) {
-        if (std::strcmp(c.name, "file") == 0 || std::strcmp(c.name, "file_bytes") == 0 ||
-            std::strcmp(c.name, "same_as") == 0)
-            continue;
-        j[c.name] = c.text(row);
+        if (std::strcmp(c.name, "file_bytes") == 0) continue;
+        members.emplace_back(c.name, std::strcmp(c.name, "same_as") == 0 ? "" : c.text(row));
     }
-    add_file_name(j, row.file);
-    j["same_as"] = "";
-    const std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    if (!valid_utf8(row.file)) members.emplace_back("fileBytes", hex_of(row.file));
+    std::sort(members.begin(), members.end());
+    std::string line = "{";
+    for (const auto& [name, value] : members) {
+        if (line.size() > 1) line += ',';
+        line += '"' + name + "\":";
+        append_json_string(line, value);
+    }
+    line += '}';
     const std::size_t cut = line.find(kSameAsCut);
     out.jsonHead = line.substr(0, cut);
     out.jsonTail = line.substr(cut + std::strlen(kSameAsCut)) + "\n";
@@ -285,7 +314,7 @@ void append_csv(std::string& out, const RowText& text, const std::string& sameAs
 void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs) {
     out += text.jsonHead;
     out += "\"same_as\":";
-    out += json_string(sameAs);
+    append_json_string(out, sameAs);
     out += text.jsonTail;
 }
 

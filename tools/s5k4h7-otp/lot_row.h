@@ -47,7 +47,7 @@ struct Judge {
     std::string library;
     InputFormat format;
     host_harness::LogCapture* capture = nullptr;
-    volatile std::uint32_t* phase = nullptr;
+    volatile std::uint32_t* phase = nullptr;  // kPhaseTool or kPhaseLibrary
     pid_t self = 0;  // the worker: a copy the library forked returns to another pid
 };
 

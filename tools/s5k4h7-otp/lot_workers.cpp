@@ -2,10 +2,12 @@
 // The worker processes that judge a lot's modules, each module in isolation.
 //
 // A request is a 4-byte length, the sequence number of its first module and the paths, each
-// ending in a zero byte (no path holds one). A reply is one per module (lot_row.h), written as
-// soon as the module is judged, so that the module at the head of a worker's queue is always
-// the one it is working on: a worker that ends without its reply, that is past its deadline or
-// whose reply does not parse is that module's row.
+// ending in a zero byte (no path holds one). A reply is one per module (lot_row.h); a worker
+// writes a request's replies together, so that the main process wakes once per batch, and says
+// in memory it shares with the main which module it is working on: a worker that ends, or is
+// past its deadline, is the row of that module, and the modules it had not answered are handed
+// out again. Replies that do not parse cannot say whose call garbled them: their modules are
+// judged again, each in a request of its own, so that the next garbled reply names its module.
 
 #include "lot_workers.h"
 
@@ -34,7 +36,8 @@ namespace {
 // Modules per request; a worker holds at most two requests' worth, so that it never waits for
 // the main process and a crash re-queues little.
 constexpr std::size_t kBatch = 32;
-constexpr std::size_t kPhaseStride = 16;  // words between two workers' phases: no shared line
+constexpr std::size_t kStateStride = 16;    // words between two workers' states: no shared line
+constexpr std::size_t kFlushAt = 1u << 15;  // a worker's replies written at the latest here
 
 double now_seconds() {
     timespec t{};
@@ -96,7 +99,7 @@ void close_all_but(int a, int b) {
 }
 
 [[noreturn]] void worker_main(int requests, int results, const std::string& library,
-                              const InputFormat& format, volatile std::uint32_t* phase) {
+                              const InputFormat& format, volatile std::uint32_t* state) {
     (void)signal(SIGINT, SIG_IGN);  // the main process decides when a worker stops
     (void)signal(SIGTERM, SIG_DFL);
     (void)signal(SIGPIPE, SIG_DFL);
@@ -109,10 +112,10 @@ void close_all_but(int a, int b) {
         (void)close(null);
     }
     host_harness::LogCapture capture;
-    const Judge how{private_copy(library), format, &capture, phase, getpid()};
-    std::string request, reply;
+    const Judge how{private_copy(library), format, &capture, &state[0], getpid()};
+    std::string request, replies;
     while (true) {
-        *phase = 0;
+        state[0] = 0;
         std::uint32_t size = 0, sequence = 0;
         if (!read_all(requests, &size, sizeof size) || size > (1u << 26) ||
             !read_all(requests, &sequence, sizeof sequence))
@@ -122,13 +125,16 @@ void close_all_but(int a, int b) {
         for (std::size_t start = 0; start < request.size(); ++sequence) {
             const std::size_t end = request.find('\0', start);
             if (end == std::string::npos) _exit(1);
-            *phase = kPhaseTool;
+            state[1] = sequence;
+            state[0] = kPhaseTool;
             const Row row = judge(request.substr(start, end - start), how);
-            reply.clear();
-            append_reply(reply, sequence, row, row_text(row));
-            if (!write_all(results, reply.data(), reply.size())) _exit(0);
-            if (row.retireWorker) _exit(0);  // the main process replaces it
+            append_reply(replies, sequence, row, row_text(row));
             start = end + 1;
+            if (start >= request.size() || replies.size() >= kFlushAt || row.retireWorker) {
+                if (!write_all(results, replies.data(), replies.size())) _exit(0);
+                replies.clear();
+            }
+            if (row.retireWorker) _exit(0);  // the main process replaces it
         }
     }
     _exit(0);
@@ -183,7 +189,7 @@ WorkerPool::WorkerPool(unsigned jobs, std::string library, InputFormat format,
 
 WorkerPool::~WorkerPool() {
     stop();
-    if (phases_ != nullptr) (void)munmap(phases_, jobs_ * kPhaseStride * sizeof(std::uint32_t));
+    if (states_ != nullptr) (void)munmap(states_, jobs_ * kStateStride * sizeof(std::uint32_t));
 }
 
 bool WorkerPool::spawn(Worker& w) {
@@ -198,7 +204,9 @@ bool WorkerPool::spawn(Worker& w) {
         (void)close(down[1]);
         return failure("pipe");
     }
-    *w.phase = 0;
+    w.state[0] = 0;
+    w.state[1] = 0;
+    w.watched = 0;
     const pid_t parent = getpid();
     (void)std::fflush(nullptr);
     const pid_t pid = fork();
@@ -212,7 +220,7 @@ bool WorkerPool::spawn(Worker& w) {
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
         close_all_but(down[0], up[1]);
-        worker_main(down[0], up[1], library_, format_, w.phase);
+        worker_main(down[0], up[1], library_, format_, w.state);
     }
     (void)setpgid(pid, pid);  // both sides: whichever runs first, the group exists
     (void)close(down[0]);
@@ -252,13 +260,26 @@ void WorkerPool::replace(Worker& w) {
     if (!spawn(w)) w.pid = -1;  // no replacement: the pool has one worker fewer
 }
 
-void WorkerPool::blame_head(Worker& w, Row row) {
-    Pending head = std::move(w.queue.front());
-    w.queue.pop_front();
-    row.file = std::move(head.path);
-    if (row.verdict == Verdict::kUnreadable)
-        row.detail = printable(row.file, 200) + ": " + row.detail;
-    file(head.index, Finished{row, row_text(row)});
+// Files `row` for the module the worker was working on and replaces the worker; the modules it
+// had not answered are handed out again. A loss that names no module (the worker was between
+// requests, or its state was overwritten) hands out everything again, a few times at most.
+void WorkerPool::blame_current(Worker& w, Row row) {
+    const std::uint32_t sequence = w.state[1];
+    auto culprit = w.queue.end();
+    if (w.state[0] != 0)
+        culprit = std::find_if(w.queue.begin(), w.queue.end(), [sequence](const Pending& p) {
+            return static_cast<std::uint32_t>(p.index) == sequence;
+        });
+    if (culprit == w.queue.end() && ++w.unattributed > 2) culprit = w.queue.begin();
+    if (culprit != w.queue.end()) {
+        w.unattributed = 0;
+        row.file = std::move(culprit->path);
+        if (row.verdict == Verdict::kUnreadable)
+            row.detail = printable(row.file, 200) + ": " + row.detail;
+        const std::uint64_t index = culprit->index;
+        w.queue.erase(culprit);
+        file(index, Finished{row, row_text(row)});
+    }
     replace(w);
 }
 
@@ -267,35 +288,53 @@ void WorkerPool::lost(Worker& w, int status) {
         replace(w);  // killed while idle, from outside: nothing of the lot was lost
         return;
     }
-    const bool library = *w.phase == kPhaseLibrary;
     const std::string how = WIFSIGNALED(status) ? "crashed (" + signal_name(WTERMSIG(status)) + ")"
                             : WIFEXITED(status)
                                     ? "exited (status " + std::to_string(WEXITSTATUS(status)) + ")"
                                     : "stopped";
-    if (!library) {
-        ++ownFaults_;
-        blame_head(w, own_fault_row("", how));
+    if (w.state[0] != kPhaseLibrary) {
+        if (w.state[0] != 0) ++ownFaults_;
+        blame_current(w, own_fault_row("", how));
         return;
     }
-    blame_head(w, failed_row("", how, "the library ended its process on this module"));
+    blame_current(w, failed_row("", how, "the library ended its process on this module"));
 }
 
 void WorkerPool::garbled(Worker& w) {
-    blame_head(w, failed_row("", "garbled reply",
-                             "the worker's reply on this module did not parse: something in its "
-                             "process wrote into the tool's pipe"));
+    if (w.queue.front().suspect) {
+        // Judged alone, after every earlier reply was read: the garbling is its call's.
+        Row row = failed_row("", "garbled reply",
+                             "the worker's reply on this module did not parse: the library wrote "
+                             "into the tool's pipe");
+        Pending head = std::move(w.queue.front());
+        w.queue.pop_front();
+        row.file = std::move(head.path);
+        file(head.index, Finished{row, row_text(row)});
+    } else {
+        for (Pending& p : w.queue) p.suspect = true;
+    }
+    replace(w);
 }
 
 void WorkerPool::timed_out(Worker& w) {
-    if (*w.phase != kPhaseLibrary) {
+    if (w.state[0] != kPhaseLibrary) {
         ++ownFaults_;
-        blame_head(w, own_fault_row("", "did not finish within --timeout"));
+        blame_current(w, own_fault_row("", "did not finish within --timeout"));
         return;
     }
     char seconds[32];
     (void)std::snprintf(seconds, sizeof seconds, "%g", timeout_);
-    blame_head(w, failed_row("", std::string("timed out after ") + seconds + " s",
-                             "the library did not return within --timeout"));
+    blame_current(w, failed_row("", std::string("timed out after ") + seconds + " s",
+                                "the library did not return within --timeout"));
+}
+
+// The deadline runs from when the worker started the module it is working on now.
+void WorkerPool::refresh_deadline(Worker& w, double now) {
+    const std::uint32_t sequence = w.state[1];
+    if (sequence != w.watched) {
+        w.watched = sequence;
+        w.deadline = now + timeout_;
+    }
 }
 
 void WorkerPool::file(std::uint64_t index, Finished&& finished) {
@@ -349,7 +388,6 @@ bool WorkerPool::read_replies(Worker& w) {
         at += sizeof header + header.length;
         Pending head = std::move(w.queue.front());
         w.queue.pop_front();
-        w.deadline = now_seconds() + timeout_;
         f.row.file = std::move(head.path);
         const bool retire = f.row.retireWorker;
         file(head.index, std::move(f));
@@ -373,7 +411,10 @@ bool WorkerPool::send(Worker& w, std::size_t count) {
     std::memcpy(request.data(), &size, sizeof size);
     std::memcpy(request.data() + sizeof size, &sequence, sizeof sequence);
     if (!write_all(w.requests, request.data(), request.size())) return false;
-    if (w.queue.empty()) w.deadline = now_seconds() + timeout_;
+    if (w.queue.empty()) {
+        w.deadline = now_seconds() + timeout_;
+        w.watched = sequence;
+    }
     for (std::size_t i = 0; i < count; ++i) {
         w.queue.push_back(std::move(unsent_.front()));
         unsent_.pop_front();
@@ -394,7 +435,9 @@ bool WorkerPool::dispatch(bool all) {
         }
         if (best->queue.size() >= 2 * kBatch) break;
         if (!all && !best->queue.empty() && unsent_.size() < kBatch) break;
-        const std::size_t count = std::min(unsent_.size(), kBatch);
+        std::size_t count = 1;
+        if (!unsent_.front().suspect)
+            while (count < kBatch && count < unsent_.size() && !unsent_[count].suspect) ++count;
         if (!send(*best, count)) {
             // It died (killed from outside, or by its last module): its own queue says which.
             int status = 0;
@@ -425,11 +468,14 @@ bool WorkerPool::pump(const Done& done) {
                 owners.push_back(&w);
                 pids.push_back(w.pid);
             }
+            refresh_deadline(w, now_seconds());
             deadline = std::min(deadline, w.deadline);
         }
         if (fds.empty()) return emit_ready(done);
         const double left = deadline - now_seconds();
-        const int wait = left <= 0 ? 0 : left > 1e6 ? -1 : static_cast<int>(std::ceil(left * 1000));
+        // Woken a few times a second at most to see which module each worker has reached (its
+        // replies come a batch at a time), so that a deadline runs from the module's start.
+        const int wait = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 0.1) * 1000));
         const int n = poll(fds.data(), fds.size(), wait);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -455,7 +501,8 @@ bool WorkerPool::pump(const Done& done) {
         }
         const double now = now_seconds();
         for (Worker& w : workers_) {
-            if (w.pid > 0 && !w.queue.empty() && now >= w.deadline) {
+            if (w.pid > 0 && !w.queue.empty()) refresh_deadline(w, now);
+            if (w.pid > 0 && !w.queue.empty() && now >= w.deadline && w.state[0] != 0) {
                 (void)read_replies(w);
                 if (w.pid > 0 && !w.queue.empty() && now >= w.deadline) timed_out(w);
                 progressed = true;
@@ -467,16 +514,16 @@ bool WorkerPool::pump(const Done& done) {
 }
 
 bool WorkerPool::start(std::string& error) {
-    const std::size_t bytes = jobs_ * kPhaseStride * sizeof(std::uint32_t);
-    phases_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (phases_ == MAP_FAILED) {
-        phases_ = nullptr;
+    const std::size_t bytes = jobs_ * kStateStride * sizeof(std::uint32_t);
+    states_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (states_ == MAP_FAILED) {
+        states_ = nullptr;
         error = std::string("cannot start the workers: ") + std::strerror(errno);
         return false;
     }
     workers_.resize(jobs_);
     for (std::size_t i = 0; i < workers_.size(); ++i) {
-        workers_[i].phase = static_cast<volatile std::uint32_t*>(phases_) + i * kPhaseStride;
+        workers_[i].state = static_cast<volatile std::uint32_t*>(states_) + i * kStateStride;
         if (!spawn(workers_[i])) {
             error = error_;
             return false;

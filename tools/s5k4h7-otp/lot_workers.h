@@ -54,14 +54,22 @@ class WorkerPool {
     struct Pending {
         std::uint64_t index;
         std::string path;
+        // In a stretch of replies that did not parse: judged again alone, so that the module
+        // whose call wrote into the pipe is the one its row names.
+        bool suspect = false;
     };
     struct Worker {
         pid_t pid = -1;
         int requests = -1, results = -1, exited = -1;  // exited: a pidfd, or -1
         std::deque<Pending> queue;                     // in flight, in order
         std::string inbox;                             // reply bytes not yet a whole reply
-        double deadline = 0;                           // for the module at the queue's head
-        volatile std::uint32_t* phase = nullptr;
+        double deadline = 0;                           // for the module it is working on
+        std::uint32_t watched = 0;                     // that module's sequence number
+        // Shared with the worker: its phase (0 idle, kPhaseTool, kPhaseLibrary) and the
+        // sequence number of the module it is working on. Its replies come in batches; this
+        // says which module a crash or a hang belongs to.
+        volatile std::uint32_t* state = nullptr;
+        int unattributed = 0;  // losses in a row that named no module
     };
     struct Finished {
         Row row;
@@ -71,7 +79,8 @@ class WorkerPool {
     bool spawn(Worker& w);
     void end(Worker& w);
     void replace(Worker& w);
-    void blame_head(Worker& w, Row row);
+    void blame_current(Worker& w, Row row);
+    void refresh_deadline(Worker& w, double now);
     void lost(Worker& w, int status);
     void garbled(Worker& w);
     void timed_out(Worker& w);
@@ -87,7 +96,7 @@ class WorkerPool {
     InputFormat format_;
     double timeout_;
     std::vector<Worker> workers_;
-    void* phases_ = nullptr;  // a word per worker, shared with it
+    void* states_ = nullptr;  // each worker's state words, shared with it
     std::deque<Pending> unsent_;
     std::deque<std::optional<Finished>> window_;  // from next_ on, finished or not yet
     std::uint64_t next_ = 0;                      // the index emitted next
