@@ -71,7 +71,12 @@ TEST_F(Decode, DecodeReportsRejectedSizesAndOtherLibraries) {
     create("good.bin", {});
     write_file(path("short.bin"), read_file(path("good.bin")).substr(0, 849));
     write_file(path("empty.bin"), "");
+    // An empty file is no image and is refused by name; read as raw on purpose, it is still a
+    // buffer, which the library refuses by its size.
     ToolRun empty = tool({"decode", path("empty.bin")});
+    EXPECT_EQ(empty.status, 2);
+    EXPECT_NE(empty.err.find("empty.bin: an empty file"), std::string::npos) << empty.err;
+    empty = tool({"decode", path("empty.bin"), "--format", "raw"});
     EXPECT_EQ(empty.status, 1);
     EXPECT_NE(empty.err.find("Invalid buffer size 0. Expected 850."), std::string::npos)
             << "an empty read is still a buffer: " << empty.err;

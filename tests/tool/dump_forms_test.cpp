@@ -142,6 +142,10 @@ const Form kForms[] = {
         {"xxd -p, UTF-8 with its mark", "{ printf \"\\357\\273\\277\"; xxd -p \"$1\"; }", "auto",
          Endian::kUnknown, nullptr},
         {"xxd, CR LF", "xxd \"$1\" | sed \"s/\\$/\\r/\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd, UTF-16LE without a mark", "xxd \"$1\" | iconv -t UTF-16LE", "auto", Endian::kUnknown,
+         nullptr},
+        {"hexdump -C, UTF-16BE without a mark", "hexdump -C \"$1\" | iconv -t UTF-16BE", "auto",
+         Endian::kUnknown, nullptr},
         {"base64, --format base64", "base64 \"$1\"", "base64", Endian::kUnknown, nullptr},
 };
 
@@ -320,6 +324,24 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
              ":3: S-record: data at address 32 where the data before ends at 16: a gap"},
             {"text in no form", cArray, "echo zz", Endian::kUnknown,
              ":1: text in no dump form this tool reads: 'zz'"},
+            {"text in no form that happens to be base64", cArray, "echo zz not hex",
+             Endian::kUnknown, "(it is base64: read it with --format base64)"},
+            {"an empty file", cArray, "true", Endian::kUnknown, ": an empty file"},
+            {"a byte-order mark alone", cArray, "printf \"\\377\\376\"", Endian::kUnknown,
+             ": a byte-order mark alone"},
+            {"a gzip-compressed dump", cArray, "xxd \"$1\" | gzip -n", Endian::kUnknown,
+             ": gzip-compressed: gunzip it first"},
+            {"a NUL byte pasted into xxd", cArray, "xxd \"$1\" | sed \"2s/ /\\x00/\"",
+             Endian::kUnknown, ":2:10: a dump with a byte no text holds"},
+            // hexdump -C's empty line (the offset, blanks, an empty text column): refused, and a
+            // '*' after it once divided by its size.
+            {"an empty hexdump -C line, then '*'", folded,
+             "hexdump -C \"$1\" | awk \"NR == 2 { printf \\\"%s%52s||\\n*\\n\\\", \\$1, \\\"\\\" "
+             "} NR != 2\"",
+             Endian::kUnknown, ":2: hexdump -C: a line with an offset and no bytes"},
+            {"an empty hexdump -C line", folded,
+             "hexdump -C \"$1\" | awk \"NR == 2 { printf \\\"%s%52s||\\n\\\", \\$1, \\\"\\\" } 1\"",
+             Endian::kUnknown, ":2: hexdump -C: a line with an offset and no bytes"},
     };
     for (const Trap& trap : traps) {
         SCOPED_TRACE(trap.name);
@@ -353,16 +375,28 @@ TEST(DumpForms, RawFilesAreRawAndTheirSizeIsTheirOwn) {
     EXPECT_FALSE(otp_tool::read_input(scratch.path("64k1.bin"), format_of("auto"), got, error));
     EXPECT_NE(error.find("more than 64 KiB"), std::string::npos) << error;
 
-    // Base64 text is never guessed: unasked, it stays the raw bytes it is.
+    // Base64 text is never guessed: unasked, it is text in no form, refused with the way to
+    // read it; it never reaches the library as a raw image of the wrong size.
     write_file(scratch.path("ff.bin"), Bytes(850, 0xFF));
     make_dump("base64 \"$1\"", scratch.path("ff.bin"), scratch.path("ff.b64"));
-    ASSERT_TRUE(otp_tool::read_input(scratch.path("ff.b64"), format_of("auto"), got, error))
-            << error;
-    EXPECT_EQ(got.form, "raw");
-    EXPECT_EQ(got.bytes, read_file(scratch.path("ff.b64")));
+    EXPECT_FALSE(otp_tool::read_input(scratch.path("ff.b64"), format_of("auto"), got, error));
+    EXPECT_NE(error.find("read it with --format base64"), std::string::npos) << error;
     ASSERT_TRUE(otp_tool::read_input(scratch.path("ff.b64"), format_of("base64"), got, error))
             << error;
     EXPECT_EQ(got.bytes, Bytes(850, 0xFF));
+
+    // A raw image may start like a byte-order mark: bytes that are no UTF-16 text are raw.
+    std::mt19937 rng(7);
+    for (const Bytes& start : {Bytes{0xFF, 0xFE}, Bytes{0xFE, 0xFF}}) {
+        Bytes image = random_module(rng, 1, 850);  // page 0's flag becomes 0xFF or 0xFE
+        std::copy(start.begin(), start.end(), image.begin());
+        write_file(scratch.path("bom.bin"), image);
+        ASSERT_TRUE(otp_tool::read_input(scratch.path("bom.bin"), format_of("auto"), got, error))
+                << error;
+        EXPECT_EQ(got.form, "raw");
+        EXPECT_EQ(got.bytes, read_file(scratch.path("bom.bin")));
+        EXPECT_EQ(got.bytes, image);
+    }
 }
 
 }  // namespace

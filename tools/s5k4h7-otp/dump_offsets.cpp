@@ -82,9 +82,13 @@ Layout lay_out(const std::vector<OffsetLine>& lines, int radix, std::size_t padd
                                            ", not 0: it holds only part of the image");
         if (*at > kMaxInputBytes)
             return fail(line.line, "offset " + shown + " is past any OTP image");
+        if (!line.closing && line.bytes.empty())
+            return fail(line.line,
+                        "a line with an offset and no bytes (only the closing offset stands "
+                        "alone)");
         if (pendingStar) {
             const std::size_t size = previous->size();
-            if (*at <= bytes.size() || (*at - bytes.size()) % size != 0)
+            if (size == 0 || *at <= bytes.size() || (*at - bytes.size()) % size != 0)
                 return fail(line.line, "offset " + shown + " does not end a run of the " +
                                                std::to_string(size) + "-byte line the '*' " +
                                                "repeats from " + std::to_string(bytes.size()));

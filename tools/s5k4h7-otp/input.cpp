@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 #include "dump.h"
@@ -144,21 +146,37 @@ std::vector<Line> split_lines(const std::string& text) {
 
 enum class TextKind { kNotText, kText, kBadUtf16 };
 
-// UTF-16 with a byte-order mark (what Windows tools write) becomes the ASCII it holds.
+// The ASCII a run of UTF-16 code units holds, or false where a unit is not ASCII (a dump is
+// ASCII, its text column included): a unit is read whole, never cut to its low byte.
+bool utf16_ascii(const std::vector<std::uint8_t>& bytes, std::size_t start, bool little,
+                 std::string& text) {
+    if ((bytes.size() - start) % 2 != 0) return false;
+    for (std::size_t i = start; i + 1 < bytes.size(); i += 2) {
+        const unsigned low = little ? bytes[i] : bytes[i + 1];
+        const unsigned high = little ? bytes[i + 1] : bytes[i];
+        const unsigned unit = (high << 8) | low;
+        if (unit >= 0x80 || unit == 0) return false;
+        text += static_cast<char>(unit);
+    }
+    return true;
+}
+
+// UTF-16 with a byte-order mark (what Windows tools write), or without one where every other
+// byte is zero, becomes the ASCII it holds. Bytes that start like a mark but are no such text
+// are not text: a raw image may begin FF FE.
 TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
     text.clear();
-    if (bytes.size() >= 2 &&
-        ((bytes[0] == 0xFF && bytes[1] == 0xFE) || (bytes[0] == 0xFE && bytes[1] == 0xFF))) {
-        const bool little = bytes[0] == 0xFF;
-        if (bytes.size() % 2 != 0) return TextKind::kBadUtf16;
-        for (std::size_t i = 2; i < bytes.size(); i += 2) {
-            const unsigned low = little ? bytes[i] : bytes[i + 1];
-            const unsigned high = little ? bytes[i + 1] : bytes[i];
-            const unsigned unit = (high << 8) | low;
-            // A dump is ASCII, its text column included.
-            if (unit >= 0x80) return TextKind::kBadUtf16;
-            text += static_cast<char>(unit);
-        }
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) ||
+                                              (bytes[0] == 0xFE && bytes[1] == 0xFF));
+    const auto zeroEvery = [&bytes](std::size_t from) {
+        for (std::size_t i = from; i < bytes.size(); i += 2)
+            if (bytes[i] != 0) return false;
+        return true;
+    };
+    if (marked) {
+        if (!utf16_ascii(bytes, 2, bytes[0] == 0xFF, text)) return TextKind::kBadUtf16;
+    } else if (bytes.size() >= 4 && bytes.size() % 2 == 0 && (zeroEvery(1) || zeroEvery(0))) {
+        if (!utf16_ascii(bytes, 0, zeroEvery(1), text)) return TextKind::kNotText;
     } else {
         std::size_t start = 0;
         if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
@@ -168,9 +186,9 @@ TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (!(c >= 0x20 && c < 0x7F) && c != '\n' && c != '\r' && !is_blank(ch))
-            return TextKind::kNotText;
+            return marked ? TextKind::kBadUtf16 : TextKind::kNotText;
     }
-    return text.empty() ? TextKind::kNotText : TextKind::kText;
+    return TextKind::kText;
 }
 
 bool recognised_by_a_form(const std::string& text) {
@@ -179,6 +197,36 @@ bool recognised_by_a_form(const std::string& text) {
     return std::any_of(dump_forms().begin(), dump_forms().end(), [&](const DumpForm* form) {
         return form->automatic && form->recognises(lines.front());
     });
+}
+
+// Where a text that a form recognises holds a byte no text does (a NUL pasted in, a stray
+// control byte): the first such byte's line and column, or 0 when the bytes are no damaged
+// dump (binary, or the bytes of some other kind of file).
+std::pair<std::size_t, std::size_t> damaged_dump(const std::vector<std::uint8_t>& bytes) {
+    std::size_t odd = 0, first = bytes.size();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t c = bytes[i];
+        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t' || c == '\v' ||
+            c == '\f')
+            continue;
+        if (first == bytes.size()) first = i;
+        ++odd;
+    }
+    // A few odd bytes in a text whose first line a form recognises: a damaged dump. Binary
+    // images hold hundreds (the unused area, the ratios' high bytes).
+    if (odd == 0 || odd > 4 || bytes.size() < 16) return {0, 0};
+    const std::string text(bytes.begin(), bytes.end());
+    if (!recognised_by_a_form(text)) return {0, 0};
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < first; ++i) {
+        if (bytes[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
 }
 
 bool read_dump(const std::string& name, const std::string& text, const InputFormat& format,
@@ -222,25 +270,60 @@ bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const 
         image.form = "raw";
         return true;
     }
+    if (bytes.empty()) {
+        error = name + ": an empty file";
+        return false;
+    }
+    const auto starts = [&bytes](std::initializer_list<std::uint8_t> head) {
+        return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+    };
+    if ((bytes.size() == 2 && (starts({0xFF, 0xFE}) || starts({0xFE, 0xFF}))) ||
+        (bytes.size() == 3 && starts({0xEF, 0xBB, 0xBF}))) {
+        error = name + ": a byte-order mark alone: an empty text";
+        return false;
+    }
+    if (format.form == "auto" && starts({0x1F, 0x8B})) {
+        error = name + ": gzip-compressed: gunzip it first";
+        return false;
+    }
     std::string text;
     const TextKind kind = as_text(bytes, text);
-    if (kind == TextKind::kBadUtf16) {
+    if (kind == TextKind::kBadUtf16 && format.form != "auto") {
         error = name +
                 ": UTF-16 text (it starts with a byte-order mark) that is not a dump: an "
                 "odd length or characters no dump holds";
         return false;
     }
-    if (kind == TextKind::kNotText && format.form == "auto") {
+    if (kind != TextKind::kText && format.form == "auto") {
+        const auto [line, column] = damaged_dump(bytes);
+        if (line != 0) {
+            char where[64];
+            (void)std::snprintf(where, sizeof where, ":%zu:%zu", line, column);
+            error = name + where +
+                    ": a dump with a byte no text holds (a NUL or a control byte): the dump was "
+                    "damaged; --format raw reads the file as an image";
+            return false;
+        }
         image.bytes = std::move(bytes);
         image.form = "raw";
         return true;
     }
-    if (kind == TextKind::kNotText) text.assign(bytes.begin(), bytes.end());
-    // Base64 is never guessed: base64 text that no form recognises stays raw unless asked.
-    if (format.form == "auto" && !recognised_by_a_form(text) && decode_base64(text, image.bytes)) {
-        image.bytes = std::move(bytes);
-        image.form = "raw";
-        return true;
+    if (kind != TextKind::kText) text.assign(bytes.begin(), bytes.end());
+    // Base64 is never guessed: text that no form recognises is refused, and where it is base64,
+    // the line says how to read it.
+    if (format.form == "auto" && !recognised_by_a_form(text)) {
+        const std::vector<Line> lines = split_lines(text);
+        if (lines.empty()) {
+            error = name + ": an empty dump";
+            return false;
+        }
+        std::vector<std::uint8_t> decoded;
+        error = name + ":" + std::to_string(lines.front().number) +
+                ": text in no dump form this tool reads: '" + printable(lines.front().text) + "'" +
+                (decode_base64(text, decoded) ? " (it is base64: read it with --format base64)"
+                                              : " (forms: " + dump_forms_text() +
+                                                        "; --format raw reads it as an image)");
+        return false;
     }
     return read_dump(name, text, format, image, error);
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "otp_image.h"
 #include "platform_log.h"
@@ -144,19 +145,19 @@ Row judge(const std::string& path, const Judge& how) {
     row.form = image.form;
     row.sha256 = sha256_of(image.bytes);
 
-    std::optional<WbCalibration> record;
+    *how.phase = kPhaseLibrary;
+    auto loaded = std::make_unique<host_harness::LoadedLibrary>(how.library);
     bool outside = false;
-    {
-        *how.phase = kPhaseLibrary;
-        const host_harness::LoadedLibrary loaded(how.library);
-        record = host_harness::call_as_host(loaded, image.bytes, &outside);
-    }
+    const std::optional<WbCalibration> record =
+            host_harness::call_as_host(*loaded, image.bytes, &outside);
     // A copy the library forked: the module's row is its parent's to send.
     if (getpid() != how.self) _exit(0);
-    *how.phase = kPhaseTool;
-    const std::vector<host_harness::LogEntry> log = how.capture->take();
     const std::string behind = left_behind();
+    const std::vector<host_harness::LogEntry> log = how.capture->take();
     if (outside || !behind.empty()) {
+        // Never unloaded: a thread it left would run unmapped code. The worker is replaced
+        // after this row, and a crash until then is still the library's.
+        (void)loaded.release();
         row.verdict = Verdict::kFailed;
         row.reason = outside ? "wrote outside the record" : behind;
         row.detail = outside ? "the library wrote bytes beside the record"
@@ -164,6 +165,8 @@ Row judge(const std::string& path, const Judge& how) {
         row.retireWorker = true;
         return row;
     }
+    loaded.reset();
+    *how.phase = kPhaseTool;
     row.verdict = record ? Verdict::kFilled : Verdict::kRejected;
     if (record) row.unit = {record->rOverG, record->bOverG, record->grOverGb};
     read_log(row, image.bytes, log);
