@@ -4,9 +4,11 @@
 # merged into the checked-in corpus (review and commit them). Prints the figures the README
 # quotes: inputs, inputs per second, coverage and peak memory.
 #
-# Usage: fuzz/campaign.sh [--target inprocess_fuzzer|format_fuzzer] [--seconds N] [--jobs N]
+# Usage: fuzz/campaign.sh [--target inprocess_fuzzer|format_fuzzer|reader_fuzzer] [--seconds N]
+#                        [--jobs N]
 #   inprocess_fuzzer (default) is guided by the library's own branches; format_fuzzer goes
-#   through the shared object, loaded afresh for every input.
+#   through the shared object, loaded afresh for every input; reader_fuzzer is the tool's reader
+#   of images and dumps, with its own corpus (fuzz/reader_corpus).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=inprocess_fuzzer seconds=3600 jobs=$(nproc)
@@ -15,11 +17,16 @@ while [ $# -gt 0 ]; do
         --target) target=$2; shift 2 ;;
         --seconds) seconds=$2; shift 2 ;;
         --jobs) jobs=$2; shift 2 ;;
-        *) echo "usage: $0 [--target inprocess_fuzzer|format_fuzzer] [--seconds N] [--jobs N]" >&2
+        *) echo "usage: $0 [--target inprocess_fuzzer|format_fuzzer|reader_fuzzer] [--seconds N] [--jobs N]" >&2
            exit 2 ;;
     esac
 done
-case "$target" in inprocess_fuzzer|format_fuzzer) ;; *) echo "unknown target: $target" >&2; exit 2 ;; esac
+corpus=fuzz/corpus
+case "$target" in
+    inprocess_fuzzer|format_fuzzer) ;;
+    reader_fuzzer) corpus=fuzz/reader_corpus ;;
+    *) echo "unknown target: $target" >&2; exit 2 ;;
+esac
 
 build=build/asan
 if [ ! -x "$build/fuzz/$target" ]; then
@@ -34,17 +41,17 @@ echo "$target: $jobs jobs for $seconds s; log in $log"
 # fork mode: a crash or a leak in one job is saved and reported, and the others go on.
 /usr/bin/time -f 'peak memory %M KB' "$build/fuzz/$target" -fork="$jobs" \
     -max_total_time="$seconds" -print_final_stats=1 -artifact_prefix="$work/artifacts/" \
-    "$work/new" fuzz/corpus >"$log" 2>&1 || { tail -n 30 "$log"; exit 1; }
+    "$work/new" "$corpus" >"$log" 2>&1 || { tail -n 30 "$log"; exit 1; }
 
-before=$(ls fuzz/corpus | wc -l)
-"$build/fuzz/$target" -merge=1 fuzz/corpus "$work/new" >>"$log" 2>&1
-after=$(ls fuzz/corpus | wc -l)
+before=$(ls "$corpus" | wc -l)
+"$build/fuzz/$target" -merge=1 "$corpus" "$work/new" >>"$log" 2>&1
+after=$(ls "$corpus" | wc -l)
 last=$(grep -E '^#[0-9]+: cov: ' "$log" | tail -n 1)
 inputs=$(sed -E 's/^#([0-9]+):.*/\1/' <<<"$last")
 echo "inputs:         $inputs ($(( inputs / seconds )) a second, all jobs)"
 # Fork mode's status line merges the jobs' feature sets and prints that count as "cov" too; the
 # edges are what one process counts over the merged corpus ("INITED cov: edges ft: features").
-inited=$("$build/fuzz/$target" -runs=0 fuzz/corpus 2>&1 | grep -E 'INITED cov: ' | tail -n 1)
+inited=$("$build/fuzz/$target" -runs=0 "$corpus" 2>&1 | grep -E 'INITED cov: ' | tail -n 1)
 echo "coverage:       $(sed -E 's/.* cov: ([0-9]+) ft: ([0-9]+).*/\1 edges, \2 features/' <<<"$inited") (one process over the merged corpus)"
 echo "$(grep -o 'peak memory [0-9]* KB' "$log" | tail -n 1) (the largest job)"
 echo "crashes:        $(ls "$work/artifacts" | wc -l)"

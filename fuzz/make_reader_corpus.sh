@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+# Makes the reader fuzz target's seed corpus: images made by the tool's create verb, dumped by
+# the real tools in every form the reader knows (and in UTF-16 and with CR LF). Each seed is a
+# byte that picks how it is read (0: automatically) and then the dump's bytes.
+# Usage: fuzz/make_reader_corpus.sh TOOL [DIR]   (DIR defaults to fuzz/reader_corpus)
+set -euo pipefail
+tool=$1
+dir=${2:-"$(dirname "$0")/reader_corpus"}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$dir"
+"$tool" create -o "$work/good.bin"
+"$tool" create -o "$work/short.bin" --pages 1 --fill 0xff
+head -c 40 "$work/short.bin" >"$work/40.bin"
+n=0
+for image in good 40; do
+    f=$work/$image.bin
+    for cmd in "xxd" "xxd -g 4" "xxd -e" "xxd -p" "xxd -i" "xxd -a" "hexdump -C" "hexdump" \
+            "od -t x1" "od -A x -t x1z" "od -x" "od -An -v -tx1" "base64"; do
+        n=$((n + 1))
+        { printf '\000'; $cmd "$f"; } >"$dir/$image-$n"
+    done
+    objcopy -I binary -O ihex "$f" "$work/o.hex" && { printf '\000'; cat "$work/o.hex"; } >"$dir/$image-ihex"
+    objcopy -I binary -O srec "$f" "$work/o.srec" && { printf '\000'; cat "$work/o.srec"; } >"$dir/$image-srec"
+    { printf '\000\377\376'; xxd "$f" | iconv -t UTF-16LE; } >"$dir/$image-utf16le"
+    { printf '\000'; hexdump -C "$f" | iconv -t UTF-16BE; } >"$dir/$image-utf16be-nomark"
+    { printf '\000'; xxd "$f" | sed 's/$/\r/'; } >"$dir/$image-crlf"
+    { printf '\000'; cat "$f"; } >"$dir/$image-raw"
+done
