@@ -181,8 +181,29 @@ def main():
         f.seek(int(m.group(1), 16) + 8)  # nbuckets, symoffset, then the bloom filter's words
         f.write(struct.pack("<I", 3))
     # The arm64 variant, laid out the same way under arm64/.
-    build_variant(a, tree, os.path.join(out, "arm64"), targets, build_ninja, "64",
-                  [f"--target={TRIPLE64}"])
+    common64, _, library64, link_words64 = build_variant(
+        a, tree, os.path.join(out, "arm64"), targets, build_ninja, "64", [f"--target={TRIPLE64}"])
+
+    # Fixtures made the same way for both ABIs: code run at load or unload without the init
+    # array.
+    for root, flags, lib, words in ((out, common, library, link_words),
+                                    (os.path.join(out, "arm64"), common64, library64,
+                                     link_words64)):
+        both = os.path.join(root, "fixtures")
+        os.makedirs(both, exist_ok=True)
+
+        def relink_variant(name, extra_words, lib=lib, words=words, both=both):
+            dest = os.path.join(both, name)
+            os.makedirs(dest, exist_ok=True)
+            run(replace_word(words, lib, os.path.join(dest, LIB)) + extra_words, cwd=tree)
+
+        relink_variant("dt-init", ["-Wl,-init,GetEEPROMLibraryAPIs"])
+        relink_variant("dt-fini", ["-Wl,-fini,GetEEPROMLibraryAPIs"])
+    # The arm64 link of a tree that aligns to 4 KiB pages: refused where 16 KiB pages are due.
+    dest = os.path.join(out, "arm64", "fixtures", "4k-pages")
+    os.makedirs(dest, exist_ok=True)
+    run(replace_word(link_words64, library64, os.path.join(dest, LIB)) +
+        ["-Wl,-z,max-page-size=4096"], cwd=tree)
     print(os.path.join(out, LIB))
 
 

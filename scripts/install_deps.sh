@@ -19,7 +19,7 @@ test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbe
     libssl-dev:arm64
     golang-go golang-android-soong-dev golang-github-google-blueprint-dev
     golang-github-golang-protobuf-1-3-dev ninja-build
-    xxd bsdextrautils bsdutils time)
+    xxd bsdextrautils bsdutils time git)
 case "$what" in
     decode) packages=("${host_packages[@]}") ;;
     all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;
@@ -41,14 +41,15 @@ for p in "${packages[@]}"; do
 done
 [ "${#missing[@]}" -eq 0 ] && [ "${#foreign[@]}" -eq 0 ] && exit 0
 
-command_text="apt-get update && apt-get install -y ${missing[*]}"
+command_text="apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
 for arch in "${foreign[@]}"; do
     command_text="dpkg --add-architecture $arch && $command_text"
 done
 if [ "$(id -u)" -ne 0 ]; then
     echo "Missing Debian packages: ${missing[*]}" >&2
-    echo "Run as root, then try again:" >&2
-    echo "  sudo sh -c '$command_text'" >&2
+    echo "Run this as root (a fresh Debian has no sudo: su -c '...' asks for root's password)," \
+        "then try again:" >&2
+    echo "  su -c '$command_text'" >&2
     exit 1
 fi
 echo "Installing: ${missing[*]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-"""Proves the Android artifact checks can say no: each fixture is the platform link with one
-change, and the checker must refuse it with exactly the one check that change breaks.
+"""Proves the Android artifact checks can say no, for both ABIs: each fixture is the platform
+link with one change, and the checker must refuse it with exactly the one check that change
+breaks (the arm64 artifact checked as the test command checks it, at 16 KiB pages).
 
 Usage: check_fixtures.py [--readelf PATH] PLATFORM-OUT
 """
@@ -30,6 +31,14 @@ FIXTURES = {
     # checks must accept it.
     "current-tree": (None, 32),
 }
+# Made for both ABIs.
+BOTH = {
+    "dt-init": ("FAIL no DT_INIT, DT_FINI or DT_PREINIT_ARRAY", 32),
+    "dt-fini": ("FAIL no DT_INIT, DT_FINI or DT_PREINIT_ARRAY", 32),
+}
+ARM64_ONLY = {
+    "4k-pages": ("FAIL LOAD segments aligned to 16384 bytes or more", 32),
+}
 
 
 def main():
@@ -39,21 +48,27 @@ def main():
     a = p.parse_args()
     out = a.platform_out
     failures = 0
-    for name, (want, api) in FIXTURES.items():
+    cases = [("android", out, name, want) for name, want in {**FIXTURES, **BOTH}.items()]
+    cases += [("android64", os.path.join(out, "arm64"), name, want)
+              for name, want in {**BOTH, **ARM64_ONLY}.items()]
+    for kind, root, name, (want, api) in cases:
+        name_shown = f"{kind} {name}"
         result = subprocess.run(
             [sys.executable, os.path.join(HERE, "check_shared_object.py"), "--readelf", a.readelf,
-             "--kind", "android", "--api", str(api), "--provided", os.path.join(out, "stubs", "liblog.so"),
-             "--provided", os.path.join(out, "stubs", "libc.so"),
-             "--compile-line", os.path.join(out, "compile-line.txt"),
-             os.path.join(out, "fixtures", name, LIB)], capture_output=True, text=True)
+             "--kind", kind, "--api", str(api),
+             "--page-size", "16384" if kind == "android64" else "4096",
+             "--provided", os.path.join(root, "stubs", "liblog.so"),
+             "--provided", os.path.join(root, "stubs", "libc.so"),
+             "--compile-line", os.path.join(root, "compile-line.txt"),
+             os.path.join(root, "fixtures", name, LIB)], capture_output=True, text=True)
         failed = [l for l in result.stdout.splitlines() if l.startswith("FAIL")]
         if want is None:
             ok = result.returncode == 0 and not failed
-            print(("ok   " if ok else "FAIL ") + f"{name}: accepted" +
+            print(("ok   " if ok else "FAIL ") + f"{name_shown}: accepted" +
                   ("" if ok else ", but refused by " + "; ".join(failed)))
         else:
             ok = result.returncode == 1 and len(failed) == 1 and failed[0].startswith(want)
-            print(("ok   " if ok else "FAIL ") + f"{name}: refused by " +
+            print(("ok   " if ok else "FAIL ") + f"{name_shown}: refused by " +
                   "; ".join(failed or ["none"]))
         failures += not ok
     print(f"{failures} failed" if failures else

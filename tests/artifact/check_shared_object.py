@@ -169,6 +169,8 @@ def main():
     parser.add_argument("--provided", action="append", default=[])
     parser.add_argument("--compile-line")
     parser.add_argument("--api", type=int, default=API_LEVEL)
+    parser.add_argument("--page-size", type=int, default=4096,
+                        help="the largest page size the artifact must load on (16384 for arm64)")
     parser.add_argument("--file-name", default=FILE_NAME,
                         help="the library's file name (the build passes its own)")
     parser.add_argument("library")
@@ -253,7 +255,13 @@ def main():
         # the loader maps the code without BTI.
         if args.compile_line and "-mbranch-protection=" in open(args.compile_line).read():
             properties = " ".join(kind for owner, kind, _ in notes(tool, path) if owner == "GNU")
-            c.check("AArch64 feature: BTI" in readelf(tool, "-n", path),
+            line = open(args.compile_line).read()
+            note = readelf(tool, "-n", path)
+            wants_pac = re.search(r"-mbranch-protection=(standard|\S*pac-ret)", line) is not None
+            wants_bti = re.search(r"-mbranch-protection=(standard|\S*bti)", line) is not None
+            c.check((not wants_bti or re.search(r"AArch64 feature:.*\bBTI\b", note) is not None)
+                    and (not wants_pac or re.search(r"AArch64 feature:.*\bPAC\b", note)
+                         is not None),
                     "the BTI and PAC property note the compile line asks for", properties)
     elif is_arm:
         c.check("ELF32" in header, "ELF32")
@@ -274,6 +282,12 @@ def main():
     pointer = 4 if "ELF32" in header else 8
     allowed = 0 if android else pointer
     c.check(init_size <= allowed, "no static constructors", f"init array of {init_size} bytes")
+    if android:
+        # The other ways to run code at load and unload; the glibc builds' crti brings _init and
+        # _fini, the Android link has no start-up code of its own that would.
+        other = [t for t in ("INIT", "FINI", "PREINIT_ARRAY", "PREINIT_ARRAYSZ")
+                 if re.search(rf"\({t}\)", dynamic)]
+        c.check(not other, "no DT_INIT, DT_FINI or DT_PREINIT_ARRAY", ", ".join(other))
 
     # What a loader enforces, and the hardening we promise on every build.
     c.check("There are no sections" not in sections and "[ 1]" in sections,
@@ -329,10 +343,21 @@ def main():
         parts = line.split()
         if parts and parts[0] == "LOAD":
             offset, vaddr, align = int(parts[1], 16), int(parts[2], 16), int(parts[-1], 16)
-            if align < 4096 or align & (align - 1) or offset % align != vaddr % align:
+            if align < args.page_size or align & (align - 1) or offset % align != vaddr % align:
                 misaligned.append(f"offset {offset:#x} address {vaddr:#x} align {align:#x}")
-    c.check(not misaligned, "LOAD segments page-aligned, offsets congruent to addresses",
-            "; ".join(misaligned))
+    c.check(not misaligned,
+            f"LOAD segments aligned to {args.page_size} bytes or more, offsets congruent to "
+            "addresses", "; ".join(misaligned))
+
+    # Relocations a PIC shared object needs: relative, GOT and PLT entries, and the
+    # architecture's absolute word. A copy relocation, a TLS one or any other is a build fault.
+    machine = "AARCH64" if is_arm64 else "ARM" if is_arm else "X86_64"
+    allowed_relocations = {f"R_{machine}_{t}" for t in ("RELATIVE", "GLOB_DAT", "JUMP_SLOT")}
+    allowed_relocations.add({"AARCH64": "R_AARCH64_ABS64", "ARM": "R_ARM_ABS32",
+                             "X86_64": "R_X86_64_64"}[machine])
+    seen = set(re.findall(r"\b(R_[A-Z0-9_]+)\b", readelf(tool, "-rW", path)))
+    c.check(not seen - allowed_relocations, "relocation types a PIC library needs, no other",
+            ", ".join(sorted(seen - allowed_relocations)) or ", ".join(sorted(seen)))
     if android:
         api = android_api_level(tool, path)
         c.check(api is not None and api >= args.api,
