@@ -548,10 +548,6 @@ TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
              {path("lot"), "--csv", path("x.csv"), "--jsonl", path("xl.csv")},
              "",
              "the same file as --csv"},
-            {"a FIFO that no process reads",
-             {path("lot"), "--csv", path("fifo")},
-             "",
-             "a FIFO that no process reads"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -565,6 +561,17 @@ TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
         EXPECT_EQ(read_file(path("lot/m05.bin")), image);
         EXPECT_FALSE(exists(path("x.csv")));
     }
+    // A FIFO that no process reads yet: the run says it waits, and goes on once one does.
+    const ToolRun fifo =
+            tool({"--sh", "\"$TOOL\" lot " + shell_quote(path("lot")) + " --csv " +
+                                  shell_quote(path("fifo")) + " 2>" + shell_quote(path("err")) +
+                                  " & t=$!; for i in $(seq 200); do [ -s " +
+                                  shell_quote(path("err")) + " ] && break; sleep 0.02; done; cat " +
+                                  shell_quote(path("fifo")) + "; wait $t"});
+    EXPECT_EQ(fifo.status, 0) << read_file(path("err"));
+    EXPECT_NE(read_file(path("err")).find("waiting for a process to read the FIFO"),
+              std::string::npos);
+    EXPECT_EQ(fifo.out.find("file,verdict"), 0u) << fifo.out;
     struct stat st;
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

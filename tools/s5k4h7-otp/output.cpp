@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -152,13 +153,20 @@ bool OutputFile::open(const std::string& path, std::string& error) {
     }
     const bool exists = stat(target_.c_str(), &st) == 0;
     if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        // Without blocking: a FIFO with no reader would hold the run before its first module.
+        // Without blocking first: a FIFO with no reader yet holds the run, and says so, rather
+        // than wait without a word (an interrupt ends the wait).
         fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd_ < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+            (void)std::fprintf(stderr, "s5k4h7-otp: %s: waiting for a process to read the FIFO\n",
+                               shown.c_str());
+            do {
+                fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+            } while (fd_ < 0 && errno == EINTR && !g_interrupted);
+        }
         if (fd_ < 0) {
             error = shown + ": " +
-                    (errno == ENXIO && S_ISFIFO(st.st_mode)
-                             ? std::string("a FIFO that no process reads; start its reader first")
-                             : std::string(std::strerror(errno)));
+                    (g_interrupted ? std::string("interrupted while waiting for a reader")
+                                   : std::string(std::strerror(errno)));
             return false;
         }
         (void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
