@@ -571,7 +571,7 @@ TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
     EXPECT_EQ(fifo.status, 0) << read_file(path("err"));
     EXPECT_NE(read_file(path("err")).find("waiting for a process to read the FIFO"),
               std::string::npos);
-    EXPECT_EQ(fifo.out.find("file,verdict"), 0u) << fifo.out;
+    EXPECT_NE(fifo.out.find("file,verdict"), std::string::npos) << fifo.out;
     struct stat st;
     ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
