@@ -733,23 +733,65 @@ TEST_F(Lot, OddEntriesGetARowWithoutBlockingAndOwnOutputsAreLeftOut) {
     }
 }
 
-TEST_F(Lot, CreateLotNeverOverwritesNorFollowsALink) {
-    ASSERT_EQ(tool({"create", "--lot", "4", "-o", path("lot")}).status, 0);
-    const std::vector<std::string> before = dir_entries(path("lot"));
+TEST_F(Lot, CreateLotPutsAWholeLotInPlaceOrNothing) {
+    ASSERT_EQ(tool({"create", "--lot", "50", "--seed", "1", "-o", path("lot")}).status, 0);
     ToolRun run = tool({"create", "--lot", "4", "-o", path("lot")});
     EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("already exists"), std::string::npos) << run.err;
-    ASSERT_EQ(unlink(path("lot/" + before[0]).c_str()), 0);
+    EXPECT_NE(run.err.find("already exists (use --force"), std::string::npos) << run.err;
+    // --force replaces an earlier lot whole: the folder then holds the lot its seed makes and
+    // nothing of the old one; a link planted in the old lot is removed, never followed.
     write_file(path("victim"), "mine\n");
-    ASSERT_EQ(symlink(path("victim").c_str(), path("lot/" + before[0]).c_str()), 0);
-    run = tool({"create", "--lot", "4", "-o", path("lot"), "--force"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+    ASSERT_EQ(symlink(path("victim").c_str(), path("lot/zz-link.bin").c_str()), 0);
+    ASSERT_EQ(chmod(path("lot").c_str(), 0750), 0);
+    run = tool({"create", "--lot", "20", "--seed", "2", "-o", path("lot"), "--force"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    ASSERT_EQ(tool({"create", "--lot", "20", "--seed", "2", "-o", path("fresh")}).status, 0);
+    EXPECT_EQ(dir_entries(path("lot")), dir_entries(path("fresh")));
+    for (const std::string& name : dir_entries(path("fresh")))
+        EXPECT_EQ(read_file(path("lot/" + name)), read_file(path("fresh/" + name))) << name;
     EXPECT_EQ(read_file(path("victim")), "mine\n");
-    run = tool({"create", "--lot", "4", "-o", path("other"), "--unit", "0.5,0.5,1"});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("--unit: an option of one image"), std::string::npos) << run.err;
-    EXPECT_FALSE(exists(path("other")));
+    struct stat st;
+    ASSERT_EQ(stat(path("lot").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0750u) << "the replaced folder keeps its mode";
+
+    ASSERT_EQ(mkdir(path("mine").c_str(), 0755), 0);
+    write_file(path("mine/notes.txt"), "keep\n");
+    ASSERT_EQ(symlink(path("fresh").c_str(), path("link").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const std::vector<Case> refused = {
+            {{"--lot", "4", "-o", path("mine"), "--force"}, "no lot this tool made"},
+            {{"--lot", "4", "-o", path("link"), "--force"}, "a symbolic link"},
+            {{"--lot", "4", "-o", path("victim"), "--force"}, "is not a folder"},
+            {{"--lot", "0", "-o", path("zero")}, "--lot: a number of modules from 1 up"},
+            {{"-o", path("one.bin"), "--seed", "5"}, "--seed: an option of a lot"},
+            {{"-o", path("one.bin"), "--faulty", "0.5"}, "--faulty: an option of a lot"},
+            {{"--lot", "4", "-o", path("other"), "--unit", "0.5,0.5,1"},
+             "--unit: an option of one image"},
+    };
+    const std::vector<std::string> before = dir_entries(dir_);
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "create");
+        run = tool(args);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(dir_entries(dir_), before) << "nothing written, nothing left";
+    }
+    EXPECT_EQ(dir_entries(path("mine")), std::vector<std::string>{"notes.txt"});
+    EXPECT_EQ(dir_entries(path("fresh")), dir_entries(path("lot")));
+
+    // An interrupt while the lot is made leaves nothing, hidden or not.
+    run = tool({"--sh", "cd " + shell_quote(dir_) +
+                                " && \"$TOOL\" create --lot 400000 -o big & t=$!; for i in $(seq "
+                                "500); do ls -a | grep -q '^\\.big' && break; sleep 0.01; done; "
+                                "sleep 0.1; kill -INT $t; wait $t"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("interrupted; nothing was written"), std::string::npos) << run.err;
+    EXPECT_EQ(dir_entries(dir_), before);
 }
 
 TEST_F(Lot, AFailedPictureIsOneLineAndCostsNothingElse) {

@@ -38,6 +38,7 @@ struct CreateOptions {
     std::string unit, unitRaw, golden, goldenRaw;
     // A sample lot instead of one image: -o names a folder.
     unsigned lot = 0;
+    bool lotGiven = false;
     std::uint64_t seed = 1;
     double faulty = 0.1;
 };
@@ -243,7 +244,7 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
 }
 
 int run_create(const CreateOptions& options) {
-    if (options.lot > 0)
+    if (options.lotGiven)
         return write_sample_lot(
                 {options.output, options.lot, options.seed, options.faulty, options.force});
     Plan plan;
@@ -275,7 +276,8 @@ void add_create_command(CLI::App& app, int* status) {
     c->add_option("-o,--output", o->output, "The image file to write; '-' writes it to stdout")
             ->required();
     c->add_flag("--force", o->force,
-                "Replace the output file if it exists (a regular file only; its mode is kept)");
+                "Replace the output file if it exists (a regular file only; its mode is kept), or "
+                "with --lot a lot this tool made there");
     c->add_option("--pages", o->pages, "Pages that carry data: a list such as 0 or 0,2, or none")
             ->capture_default_str();
     c->add_option("--flag", o->flags,
@@ -319,11 +321,22 @@ void add_create_command(CLI::App& app, int* status) {
     std::vector<CLI::Option*> singleImage(names.size());
     std::transform(names.begin(), names.end(), singleImage.begin(),
                    [c](const std::string& name) { return c->get_option(name); });
-    c->callback([o, status, singleImage] {
+    CLI::Option* lotOption = c->get_option("--lot");
+    const std::vector<CLI::Option*> lotOnly = {c->get_option("--seed"), c->get_option("--faulty")};
+    c->callback([o, status, singleImage, lotOption, lotOnly] {
+        o->lotGiven = lotOption->count() > 0;
         const auto given =
                 std::find_if(singleImage.begin(), singleImage.end(),
                              [](const CLI::Option* option) { return option->count() > 0; });
-        if (o->lot > 0 && given != singleImage.end()) {
+        const auto lotGiven =
+                std::find_if(lotOnly.begin(), lotOnly.end(),
+                             [](const CLI::Option* option) { return option->count() > 0; });
+        if (!o->lotGiven && lotGiven != lotOnly.end()) {
+            *status = fail((*lotGiven)->get_name() +
+                           ": an option of a lot, which only --lot N takes; nothing was written");
+            return;
+        }
+        if (o->lotGiven && given != singleImage.end()) {
             *status = fail((*given)->get_name() +
                            ": an option of one image, which --lot does not take (a lot makes its "
                            "own modules)");

@@ -3,7 +3,10 @@
 
 #include "lot_sample.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,59 +65,100 @@ std::string module_path(const SampleLot& o, unsigned i, bool dump) {
     return o.folder + name;
 }
 
-// One module's file: created anew, never through a link, removed again if it cannot be written
-// whole.
-bool write_module(const std::string& path, const std::string& text, bool force,
-                  std::string& error) {
-    const std::string shown = printable(path, 200);
-    if (force) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)unlink(path.c_str());
-    }
+// One module's file, in the lot's new folder: created anew, never through a link.
+bool write_module(const std::string& path, const std::string& text, std::string& error) {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        error = shown + ": " +
-                (errno == EEXIST ? std::string("already exists (use --force)")
-                                 : std::strerror(errno));
-        return false;
+    int why = fd < 0 ? errno : write_all(fd, text.data(), text.size()) ? 0 : errno;
+    if (fd >= 0 && close(fd) != 0 && why == 0) why = errno;
+    if (why != 0) error = printable(path, 200) + ": " + std::strerror(why);
+    return why == 0;
+}
+
+// The manifest that marks a folder as a lot this tool made, which --force may replace.
+constexpr const char* kManifest = ".s5k4h7-otp-lot";
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path) == 0 ? 0 : -1;
+}
+
+void remove_tree(const std::string& path) {
+    (void)nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// What is at the target now: nothing, an empty folder, a lot of ours, or something else.
+enum class Target { kNone, kEmpty, kOurLot, kOther, kLink, kNotFolder };
+
+Target target_kind(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Target::kNone;
+    if (S_ISLNK(st.st_mode)) return Target::kLink;
+    if (!S_ISDIR(st.st_mode)) return Target::kNotFolder;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return Target::kOther;
+    bool empty = true, manifest = false;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        empty = false;
+        manifest = manifest || name == kManifest;
     }
-    int why = write_all(fd, text.data(), text.size()) ? 0 : errno;
-    if (close(fd) != 0 && why == 0) why = errno;
-    if (why != 0) {
-        (void)unlink(path.c_str());  // a 0-byte or cut module would be judged as one
-        error = shown + ": " + std::strerror(why);
-        return false;
-    }
-    return true;
+    (void)closedir(dir);
+    return empty ? Target::kEmpty : manifest ? Target::kOurLot : Target::kOther;
 }
 
 }  // namespace
 
+// The lot is made in a new hidden folder beside the target and put in place whole at the end
+// (renamed there, or exchanged with the lot it replaces), so that the folder always holds one
+// whole lot, the one its seed makes, and an interrupt or an error leaves nothing.
 int write_sample_lot(const SampleLot& o) {
+    if (o.modules == 0) return fail("--lot: a number of modules from 1 up is expected");
     if (!(o.faulty >= 0 && o.faulty <= 1)) return fail("--faulty: a share from 0 to 1 is expected");
-    if (mkdir(o.folder.c_str(), 0777) != 0 && errno != EEXIST)
-        return fail(printable(o.folder, 200) + ": " + std::strerror(errno));
-    // Every name it could write, checked before the first is written: a refusal changes nothing.
-    for (unsigned i = 1; i <= o.modules; ++i) {
-        for (bool dump : {false, true}) {
-            const std::string path = module_path(o, i, dump);
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0) continue;
-            if (!S_ISREG(st.st_mode))
-                return fail(printable(path, 200) + ": not a regular file; nothing was written");
+    const std::string shown = printable(o.folder, 200);
+    const Target before = target_kind(o.folder);
+    switch (before) {
+        case Target::kLink:
+            return fail(shown +
+                        ": a symbolic link, which a lot never follows; nothing was written");
+        case Target::kNotFolder:
+            return fail(shown + ": exists and is not a folder; nothing was written");
+        case Target::kOther:
+            return fail(shown + ": a folder that holds files which are no lot this tool made; " +
+                        "nothing was written");
+        case Target::kOurLot:
             if (!o.force)
-                return fail(printable(path, 200) +
-                            ": already exists (use --force to replace the lot's files); nothing "
+                return fail(shown +
+                            ": already exists (use --force to replace the lot); nothing "
                             "was written");
-        }
+            break;
+        case Target::kNone:
+        case Target::kEmpty:
+            break;
     }
+    std::string folder = o.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : folder.substr(0, slash);
+    const std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    std::string work = parent + "/." + base + ".new-XXXXXX";
+    install_interrupt_trap();
+    if (mkdtemp(work.data()) == nullptr)
+        return fail(shown + ": cannot make a folder beside it: " + std::strerror(errno));
+    const auto abandon = [&work](const std::string& message) {
+        remove_tree(work);
+        return fail(message);
+    };
+    SampleLot in = o;
+    in.folder = work;
     install_interrupt_trap();
     LotRandom random(o.seed);
     const std::array<std::array<std::uint16_t, 3>, 2> golden = {
             {{0x0259, 0x0248, 0x0400}, {0x025e, 0x024c, 0x03ff}}};
     std::vector<std::vector<std::uint8_t>> earlier;  // a few, to copy as duplicates
     for (unsigned i = 1; i <= o.modules; ++i) {
-        if (g_interrupted) return fail("interrupted after " + std::to_string(i - 1) + " modules");
+        if (g_interrupted) return abandon("interrupted; nothing was written");
         otp_image::PageFields f = otp_image::typical_page();
         const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
         f.golden = g;
@@ -156,8 +200,31 @@ int write_sample_lot(const SampleLot& o) {
         const bool dump = random.uniform() < 0.1;
         const std::string text = dump ? xxd_plain(bytes) : std::string(bytes.begin(), bytes.end());
         std::string error;
-        if (!write_module(module_path(o, i, dump), text, o.force, error)) return fail(error);
+        if (!write_module(module_path(in, i, dump), text, error)) return abandon(error);
     }
+    char manifest[160];
+    (void)std::snprintf(manifest, sizeof manifest,
+                        "s5k4h7-otp create --lot %u --seed %llu --faulty %.17g\n", o.modules,
+                        static_cast<unsigned long long>(o.seed), o.faulty);
+    std::string error;
+    if (!write_module(work + "/" + kManifest, manifest, error)) return abandon(error);
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    // mkdtemp's 0700 is for the work in progress; a replaced lot's folder keeps its mode.
+    struct stat old;
+    const bool replacing = before == Target::kOurLot && stat(folder.c_str(), &old) == 0;
+    (void)chmod(work.c_str(), replacing ? (old.st_mode & 07777) : (0777 & ~mask));
+    if (g_interrupted) return abandon("interrupted; nothing was written");
+    if (before == Target::kOurLot) {
+        // Exchanged whole: no moment without a lot, and the old one is removed afterwards.
+        if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
+            return abandon(shown + ": " + std::strerror(errno));
+        remove_tree(work);
+        return kExitOk;
+    }
+    // rename replaces an empty folder and nothing else: a folder filled meanwhile is kept.
+    if (rename(work.c_str(), folder.c_str()) != 0)
+        return abandon(shown + ": " + std::strerror(errno) + "; nothing was written");
     return kExitOk;
 }
 

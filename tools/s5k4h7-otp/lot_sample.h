@@ -14,11 +14,12 @@ struct SampleLot {
     unsigned modules;
     std::uint64_t seed;
     double faulty;  // the share of faulty modules, 0 to 1
-    bool force;     // replace regular files already there
+    bool force;     // replace a lot this tool made there
 };
 
-// Writes the lot, or refuses before writing anything when a file it would write exists
-// (without `force`) or is not a regular file; never follows a link, and leaves no partial file.
+// Writes the lot into a new folder and puts it in place whole, or refuses before writing
+// anything: the target is a link (never followed), not a folder, a folder holding anything but
+// a lot this tool made, or such a lot without `force`. An interrupt or an error leaves nothing.
 // Returns the exit status.
 int write_sample_lot(const SampleLot& lot);
 
