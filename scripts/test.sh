@@ -31,15 +31,19 @@ CC=gcc CXX=g++ configure_and_build build/gcc -DOTP_PLATFORM_BUILD=ON
 
 step "the platform's compile lines against the headers of each Android release"
 # OTP_PLATFORM_HEADERS: a platform tree's top folder, a release's headers, their archives, or a
-# folder of them (see platform_build/compile_against_headers.py). .ci/run names the archives.
+# folder of them (see platform_build/compile_against_headers.py). Without it, the release header
+# archives kept beside the checkout (../shared/platform_headers), where they are.
+if [ -z "${OTP_PLATFORM_HEADERS:-}" ] && [ -d "$root/../shared/platform_headers" ]; then
+    OTP_PLATFORM_HEADERS=$(cd "$root/../shared/platform_headers" && pwd)
+fi
 if [ -n "${OTP_PLATFORM_HEADERS:-}" ]; then
     # shellcheck disable=SC2086  # several paths may be given, separated by blanks
     python3 platform_build/compile_against_headers.py \
         --checker build/gcc/android-platform/check_android_bp --tree . \
         --out build/platform-headers $OTP_PLATFORM_HEADERS
 else
-    echo "SKIPPED: no platform headers given; set OTP_PLATFORM_HEADERS to a tree or to release" \
-        "header archives to compile the library and the device test against them"
+    echo "SKIPPED: the compile against the Android releases' headers: no headers given and none" \
+        "beside the checkout; set OTP_PLATFORM_HEADERS to a tree or to release header archives"
 fi
 
 step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang, with the fuzz run"

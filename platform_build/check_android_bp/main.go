@@ -231,9 +231,35 @@ func compileWords(m android.TestingModule, p android.BuildParams) []string {
 	return words
 }
 
-// effectiveFlagProblems says what a compile action's flags lose: of -Werror and -Wno-error the
-// last one wins, and -O0 anywhere turns off what the library's cost figures and the platform's
-// hardening (_FORTIFY_SOURCE) rely on.
+// refusedFlags: flags that weaken the library or its tests, each with why. A prefix ends in '*'.
+// The platform's own headers need no warning turned off here: what they trip over is kept off
+// around them, in the sources, so that no flag loosens our own code.
+var refusedFlags = []struct{ flag, why string }{
+	{"-w", "turns every warning off"},
+	{"-Wno-error*", "turns warnings back from errors"},
+	{"-Wno-*", "turns a warning off"},
+	{"-U_FORTIFY_SOURCE", "turns the C library's fortification off"},
+	{"-D_FORTIFY_SOURCE=0", "turns the C library's fortification off"},
+	{"-D_FORTIFY_SOURCE=1", "lowers the C library's fortification"},
+	{"-fno-stack-protector", "turns stack protection off"},
+	{"-fstack-protector", "lowers stack protection below -strong"},
+	{"-ftrivial-auto-var-init=uninitialized", "leaves variables uninitialised by default"},
+	{"-O0", "turns optimisation off, and with it what _FORTIFY_SOURCE and the cost figures rely on"},
+}
+
+func refusal(word string) string {
+	for _, r := range refusedFlags {
+		if strings.HasSuffix(r.flag, "*") && strings.HasPrefix(word, strings.TrimSuffix(r.flag, "*")) ||
+			word == r.flag {
+			return word + " (" + r.why + ")"
+		}
+	}
+	return ""
+}
+
+// effectiveFlagProblems says what a compile action's flags lose, read as the compiler reads
+// them, in order: of -Werror and -Wno-error the last one wins, and any flag of refusedFlags is
+// named with its reason.
 func effectiveFlagProblems(words []string) []string {
 	lastWerror, lastNoError := -1, -1
 	var problems []string
@@ -243,8 +269,9 @@ func effectiveFlagProblems(words []string) []string {
 			lastWerror = i
 		case "-Wno-error":
 			lastNoError = i
-		case "-O0":
-			problems = append(problems, "-O0")
+		}
+		if why := refusal(w); why != "" {
+			problems = append(problems, why)
 		}
 	}
 	if lastWerror < 0 || lastNoError > lastWerror {
@@ -470,6 +497,19 @@ func assertions(r result, bp, tree string) (failures []string, passed []string) 
 		}
 	}()
 	treeAssertions(bp, tree, check)
+	if modules, err := bpModules(bp); err == nil {
+		for _, m := range modules {
+			if moduleName(m) != testModule {
+				continue
+			}
+			check(sameSet(propertyStrings(m, "test_suites"), "device-tests"),
+				"the device test is in device-tests, which TEST_MAPPING's presubmit runs",
+				propertyStrings(m, "test_suites"))
+			check(sameSet(propertyStrings(m, "required"), libraryModule),
+				"the device test requires the library, so that atest installs it",
+				propertyStrings(m, "required"))
+		}
+	}
 	if len(r.errs) > 0 {
 		for _, e := range r.errs {
 			failures = append(failures, "the build system refused it: "+e.Error())
@@ -505,6 +545,22 @@ func assertions(r result, bp, tree string) (failures []string, passed []string) 
 			testLd.Args["libFlags"])
 		check(strings.Contains(testLd.Args["libFlags"], "liblog.llndk"),
 			"the device test links liblog's stub"+what, testLd.Args["libFlags"])
+		// By its bare file name, as the camera host loads it: a path would make each ABI's test
+		// open one ABI's library (/vendor/lib/ is the 32-bit one).
+		var paths []string
+		for _, c := range compileRules(test) {
+			for _, w := range compileWords(test, c) {
+				w = strings.Trim(w, "'") // the shell's quotes around the define
+				if strings.HasPrefix(w, "-DOTP_LIBRARY_PATH=") {
+					paths = append(paths, strings.Trim(strings.TrimPrefix(w, "-DOTP_LIBRARY_PATH="), `"\`))
+				}
+			}
+		}
+		bare := len(paths) > 0
+		for _, p := range paths {
+			bare = bare && p == libraryModule+".so"
+		}
+		check(bare, "the device test loads the library by its bare file name"+what, paths)
 		var flagProblems []string
 		for _, c := range compileRules(test) {
 			for _, p := range effectiveFlagProblems(compileWords(test, c)) {
@@ -615,6 +671,35 @@ var brokenCopies = []brokenCopy{
 		`the library is enabled \(32-bit ARM\): enabled: false`},
 	{"a warning flag Android.bp lacks", replaceOnce(`"-Wundef",`, ``),
 		`warning flags are CMakeLists.txt's OTP_WARNING_FLAGS`},
+	{"the device test loading the library by a path",
+		replaceOnce(`"-DOTP_LIBRARY_PATH=\"com.zanthe.eeprom.kolvar_s5k4h7_otp.so\""`,
+			`"-DOTP_LIBRARY_PATH=\"/vendor/lib/com.zanthe.eeprom.kolvar_s5k4h7_otp.so\""`),
+		`loads the library by its bare file name.*/vendor/lib/`},
+	{"the device test out of device-tests", replaceOnce(`test_suites: ["device-tests"],`, ``),
+		`the device test is in device-tests`},
+	{"the device test without its required library",
+		replaceOnce(`required: ["com.zanthe.eeprom.kolvar_s5k4h7_otp"],`, ``),
+		`the device test requires the library`},
+}
+
+// Flags that weaken the library, each in its cppflags and in the defaults' cflags: every one must
+// be refused by the flag check, with its reason.
+func init() {
+	// -w is refused by the build system itself ("Illegal flag").
+	for _, f := range []string{"-Wno-everything", "-Wno-conversion", "-Wno-error=conversion",
+		"-Wno-pedantic", "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=0", "-D_FORTIFY_SOURCE=1",
+		"-fno-stack-protector", "-ftrivial-auto-var-init=uninitialized"} {
+		brokenCopies = append(brokenCopies,
+			brokenCopy{f + " in the library's cppflags",
+				replaceOnce(`"-fno-rtti",`, `"-fno-rtti", "`+f+`",`),
+				`library is compiled with warnings as errors and optimised.*` + regexp.QuoteMeta(f)},
+			brokenCopy{f + " in the defaults' cflags",
+				replaceOnce(`"-Wundef",
+    ],`, `"-Wundef",
+        "`+f+`",
+    ],`),
+				`compiled with warnings as errors and optimised.*` + regexp.QuoteMeta(f)})
+	}
 }
 
 func check(tree string) int {
