@@ -9,6 +9,8 @@
 #   inprocess_fuzzer (default) is guided by the library's own branches; format_fuzzer goes
 #   through the shared object, loaded afresh for every input; reader_fuzzer is the tool's reader
 #   of images and dumps, with its own corpus (fuzz/reader_corpus).
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 target=inprocess_fuzzer seconds=3600 jobs=$(nproc)

@@ -4,6 +4,8 @@
 # replay driver with clang's source coverage, replays the given folders (default: the checked-in
 # corpus) and prints llvm-cov's summary for the library's source.
 # Usage: fuzz/coverage.sh [CORPUS-DIR...]
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

@@ -4,6 +4,8 @@
 # a byte for the number of calls, then per call a mode byte and the 126 page bytes (see the
 # layout in fuzz_input.h).
 # Usage: fuzz/make_corpus.sh TOOL [DIR]   (DIR defaults to fuzz/corpus)
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 tool=$1
 dir=${2:-"$(dirname "$0")/corpus"}

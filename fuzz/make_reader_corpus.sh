@@ -4,6 +4,8 @@
 # the real tools in every form the reader knows (and in UTF-16 and with CR LF). Each seed is a
 # byte that picks how it is read (0: automatically) and then the dump's bytes.
 # Usage: fuzz/make_reader_corpus.sh TOOL [DIR]   (DIR defaults to fuzz/reader_corpus)
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 tool=$1
 dir=${2:-"$(dirname "$0")/reader_corpus"}

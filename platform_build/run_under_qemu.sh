@@ -8,6 +8,8 @@
 # version checks (glibc's shims stand in for the device's libc.so and liblog.so).
 #
 # Usage: platform_build/run_under_qemu.sh ARMHF-BUILD PLATFORM-OUT IMAGE...
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 armhf=$1 platform=$2

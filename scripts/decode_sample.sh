@@ -5,13 +5,16 @@
 # host would.
 #
 # Usage: scripts/decode_sample.sh [IMAGE...]   (default: samples/good-module.bin)
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
-# FILE is the caller's, relative to where the script was started, not to the checkout.
+# FILE is the caller's, relative to where the script was started, not to the checkout; written
+# as an absolute path without . or .. (links kept as they are).
 files=()
 for f in "$@"; do
     case "$f" in
-        /* | -*) files+=("$f") ;;
-        *) files+=("$PWD/$f") ;;
+        -*) files+=("$f") ;;
+        *) files+=("$(realpath -ms -- "$f")") ;;
     esac
 done
 cd "$(dirname "$0")/.."

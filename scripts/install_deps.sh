@@ -6,6 +6,8 @@
 # Usage: scripts/install_deps.sh [decode|all]
 #   decode  what the host build of the library and the tool needs (the sample decode)
 #   all     everything the test command uses: the armhf cross build, qemu, the analysers
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 
 what=${1:-all}

@@ -4,6 +4,8 @@
 # always say what the tool (and so the image model) says a module holds.
 #
 # Usage: scripts/make_samples.sh TOOL [DIR]   (DIR defaults to samples/)
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 if [ "$#" -lt 1 ] || [ "$#" -gt 2 ]; then
     echo "usage: $0 TOOL [DIR]   (TOOL: the s5k4h7-otp to make them with; DIR: samples/)" >&2

@@ -6,13 +6,27 @@
 # analysers and the format check.
 #
 # Usage: scripts/test.sh        (as root it installs missing Debian packages first)
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 bash scripts/install_deps.sh all
 
-step() { printf '\n==== %s\n' "$*"; }
+# Each step's time, printed as it ends and in a table at the end: where the minutes go.
+step_names=() step_seconds=() step_name="" step_start=$SECONDS
+end_step() {
+    [ -n "$step_name" ] || return 0
+    step_names+=("$step_name")
+    step_seconds+=($((SECONDS - step_start)))
+    printf '==== %s: %d s\n' "$step_name" $((SECONDS - step_start))
+}
+step() {
+    end_step
+    step_name="$*" step_start=$SECONDS
+    printf '\n==== %s\n' "$*"
+}
 configure_and_build() {  # DIR CMAKE-ARGS... [--target TARGET]
     local dir=$1; shift
     local args=() build=()
@@ -141,7 +155,8 @@ python3 bench/lot_bench.py --host-build build/gcc --quick >/dev/null
 echo "bench/lot_bench.py: ok"
 
 step "static analysis: clang-tidy and cppcheck over the library and the tool"
-analysed=$(git ls-files src tools otp_image host_harness | grep '\.cpp$')
+# Found by name, not asked of git: the steps work in a copy without .git (a tarball) too.
+analysed=$(find src tools otp_image host_harness -name '*.cpp' | sort)
 if ! echo "$analysed" | xargs -P "$jobs" -n 1 clang-tidy -p build/asan --quiet \
         >build/clang-tidy.log 2>&1; then
     grep -v -E '^[0-9]+ warnings? generated\.$' build/clang-tidy.log
@@ -153,8 +168,17 @@ cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inl
     src tools otp_image host_harness
 echo "clang-tidy and cppcheck: clean"
 
-step "format check"
-git ls-files --cached --others --exclude-standard '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror
+step "the README's commands as printed, after the main job alone and after an install"
+bash tests/readme_commands.sh "$root"
 
+step "format check"
+find . \( -path ./build -o -path ./.git \) -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) \
+    -print | sort | xargs clang-format --dry-run --Werror
+
+end_step
+echo
+printf '%6s  %s\n' seconds step
+for i in "${!step_names[@]}"; do printf '%6d  %s\n' "${step_seconds[$i]}" "${step_names[$i]}"; done
+printf '%6d  %s\n' "$SECONDS" "in all"
 echo
 echo "all test steps passed"

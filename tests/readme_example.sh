@@ -4,6 +4,8 @@
 # cannot drift apart: the first C block under "How a camera host uses it".
 #
 # Usage: tests/readme_example.sh SOURCE-TREE LIBRARY-FOLDER LIBLOG-FOLDER
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 tree=$1 libdir=$2 logdir=$3
 work=$(mktemp -d)

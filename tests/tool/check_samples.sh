@@ -2,6 +2,8 @@
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 # The shipped samples must be exactly what scripts/make_samples.sh makes with today's tool.
 # Usage: check_samples.sh TOOL SOURCE-DIR
+# Started with sh: run again with bash, which this script is written for.
+if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 tool=$1 src=$2
 out=$(mktemp -d)

@@ -786,7 +786,7 @@ TEST_F(Lot, CreateLotPutsAWholeLotInPlaceOrNothing) {
 
     // An interrupt while the lot is made leaves nothing, hidden or not.
     run = tool({"--sh", "cd " + shell_quote(dir_) +
-                                " && \"$TOOL\" create --lot 400000 -o big & t=$!; for i in $(seq "
+                                "; \"$TOOL\" create --lot 400000 -o big & t=$!; for i in $(seq "
                                 "500); do ls -a | grep -q '^\\.big' && break; sleep 0.01; done; "
                                 "sleep 0.1; kill -INT $t; wait $t"});
     EXPECT_EQ(run.status, 2) << run.err;

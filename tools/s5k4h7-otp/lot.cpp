@@ -213,8 +213,6 @@ int run_lot(const LotOptions& o) {
         if (!parse_tolerance(o.tolerance, t, error)) return fail(error);
         tolerance = t;
     }
-    if (!(o.timeout > 0 && o.timeout <= 86400))
-        return fail("--timeout: a number of seconds above 0 and at most 86400 is expected");
     if (!o.plot.empty() && !ends_with(o.plot, ".png") && !ends_with(o.plot, ".svg"))
         return fail("--plot: '" + printable(o.plot) + "' must end in .png or .svg");
     if (std::count(o.paths.begin(), o.paths.end(), "-") > 1)
@@ -395,22 +393,49 @@ void add_lot_command(CLI::App& app, int* status) {
             ->required();
     c->add_option("--csv", o->csv,
                   "Write a row per module to FILE as CSV ('-': stdout; a device or FIFO is "
-                  "written through, a file replaced when the lot is complete)");
-    c->add_option("--jsonl", o->jsonl,
-                  "Write a row per module to FILE as JSON lines ('-': stdout)");
+                  "written through, a file replaced when the lot is complete)")
+            ->option_text("FILE");
+    c->add_option("--jsonl", o->jsonl, "Write a row per module to FILE as JSON lines ('-': stdout)")
+            ->option_text("FILE");
     c->add_flag("--json", o->json, "Print the summary as a JSON document");
     c->add_option("--tolerance", o->tolerance,
                   "List the modules whose unit ratio strays from its golden ratio by more than T: "
                   "a percentage (3%) or a fraction (0.03)")
             ->option_text("T");
     c->add_option("--plot", o->plot,
-                  "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)");
+                  "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
+            ->option_text("FILE");
+    // Numbers checked on their text, so that a refusal says in words what is taken.
     c->add_option("--timeout", o->timeout,
                   "Seconds the library may take on one module before its row says 'timed out' "
-                  "(default 10)");
+                  "(default 10)")
+            ->option_text("SECONDS")
+            ->check(CLI::Validator(
+                    [](std::string& text) -> std::string {
+                        char* end = nullptr;
+                        const double v = std::strtod(text.c_str(), &end);
+                        if (text.empty() || *end != '\0' || !(v > 0 && v <= 86400))
+                            return "a number of seconds above 0 and at most 86400 (a day) is "
+                                   "expected, not '" +
+                                   printable(text) + "'";
+                        return "";
+                    },
+                    "SECONDS"));
     o->jobs = usable_cpus();
     c->add_option("--jobs", o->jobs, "Worker processes (default: the CPUs this process may run on)")
-            ->check(CLI::Range(1u, 1024u));
+            ->option_text("N")
+            ->check(CLI::Validator(
+                    [](std::string& text) -> std::string {
+                        char* end = nullptr;
+                        errno = 0;
+                        const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+                        if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v < 1 ||
+                            v > 1024)
+                            return "a whole number of workers from 1 to 1024 is expected, not '" +
+                                   printable(text) + "'";
+                        return "";
+                    },
+                    "N"));
     CLI::Option* lib = add_library_option(*c, &o->library);
     add_format_option(*c, &o->format);
     c->footer(std::string(

@@ -22,9 +22,12 @@ namespace {
 constexpr int kDataFd = 3;
 constexpr int kPictureFd = 4;
 
+// Beside the tool in a build folder; after an install, in the prefix's share/s5k4h7-otp/.
 std::string plot_script_path() {
-    const std::string lib = default_library_path();
-    return lib.substr(0, lib.rfind('/') + 1) + "lot_plot.py";
+    const std::string beside = tool_folder() + "/lot_plot.py";
+    const std::string installed = tool_folder() + "/../share/s5k4h7-otp/lot_plot.py";
+    return access(beside.c_str(), R_OK) != 0 && access(installed.c_str(), R_OK) == 0 ? installed
+                                                                                     : beside;
 }
 
 // Runs `python` on the script with the data and the picture on their descriptors and its stderr

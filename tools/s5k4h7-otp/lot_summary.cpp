@@ -16,6 +16,10 @@
 namespace otp_tool {
 namespace {
 
+const char* modules_word(std::size_t n) {
+    return n == 1 ? "module" : "modules";
+}
+
 struct Stats {
     std::size_t count = 0;
     double min = 0, median = 0, mean = 0, sd = 0, max = 0;
@@ -254,16 +258,19 @@ void Summary::print_text(const nlohmann::json& doc) const {
     }
     if (filled_ == 0) std::printf("  no module was accepted: the ratios have no statistics\n");
     for (const nlohmann::json& g : doc["goldenRatios"])
-        std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu modules\n",
+        std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu %s\n",
                     g["golden_rg"].get<std::string>().c_str(),
                     g["golden_bg"].get<std::string>().c_str(),
-                    g["golden_grgb"].get<std::string>().c_str(), g["modules"].get<std::size_t>());
+                    g["golden_grgb"].get<std::string>().c_str(), g["modules"].get<std::size_t>(),
+                    modules_word(g["modules"].get<std::size_t>()));
     if (doc["goldenGroups"].get<std::size_t>() > doc["goldenRatios"].size())
         std::printf("  ... and %zu more golden ratios (see --json)\n",
                     doc["goldenGroups"].get<std::size_t>() - doc["goldenRatios"].size());
     const nlohmann::json& identical = doc["identicalImages"];
-    std::printf("  identical images: %zu groups, %zu modules\n",
-                identical["groups"].get<std::size_t>(), identical["modules"].get<std::size_t>());
+    const std::size_t groups = identical["groups"].get<std::size_t>();
+    std::printf("  identical images: %zu %s, %zu %s\n", groups, groups == 1 ? "group" : "groups",
+                identical["modules"].get<std::size_t>(),
+                modules_word(identical["modules"].get<std::size_t>()));
     for (const nlohmann::json& group : identical["largest"]) {
         std::printf("    %zu alike:", group["modules"].get<std::size_t>());
         for (const nlohmann::json& name : group["files"])
@@ -272,7 +279,8 @@ void Summary::print_text(const nlohmann::json& doc) const {
         std::printf("\n");
     }
     if (tolerance_) {
-        std::printf("  outside %g%% of golden: %zu modules%s\n", 100 * *tolerance_, outlierCount_,
+        std::printf("  outside %g%% of golden: %zu %s%s\n", 100 * *tolerance_, outlierCount_,
+                    modules_word(outlierCount_),
                     outlierCount_ > outliers_.size() ? ", the worst:" : "");
         for (const Outlier& o : outliers_)
             std::printf("    %s  R/G %+.1f%%  B/G %+.1f%%  Gr/Gb %+.1f%%\n",

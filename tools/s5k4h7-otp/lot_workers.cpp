@@ -229,8 +229,6 @@ bool WorkerPool::spawn(Worker& w) {
     w.pid = pid;
     w.requests = down[1];
     w.results = up[0];
-    // Readable when the worker has ended, even while a child it left holds the pipe open.
-    w.exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     w.inbox.clear();
     return true;
 }
@@ -243,7 +241,7 @@ void WorkerPool::end(Worker& w) {
         while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    for (int* fd : {&w.requests, &w.results, &w.exited}) {
+    for (int* fd : {&w.requests, &w.results}) {
         if (*fd >= 0) (void)close(*fd);
         *fd = -1;
     }
@@ -462,12 +460,9 @@ bool WorkerPool::pump(const Done& done) {
         double deadline = INFINITY;
         for (Worker& w : workers_) {
             if (w.pid <= 0 || w.queue.empty()) continue;
-            for (int fd : {w.results, w.exited}) {
-                if (fd < 0) continue;
-                fds.push_back({fd, POLLIN, 0});
-                owners.push_back(&w);
-                pids.push_back(w.pid);
-            }
+            fds.push_back({w.results, POLLIN, 0});
+            owners.push_back(&w);
+            pids.push_back(w.pid);
             refresh_deadline(w, now_seconds());
             deadline = std::min(deadline, w.deadline);
         }
@@ -487,9 +482,8 @@ bool WorkerPool::pump(const Done& done) {
             Worker& w = *owners[i];
             if (fds[i].revents == 0 || w.pid != pids[i]) continue;
             progressed = true;
-            const bool gone = fds[i].fd == w.exited;
             const bool open = read_replies(w);
-            if (w.pid != pids[i] || (open && !gone)) continue;
+            if (w.pid != pids[i] || open) continue;
             // The worker ended: what it wrote before is filed; the module it held is the row.
             int status = 0;
             (void)kill(-w.pid, SIGKILL);
@@ -501,6 +495,16 @@ bool WorkerPool::pump(const Done& done) {
         }
         const double now = now_seconds();
         for (Worker& w : workers_) {
+            // Ended while a child it left holds the pipe open (no end of file comes): seen here,
+            // at the latest a tenth of a second later.
+            int status = 0;
+            if (w.pid > 0 && !w.queue.empty() && waitpid(w.pid, &status, WNOHANG) == w.pid) {
+                (void)kill(-w.pid, SIGKILL);
+                w.pid = -1;
+                (void)read_replies(w);
+                if (w.pid == -1) lost(w, status);
+                progressed = true;
+            }
             if (w.pid > 0 && !w.queue.empty()) refresh_deadline(w, now);
             if (w.pid > 0 && !w.queue.empty() && now >= w.deadline && w.state[0] != 0) {
                 (void)read_replies(w);

@@ -60,11 +60,11 @@ class WorkerPool {
     };
     struct Worker {
         pid_t pid = -1;
-        int requests = -1, results = -1, exited = -1;  // exited: a pidfd, or -1
-        std::deque<Pending> queue;                     // in flight, in order
-        std::string inbox;                             // reply bytes not yet a whole reply
-        double deadline = 0;                           // for the module it is working on
-        std::uint32_t watched = 0;                     // that module's sequence number
+        int requests = -1, results = -1;
+        std::deque<Pending> queue;  // in flight, in order
+        std::string inbox;          // reply bytes not yet a whole reply
+        double deadline = 0;        // for the module it is working on
+        std::uint32_t watched = 0;  // that module's sequence number
         // Shared with the worker: its phase (0 idle, kPhaseTool, kPhaseLibrary) and the
         // sequence number of the module it is working on. Its replies come in batches; this
         // says which module a crash or a hang belongs to.

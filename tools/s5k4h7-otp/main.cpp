@@ -53,8 +53,14 @@ int run(int argc, char** argv) {
     } catch (const CLI::CallForVersion& e) {
         return print_exit(app, e);
     } catch (const CLI::ParseError& e) {
+        // The options are listed under each verb's own help: send people there.
+        std::string verb;
+        for (const CLI::App* v : app.get_subcommands())
+            if (v != nullptr) verb = v->get_name();
+        if (verb.empty() && argc > 1 && argv[1][0] != '-') verb = argv[1];
         std::string what = e.what();
-        return otp_tool::fail(what + " (try 's5k4h7-otp --help')");
+        return otp_tool::fail(what + " (try 's5k4h7-otp " + (verb.empty() ? "" : verb + " ") +
+                              "--help')");
     }
     return status;
 }

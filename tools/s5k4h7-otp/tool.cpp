@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "tool.h"
@@ -29,7 +30,7 @@ int fail(const std::string& message) {
     return kExitError;
 }
 
-std::string default_library_path() {
+std::string tool_folder() {
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     std::string dir = ".";
@@ -38,7 +39,19 @@ std::string default_library_path() {
         const std::size_t slash = path.rfind('/');
         if (slash != std::string::npos) dir = path.substr(0, slash);
     }
-    return dir + "/" OTP_LIBRARY_FILE;
+    return dir;
+}
+
+// Beside the tool in a build folder; after an install, in the prefix's lib/ beside its bin/.
+std::string default_library_path() {
+    const std::string dir = tool_folder();
+    const std::string beside = dir + "/" OTP_LIBRARY_FILE;
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    char* prefix = realpath((dir + "/..").c_str(), nullptr);
+    const std::string installed =
+            (prefix != nullptr ? std::string(prefix) : dir + "/..") + "/lib/" OTP_LIBRARY_FILE;
+    std::free(prefix);
+    return access(installed.c_str(), F_OK) == 0 ? installed : beside;
 }
 
 bool check_library_file(const std::string& path, std::string& error) {
@@ -64,12 +77,18 @@ bool check_library_file(const std::string& path, std::string& error) {
     // cppcheck-suppress knownConditionTrueFalse ; true only where no machine is named above
     if (file64 == ours64 && (machine == kOurMachine || kOurMachine == EM_NONE)) return true;
     const std::string shown = printable(path, 200);
-    if (machine == EM_ARM && !file64) {
-        error = shown +
-                ": a 32-bit ARM library, and this tool is built for this machine; run the "
-                "tool's ARM build under qemu-arm instead: qemu-arm -L /usr/arm-linux-gnueabihf "
-                "build/armhf/s5k4h7-otp decode --lib " +
-                shown + " FILE";
+    // The emulator and the tool's build that run a library of the other ARM machines.
+    const char* emulator = machine == EM_ARM && !file64      ? "arm"
+                           : machine == EM_AARCH64 && file64 ? "aarch64"
+                                                             : nullptr;
+    if (emulator != nullptr) {
+        const std::string arch = emulator;
+        const std::string triplet = arch == "arm" ? "arm-linux-gnueabihf" : "aarch64-linux-gnu";
+        const std::string build = arch == "arm" ? "armhf" : "aarch64";
+        error = shown + ": " + (arch == "arm" ? "a 32-bit ARM" : "a 64-bit ARM (AArch64)") +
+                " library, and this tool is built for this machine; run the tool's " + build +
+                " build under qemu-" + arch + " instead: qemu-" + arch + " -L /usr/" + triplet +
+                " build/" + build + "/s5k4h7-otp decode --lib " + shown + " FILE";
     } else {
         error = shown + ": a library for another machine (ELF class " + (file64 ? "64" : "32") +
                 "-bit, machine " + std::to_string(machine) +

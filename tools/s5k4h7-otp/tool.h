@@ -32,7 +32,10 @@ int fail(const std::string& message);
 // The project's version, as --version prints it and every JSON document carries it.
 extern const char* const kVersion;
 
-// The shared object the tool loads when --lib is not given: the one beside the executable.
+// The folder the tool's executable is in.
+std::string tool_folder();
+// The shared object the tool loads when --lib is not given: the one beside the executable, or
+// after an install the one in the prefix's lib/.
 std::string default_library_path();
 
 // The library --lib names (or the default beside the tool when it is not given), as a path that
