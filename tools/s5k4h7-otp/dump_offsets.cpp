@@ -195,10 +195,12 @@ std::string xxd_text(const std::vector<std::uint8_t>& bytes) {
 }
 
 // Whether a line's text column shows `bytes`, allowing for the padding of a dump's one short
-// line and for trailing blanks an editor may have cut.
+// line and for trailing blanks an editor or a mailer may have cut or added: the bytes' own
+// blanks are known from the groups, so either way the column says the same.
 bool text_shows(const std::string& column, const std::vector<std::uint8_t>& bytes) {
     const std::string want = xxd_text(bytes);
     std::string got = column;
+    while (!got.empty() && (got.back() == ' ' || got.back() == '\t')) got.pop_back();
     if (got.size() > want.size()) {
         const std::size_t extra = got.size() - want.size();
         if (got.find_first_not_of(' ') < extra) return false;
@@ -383,7 +385,10 @@ bool read_canonical(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
     for (const Line& line : dump.lines) {
         OffsetLine o;
         o.line = &line;
-        const std::string& t = line.text;
+        // Blanks after the closing '|' are an editor's or a mailer's: the marker ends the line.
+        std::string t = line.text;
+        const std::size_t last = t.find_last_not_of(" \t");
+        if (last != std::string::npos && t[last] == '|') t.resize(last + 1);
         if (is_star(line)) {
             o.star = true;
         } else if (t.size() < kCanonicalOffsetDigits ||
@@ -477,6 +482,9 @@ bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnl
         }
         if (offsetDigits == 0) offsetDigits = p.offsets.offset.size();
         std::string groups = t.substr(end);
+        // Blanks after od -z's closing '<' are an editor's: the marker ends the line.
+        const std::size_t last = groups.find_last_not_of(" \t");
+        if (last != std::string::npos && groups[last] == '<') groups.resize(last + 1);
         // od -z: two blanks, then >text<; plain hexdump pads its last line with blanks.
         const std::size_t twoBlanks = groups.find("  ");
         if (twoBlanks != std::string::npos) {

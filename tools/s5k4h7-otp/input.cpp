@@ -119,14 +119,15 @@ bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out) {
 
 namespace {
 
-// Splits on LF, CR LF or CR, and keeps only lines that hold something but white space.
+// Splits on LF, CR LF or CR, and keeps only lines that hold something but white space and that
+// are no comment (a line whose first character is '#': no dump form begins a line so).
 std::vector<Line> split_lines(const std::string& text) {
     std::vector<Line> lines;
     std::string current;
     std::size_t number = 1;
     const auto flush = [&] {
-        if (current.find_first_not_of(" \t\v\f") != std::string::npos)
-            lines.push_back({number, current});
+        const std::size_t first = current.find_first_not_of(" \t\v\f");
+        if (first != std::string::npos && current[first] != '#') lines.push_back({number, current});
         current.clear();
         ++number;
     };
