@@ -190,6 +190,13 @@ TEST_F(Decode, ABrokenPluginIsNamedNotCrashedOn) {
                 "ELF\x01\x01\x01");
     arm[18] = 40;  // EM_ARM
     write_file(path("arm.so"), arm);
+    // And of a 64-bit one (AArch64).
+    std::string arm64(64, '\0');
+    arm64.replace(0, 7,
+                  "\x7f"
+                  "ELF\x02\x01\x01");
+    arm64[18] = static_cast<char>(183);  // EM_AARCH64
+    write_file(path("arm64.so"), arm64);
     struct Case {
         std::string library;
         std::string message;
@@ -198,8 +205,13 @@ TEST_F(Decode, ABrokenPluginIsNamedNotCrashedOn) {
             {OTP_PLUGIN_WITHOUT_ROUTINE, "its GetEEPROMLibraryAPIs left formatWbData unset"},
             {OTP_PLUGIN_WITHOUT_ENTRY, "no symbol GetEEPROMLibraryAPIs"},
             {path("arm.so"),
-             "a 32-bit ARM library, and this tool is built for this machine; run "
-             "the tool's ARM build under qemu-arm"},
+             "a 32-bit ARM library, and this tool is built for this machine; run the tool's "
+             "armhf build under qemu-arm instead: qemu-arm -L /usr/arm-linux-gnueabihf "
+             "build/armhf/s5k4h7-otp decode --lib"},
+            {path("arm64.so"),
+             "a 64-bit ARM (AArch64) library, and this tool is built for this machine; run the "
+             "tool's aarch64 build under qemu-aarch64 instead: qemu-aarch64 -L "
+             "/usr/aarch64-linux-gnu build/aarch64/s5k4h7-otp decode --lib"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.library);
