@@ -512,6 +512,54 @@ TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
     EXPECT_NE(text.out.find("no module was accepted"), std::string::npos) << text.out;
 }
 
+// Typical and limit modules against the same computed anew from the rows, with Python's
+// statistics and numpy (tuning_reference.py), on a lot of two golden lines, drifted on purpose.
+TEST_F(Lot, TypicalAndLimitModulesAreWhatAnIndependentComputationFinds) {
+    ASSERT_EQ(tool({"create", "--lot", "600", "--seed", "6", "--shift", "0.01", "--spread", "1.5",
+                    "-o", path("lot")})
+                      .status,
+              0);
+    const ToolRun run = tool({"lot", path("lot"), "--typical", "4", "--limits", "--tolerance", "4%",
+                              "--json", "--csv", path("lot.csv"), "--plot", path("lot.png")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json got = parse(run.out);
+    const ToolRun reference =
+            tool({"--sh", "/usr/bin/python3 " +
+                                  shell_quote(std::string(OTP_SOURCE_DIR) +
+                                              "/tests/tool/tuning_reference.py") +
+                                  " " + shell_quote(path("lot.csv")) + " 4 0.04"});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const nlohmann::json want = parse(reference.out);
+    ASSERT_EQ(got["typical"].size(), want.size());
+    ASSERT_EQ(got["limits"].size(), want.size());
+    ASSERT_GE(want.size(), 2u) << "two golden lines";
+    for (std::size_t l = 0; l < want.size(); ++l) {
+        SCOPED_TRACE(l);
+        const nlohmann::json& typical = got["typical"][l];
+        EXPECT_EQ(typical["golden"]["golden_rg"], want[l]["golden"][0]);
+        EXPECT_EQ(typical["modules"], want[l]["modules"]);
+        std::vector<std::string> files;
+        for (const auto& m : typical["typical"]) files.push_back(m["file"]);
+        EXPECT_EQ(files, want[l]["typical"].get<std::vector<std::string>>());
+        std::map<std::string, std::string> limits;
+        for (const auto& m : got["limits"][l]["limits"]) limits[m["direction"]] = m["file"];
+        for (const char* d : {"R/G high", "R/G low", "B/G high", "B/G low"})
+            EXPECT_EQ(limits[d], want[l]["limits"][d]) << d;
+        for (const char* axis : {"major", "minor"}) {
+            const std::vector<std::string> ends = want[l]["axes"][axis];
+            for (const char* sign : {" axis +", " axis -"}) {
+                const std::string file = limits[std::string(axis) + sign];
+                EXPECT_NE(std::find(ends.begin(), ends.end(), file), ends.end())
+                        << axis << sign << ": " << file << " is no end of the axis";
+            }
+        }
+    }
+    EXPECT_NE(tool({"lot", path("lot"), "--typical", "3", "--limits"})
+                      .out.find("typical modules (nearest the centre, in MADs):"),
+              std::string::npos);
+    EXPECT_EQ(read_file(path("lot.png")).compare(0, 4, "\x89PNG"), 0);
+}
+
 TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
     ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
     for (const char* name : {"m01.bin", "m05.bin"})

@@ -41,6 +41,8 @@ struct CreateOptions {
     bool lotGiven = false;
     std::uint64_t seed = 1;
     double faulty = 0.1;
+    double shift = 0;
+    double spread = 1;
 };
 
 struct Plan {
@@ -245,8 +247,8 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
 
 int run_create(const CreateOptions& options) {
     if (options.lotGiven)
-        return write_sample_lot(
-                {options.output, options.lot, options.seed, options.faulty, options.force});
+        return write_sample_lot({options.output, options.lot, options.seed, options.faulty,
+                                 options.force, options.shift, options.spread});
     Plan plan;
     std::string error;
     if (!make_plan(options, plan, error)) return fail(error);
@@ -313,6 +315,13 @@ void add_create_command(CLI::App& app, int* status) {
                   "The share of faulty modules in the lot (no valid page, a bad checksum, a wrong "
                   "size, a duplicate)")
             ->capture_default_str();
+    c->add_option("--shift", o->shift,
+                  "Move every unit ratio of the lot by this share (0.01: 1% higher), to make a "
+                  "drifted lot on purpose")
+            ->option_text("SHARE");
+    c->add_option("--spread", o->spread,
+                  "Scale the lot's spread around its golden ratios by this factor (1: the usual)")
+            ->option_text("FACTOR");
     // What --lot would ignore: a lot makes its own modules.
     const std::vector<std::string> names = {
             "--pages",     "--flag",    "--bad-checksum", "--fill",   "--mid",       "--pn",
@@ -322,7 +331,8 @@ void add_create_command(CLI::App& app, int* status) {
     std::transform(names.begin(), names.end(), singleImage.begin(),
                    [c](const std::string& name) { return c->get_option(name); });
     CLI::Option* lotOption = c->get_option("--lot");
-    const std::vector<CLI::Option*> lotOnly = {c->get_option("--seed"), c->get_option("--faulty")};
+    const std::vector<CLI::Option*> lotOnly = {c->get_option("--seed"), c->get_option("--faulty"),
+                                               c->get_option("--shift"), c->get_option("--spread")};
     c->callback([o, status, singleImage, lotOption, lotOnly] {
         o->lotGiven = lotOption->count() > 0;
         const auto given =

@@ -36,6 +36,8 @@ struct LotOptions {
     std::string csv, jsonl, plot, library, tolerance;
     bool libraryGiven = false;
     bool json = false;
+    std::size_t typical = 0;
+    bool limits = false;
     double timeout = 10;
     unsigned jobs = 0;
     InputFormat format;
@@ -289,7 +291,10 @@ int run_lot(const LotOptions& o) {
     RowSink csv(csvFile), jsonl(jsonlFile);
     if (csv.on()) csv.buffer() = csv_header();
 
-    Summary summary(tolerance);
+    TuningRequest tuning;
+    tuning.typical = o.typical;
+    tuning.limits = o.limits;
+    Summary summary(tolerance, tuning);
     Progress progress;
     std::string writeError;
     std::vector<std::string> unreadable;  // the first few, named on stderr at the end
@@ -402,6 +407,16 @@ void add_lot_command(CLI::App& app, int* status) {
                   "List the modules whose unit ratio strays from its golden ratio by more than T: "
                   "a percentage (3%) or a fraction (0.03)")
             ->option_text("T");
+    c->add_option("--typical", o->typical,
+                  "For each golden line (the five largest), name the K accepted modules nearest "
+                  "the centre of unit R/G and B/G (their medians), in units of each ratio's "
+                  "median absolute deviation: the modules to tune white balance on")
+            ->option_text("K")
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1000}).description("K"));
+    c->add_flag("--limits", o->limits,
+                "For each golden line, name the accepted modules (within --tolerance where given) "
+                "farthest from the centre: the highest and lowest R/G and B/G, and the ends of "
+                "the two principal axes of the line's spread: the modules to check a tuning on");
     c->add_option("--plot", o->plot,
                   "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
             ->option_text("FILE");

@@ -82,13 +82,30 @@ def scatter(ax, points, xi, yi, golden, tolerance, labels, xname, yname):
         ax.annotate(name, (x, y), fontsize=6, xytext=(4, dy), textcoords="offset points",
                     zorder=6)
     if beyond:
-        ax.text(0.99, 0.01, f"{beyond} modules beyond the axes, drawn at the edge",
+        ax.text(0.99, 0.01, f"{beyond} module{'' if beyond == 1 else 's'} beyond the axes, drawn at the edge",
                 transform=ax.transAxes, fontsize=7, ha="right")
     ax.set_xlim(*xlim)
     ax.set_ylim(*ylim)
     ax.set_xlabel(f"unit {xname}")
     ax.set_ylabel(f"unit {yname}")
     ax.grid(True, alpha=0.3)
+
+
+def mark_tuning(ax, data):
+    """The typical modules (diamonds) and the limit modules (triangles) of --typical and
+    --limits, on the R/G against B/G axes."""
+    typical = [(m["unit_rg"], m["unit_bg"]) for line in data.get("typical", [])
+               for m in line["typical"]]
+    limits = [(m["unit_rg"], m["unit_bg"]) for line in data.get("limits", [])
+              for m in line["limits"]]
+    if typical:
+        ax.scatter([p[0] for p in typical], [p[1] for p in typical], marker="D", s=40,
+                   facecolors="none", edgecolors="tab:green", linewidths=1.2, zorder=6,
+                   label=f"typical ({len(typical)})")
+    if limits:
+        ax.scatter([p[0] for p in limits], [p[1] for p in limits], marker="^", s=50,
+                   facecolors="none", edgecolors="tab:purple", linewidths=1.2, zorder=6,
+                   label=f"limits ({len(set(limits))})")
 
 
 def read_data(fd):
@@ -133,6 +150,7 @@ def main():
         ax.plot([], [], linestyle="--", color="black",
                 label=f"tolerance ±{100 * tolerance:g}% of golden")
     ax.scatter([], [], marker="*", s=120, color="gold", edgecolor="black", label="golden")
+    mark_tuning(ax, data)
     ax.legend(loc="upper left", fontsize=8)
     gr = fig.add_subplot(grid[:, 2])
     scatter(gr, points, 0, 2, golden, tolerance, labels_grgb, "R/G", "Gr/Gb")

@@ -114,6 +114,10 @@ Target target_kind(const std::string& path) {
 int write_sample_lot(const SampleLot& o) {
     if (o.modules == 0) return fail("--lot: a number of modules from 1 up is expected");
     if (!(o.faulty >= 0 && o.faulty <= 1)) return fail("--faulty: a share from 0 to 1 is expected");
+    if (!(o.shift > -0.5 && o.shift < 0.5))
+        return fail("--shift: a share between -0.5 and 0.5 (such as 0.01 for 1%) is expected");
+    if (!(o.spread >= 0 && o.spread <= 10))
+        return fail("--spread: a factor from 0 to 10 (1: the usual spread) is expected");
     const std::string shown = printable(o.folder, 200);
     const Target before = target_kind(o.folder);
     switch (before) {
@@ -163,8 +167,9 @@ int write_sample_lot(const SampleLot& o) {
         const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
         f.golden = g;
         for (std::size_t k = 0; k < 3; ++k) {
-            const double spread = k == 2 ? 0.0015 : 0.012;
-            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + spread * random.normal()));
+            const double spread = (k == 2 ? 0.0015 : 0.012) * o.spread;
+            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + o.shift) *
+                                 (1 + spread * random.normal()));
         }
         f.date = {static_cast<std::uint8_t>(0x24 + random.below(2)),
                   static_cast<std::uint8_t>(1 + random.below(52))};
@@ -202,10 +207,12 @@ int write_sample_lot(const SampleLot& o) {
         std::string error;
         if (!write_module(module_path(in, i, dump), text, error)) return abandon(error);
     }
-    char manifest[160];
+    char manifest[256];
     (void)std::snprintf(manifest, sizeof manifest,
-                        "s5k4h7-otp create --lot %u --seed %llu --faulty %.17g\n", o.modules,
-                        static_cast<unsigned long long>(o.seed), o.faulty);
+                        "s5k4h7-otp create --lot %u --seed %llu --faulty %.17g --shift %.17g "
+                        "--spread %.17g\n",
+                        o.modules, static_cast<unsigned long long>(o.seed), o.faulty, o.shift,
+                        o.spread);
     std::string error;
     if (!write_module(work + "/" + kManifest, manifest, error)) return abandon(error);
     const mode_t mask = umask(0);

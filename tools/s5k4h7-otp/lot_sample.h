@@ -15,6 +15,10 @@ struct SampleLot {
     std::uint64_t seed;
     double faulty;  // the share of faulty modules, 0 to 1
     bool force;     // replace a lot this tool made there
+    // A drifted lot on purpose: every unit ratio moved by `shift` (a share, 0.01 for 1%) and the
+    // spread around it scaled by `spread` (1: the usual).
+    double shift = 0;
+    double spread = 1;
 };
 
 // Writes the lot into a new folder and puts it in place whole, or refuses before writing

@@ -51,7 +51,8 @@ std::uint64_t hash_prefix(const std::string& sha256) {
 
 }  // namespace
 
-Summary::Summary(std::optional<double> tolerance) : tolerance_(tolerance) {
+Summary::Summary(std::optional<double> tolerance, TuningRequest tuning)
+    : tolerance_(tolerance), tuning_(tuning) {
     const int fd = scratch_file();
     if (fd >= 0) names_ = fdopen(fd, "w+");
     if (names_ == nullptr && fd >= 0) (void)close(fd);
@@ -87,9 +88,11 @@ std::string Summary::add(const Row& row) {
     if (row.verdict == Verdict::kUnreadable) ++unreadable_;
     if (row.verdict == Verdict::kFailed) ++failed_;
     std::string sameAs;
+    std::uint64_t nameOffset = 0;
     if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && names_ != nullptr) {
         // The spool is read back only for a repeated image: no flush or seek per row.
         const std::uint64_t offset = namesEnd_;
+        nameOffset = offset;
         const auto size = static_cast<std::uint32_t>(row.file.size());
         (void)std::fwrite(&size, sizeof size, 1, names_);
         (void)std::fwrite(row.file.data(), 1, row.file.size(), names_);
@@ -127,6 +130,12 @@ std::string Summary::add(const Row& row) {
         }
     }
     isOutlier_.push_back(strays);
+    if (tuning_.typical > 0 || tuning_.limits) {
+        const auto [it, isNew] =
+                lineIndex_.emplace(row.golden, static_cast<std::uint32_t>(lines_.size()));
+        if (isNew) lines_.push_back(row.golden);
+        tuningModules_.push_back({row.unit[0], row.unit[1], it->second, nameOffset, strays});
+    }
     return sameAs;
 }
 
@@ -214,6 +223,9 @@ nlohmann::json Summary::json() const {
             doc["outliers"].push_back(entry);
         }
     }
+    const nlohmann::json tuning = tuning_json(tuningModules_, lines_, tuning_,
+                                              [this](std::uint64_t at) { return name_at(at); });
+    for (const auto& [key, value] : tuning.items()) doc[key] = value;
     doc["unreadableFiles"] = unreadable_;
     doc["failedModules"] = failed_;
     return doc;
@@ -287,6 +299,7 @@ void Summary::print_text(const nlohmann::json& doc) const {
                         printable(o.file, 200).c_str(), 100 * o.deviation[0], 100 * o.deviation[1],
                         100 * o.deviation[2]);
     }
+    print_tuning(doc);
     if (failed_ > 0) std::printf("  failed modules: %zu (their rows say how)\n", failed_);
     if (unreadable_ > 0) std::printf("  unreadable files: %zu (their rows say why)\n", unreadable_);
 }

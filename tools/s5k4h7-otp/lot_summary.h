@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lot_row.h"
+#include "lot_tuning.h"
 
 namespace otp_tool {
 
@@ -28,7 +29,7 @@ class Summary {
     static constexpr std::size_t kNamedGroups = 5;
     static constexpr std::size_t kNamesPerGroup = 3;
 
-    explicit Summary(std::optional<double> tolerance);
+    explicit Summary(std::optional<double> tolerance, TuningRequest tuning = {});
     ~Summary();
     Summary(const Summary&) = delete;
     Summary& operator=(const Summary&) = delete;
@@ -59,6 +60,11 @@ class Summary {
     std::string name_at(std::uint64_t offset) const;
 
     std::optional<double> tolerance_;
+    TuningRequest tuning_;
+    // For typical and limit modules only: each accepted module's ratios, line and name.
+    std::vector<TuningModule> tuningModules_;
+    std::map<std::array<std::string, 3>, std::uint32_t> lineIndex_;
+    std::vector<std::array<std::string, 3>> lines_;
     std::size_t modules_ = 0, filled_ = 0, failed_ = 0, unreadable_ = 0, outlierCount_ = 0;
     std::map<std::string, std::size_t> reasons_;
     std::map<int, std::size_t> pages_;
