@@ -560,6 +560,66 @@ TEST_F(Lot, TypicalAndLimitModulesAreWhatAnIndependentComputationFinds) {
     EXPECT_EQ(read_file(path("lot.png")).compare(0, 4, "\x89PNG"), 0);
 }
 
+// A lot against an earlier one, drifted on purpose by create --shift: the medians, the shift and
+// the KS test against the same computed in the test from both lots' CSV with Python's
+// statistics and SciPy; the gate's exit status; an earlier file that is not a lot's rows.
+TEST_F(Lot, ALotAgainstAnEarlierOneSaysWhatMoved) {
+    ASSERT_EQ(tool({"create", "--lot", "800", "--seed", "1", "-o", path("old")}).status, 0);
+    ASSERT_EQ(tool({"create", "--lot", "800", "--seed", "2", "--shift", "0.02", "-o", path("new")})
+                      .status,
+              0);
+    ASSERT_EQ(tool({"lot", path("old"), "--jsonl", path("old.jsonl"), "--csv", path("old.csv")})
+                      .status,
+              0);
+    ToolRun run = tool({"lot", path("new"), "--against", path("old.jsonl"), "--json", "--csv",
+                        path("new.csv"), "--max-shift", "1%"});
+    EXPECT_EQ(run.status, 3) << "a 2% shift passes a 1% gate: " << run.err;
+    EXPECT_NE(run.err.find("drift: golden "), std::string::npos) << run.err;
+    const nlohmann::json c = parse(run.out)["against"];
+    const ToolRun reference = tool(
+            {"--sh",
+             "/usr/bin/python3 -c '\nimport csv, json, statistics, sys\nfrom scipy import stats\n"
+             "def lines(p):\n  out = {}\n  for r in csv.DictReader(open(p, newline=\"\")):\n"
+             "    if r[\"verdict\"] == \"filled\":\n"
+             "      out.setdefault(r[\"golden_rg\"], []).append(float(r[\"unit_rg\"]))\n"
+             "  return out\n"
+             "a, b = lines(sys.argv[1]), lines(sys.argv[2])\n"
+             "print(json.dumps({g: [statistics.median(a[g]), statistics.median(b[g]), "
+             "stats.ks_2samp(a[g], b[g]).pvalue] for g in a if g in b}))' " +
+                     shell_quote(path("new.csv")) + " " + shell_quote(path("old.csv"))});
+    ASSERT_EQ(reference.status, 0) << reference.err;
+    const nlohmann::json want = parse(reference.out);
+    ASSERT_EQ(c["lines"].size(), want.size());
+    for (const nlohmann::json& line : c["lines"]) {
+        const std::string golden = line["golden"]["golden_rg"];
+        SCOPED_TRACE(golden);
+        const nlohmann::json& rg = line["ratios"]["unit_rg"];
+        EXPECT_DOUBLE_EQ(rg["median"]["new"].get<double>(), want[golden][0].get<double>());
+        EXPECT_DOUBLE_EQ(rg["median"]["old"].get<double>(), want[golden][1].get<double>());
+        EXPECT_NEAR(rg["ks"]["pValue"].get<double>(), want[golden][2].get<double>(), 1e-12);
+        EXPECT_NEAR(rg["shiftOfGolden"].get<double>(), 0.02, 0.005) << "what create --shift made";
+        EXPECT_LT(rg["ks"]["pValue"].get<double>(), 1e-6) << "a shift this size is no chance";
+    }
+    EXPECT_GT(c["inBoth"]["modules"].get<std::size_t>(), 0u) << "the blank modules of both";
+
+    // The same lot against itself: nothing moved, every module in both, exit 0.
+    run = tool({"lot", path("old"), "--against", path("old.csv"), "--json", "--max-shift", "1%",
+                "--max-yield-drop", "1%"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const nlohmann::json same = parse(run.out)["against"];
+    EXPECT_EQ(same["inBoth"]["modules"], 800 - parse(run.out)["verdicts"]["unreadable"].get<int>());
+    for (const nlohmann::json& line : same["lines"])
+        EXPECT_EQ(line["ratios"]["unit_rg"]["shift"], 0.0);
+
+    // Anything but a lot's rows is one line, before any module is judged.
+    write_file(path("other.csv"), "name,value\na,1\n");
+    run = tool({"lot", path("new"), "--against", path("other.csv"), "--csv", path("x.csv")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_FALSE(exists(path("x.csv")));
+    EXPECT_NE(run.err.find("not the rows of a lot this tool wrote"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+}
+
 TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
     ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
     for (const char* name : {"m01.bin", "m05.bin"})
@@ -691,10 +751,14 @@ TEST_F(Lot, UnreadablePathsAreNamedAndAnEarlierRunsRowsLeftOut) {
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("unreadable: " + path("nowhere")), std::string::npos) << run.err;
     // An earlier run's rows inside the lot, under another name than this run's.
-    ASSERT_EQ(tool({"lot", path("lot"), "--csv", path("lot/first.csv")}).status, 0);
+    ASSERT_EQ(tool({"lot", path("lot"), "--csv", path("lot/first.csv"), "--jsonl",
+                    path("lot/first.jsonl")})
+                      .status,
+              0);
     run = tool({"lot", path("lot"), "--csv", path("second.csv"), "--json"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("left out " + path("lot/first.csv")), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("left out " + path("lot/first.jsonl")), std::string::npos) << run.err;
     EXPECT_EQ(parse(run.out)["modules"], 1);
 }
 

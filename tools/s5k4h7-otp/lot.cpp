@@ -19,6 +19,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <tuple>
 
 #include "input.h"
 #include "lot_plot.h"
@@ -38,6 +39,8 @@ struct LotOptions {
     bool json = false;
     std::size_t typical = 0;
     bool limits = false;
+    std::vector<std::string> against;
+    std::string maxShift, maxYieldDrop;
     double timeout = 10;
     unsigned jobs = 0;
     InputFormat format;
@@ -91,7 +94,7 @@ const char* own_output_kind(const std::string& path) {
     if (n <= 0) return nullptr;
     const std::string text(head, static_cast<std::size_t>(n));
     if (csv && text.compare(0, 20, csv_header(), 0, 20) == 0) return "rows of a lot";
-    if (jsonl && text.compare(0, 10, "{\"detail\":") == 0) return "rows of a lot";
+    if (jsonl && text.compare(0, 8, "{\"date\":") == 0) return "rows of a lot";
     if (png && text.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "a picture";
     if (svg && text.find("<?xml") == 0) return "a picture";
     return nullptr;
@@ -204,6 +207,64 @@ class RowSink {
 };
 
 constexpr std::size_t kNamedUnreadable = 5;
+constexpr int kExitDrift = 3;  // --max-shift or --max-yield-drop passed
+
+// The comparison with earlier lots, as text.
+void print_comparison(const nlohmann::json& c, const std::vector<std::string>& against) {
+    std::printf("against %zu earlier module%s (", c["modules"]["old"].get<std::size_t>(),
+                c["modules"]["old"].get<std::size_t>() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < against.size(); ++i)
+        std::printf("%s%s", i > 0 ? ", " : "", printable(against[i], 200).c_str());
+    std::printf("):\n");
+    for (const nlohmann::json& line : c["lines"]) {
+        std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu modules now, %zu before\n",
+                    line["golden"]["golden_rg"].get<std::string>().c_str(),
+                    line["golden"]["golden_bg"].get<std::string>().c_str(),
+                    line["golden"]["golden_grgb"].get<std::string>().c_str(),
+                    line["modules"]["new"].get<std::size_t>(),
+                    line["modules"]["old"].get<std::size_t>());
+        for (const char* ratio : {"unit_rg", "unit_bg", "unit_grgb"}) {
+            const nlohmann::json& r = line["ratios"][ratio];
+            const auto number = [](const nlohmann::json& v, double scale) {
+                char text[32];
+                if (v.is_null()) return std::string("-");
+                (void)std::snprintf(text, sizeof text, "%+.2f", scale * v.get<double>());
+                return std::string(text);
+            };
+            std::printf(
+                    "    %-9s median %.6f -> %.6f (%s, %s%% of golden, %s MADs), spread x%s, "
+                    "KS p %.3g\n",
+                    ratio + 5, r["median"]["old"].get<double>(), r["median"]["new"].get<double>(),
+                    number(r["shift"], 1).c_str(), number(r["shiftOfGolden"], 100).c_str(),
+                    number(r["shiftInSpreads"], 1).c_str(),
+                    r["spreadRatio"].is_null()
+                            ? "-"
+                            : std::to_string(r["spreadRatio"].get<double>()).substr(0, 5).c_str(),
+                    r["ks"]["pValue"].get<double>());
+        }
+    }
+    for (const auto& [verdict, v] : c["verdicts"].items()) {
+        if (v["new"]["rate"].is_null() || v["old"]["rate"].is_null()) continue;
+        std::printf(
+                "  %-10s %5.1f%% (%.1f to %.1f) now, %5.1f%% (%.1f to %.1f) before: %+.1f points\n",
+                verdict.c_str(), 100 * v["new"]["rate"].get<double>(),
+                100 * v["new"]["low"].get<double>(), 100 * v["new"]["high"].get<double>(),
+                100 * v["old"]["rate"].get<double>(), 100 * v["old"]["low"].get<double>(),
+                100 * v["old"]["high"].get<double>(), 100 * v["difference"].get<double>());
+    }
+    for (const char* which : {"goldenAppeared", "goldenVanished"})
+        for (const nlohmann::json& g : c[which])
+            std::printf("  golden R/G %s, B/G %s, Gr/Gb %s %s\n",
+                        g["golden_rg"].get<std::string>().c_str(),
+                        g["golden_bg"].get<std::string>().c_str(),
+                        g["golden_grgb"].get<std::string>().c_str(),
+                        std::strcmp(which, "goldenAppeared") == 0 ? "appeared" : "vanished");
+    std::printf("  modules in both lots (the same bytes): %zu\n",
+                c["inBoth"]["modules"].get<std::size_t>());
+    for (const nlohmann::json& m : c["inBoth"]["named"])
+        std::printf("    %s = %s\n", printable(m["new"].get<std::string>(), 200).c_str(),
+                    printable(m["old"].get<std::string>(), 200).c_str());
+}
 
 int run_lot(const LotOptions& o) {
     std::string library, error;
@@ -214,6 +275,31 @@ int run_lot(const LotOptions& o) {
         double t = 0;
         if (!parse_tolerance(o.tolerance, t, error)) return fail(error);
         tolerance = t;
+    }
+    std::optional<double> maxShift, maxYieldDrop;
+    for (const auto& [option, text, into] :
+         {std::tuple<const char*, const std::string&, std::optional<double>&>{"--max-shift",
+                                                                              o.maxShift, maxShift},
+          {"--max-yield-drop", o.maxYieldDrop, maxYieldDrop}}) {
+        if (text.empty()) continue;
+        if (o.against.empty()) return fail(std::string(option) + ": a bound of --against");
+        double v = 0;
+        if (!parse_tolerance(text, v, error))
+            return fail(std::string(option) + error.substr(error.find(':')));
+        into = v;
+    }
+    for (const std::string& old : o.against) {
+        struct stat st;
+        if (stat(old.c_str(), &st) != 0)
+            return fail("--against " + printable(old, 200) + ": " + std::strerror(errno));
+        // Known by its first line, before any module is judged; the comparison reads it whole.
+        std::string head(64, '\0');
+        FILE* f = S_ISREG(st.st_mode) ? std::fopen(old.c_str(), "rb") : nullptr;
+        head.resize(f != nullptr ? std::fread(head.data(), 1, head.size(), f) : 0);
+        if (f != nullptr) (void)std::fclose(f);
+        if (head.compare(0, 20, csv_header(), 0, 20) != 0 && head.compare(0, 8, "{\"date\":") != 0)
+            return fail("--against " + printable(old, 200) +
+                        ": not the rows of a lot this tool wrote (its JSON lines or its CSV)");
     }
     if (!o.plot.empty() && !ends_with(o.plot, ".png") && !ends_with(o.plot, ".svg"))
         return fail("--plot: '" + printable(o.plot) + "' must end in .png or .svg");
@@ -260,6 +346,11 @@ int run_lot(const LotOptions& o) {
             if (other.id.same_as(id)) return fail(shown + ": the same file as " + other.shown);
         outputs.push_back({shown, id});
     }
+    for (const std::string& old : o.against)
+        for (const Output& out : outputs)
+            if (out.id.same_as(identify(old)))
+                return fail(out.shown + ": the earlier lot --against " + printable(old, 200) +
+                            "; not overwritten");
     std::vector<FileIdentity> leftOut;
     const bool anyExisting = std::any_of(outputs.begin(), outputs.end(),
                                          [](const Output& out) { return out.id.exists; });
@@ -289,6 +380,11 @@ int run_lot(const LotOptions& o) {
     if (!o.jsonl.empty() && !jsonlFile.open(o.jsonl, error)) return fail(error);
     const bool summaryOnStdout = o.csv != "-" && o.jsonl != "-";
     RowSink csv(csvFile), jsonl(jsonlFile);
+    // The rows as JSON lines for the comparison with earlier lots, whatever the outputs are.
+    const int rowsFd = o.against.empty() ? -1 : scratch_file();
+    if (!o.against.empty() && rowsFd < 0)
+        return fail(std::string("--against: a scratch file in TMPDIR: ") + std::strerror(errno));
+    std::string rows;
     if (csv.on()) csv.buffer() = csv_header();
 
     TuningRequest tuning;
@@ -302,6 +398,14 @@ int run_lot(const LotOptions& o) {
         const std::string sameAs = summary.add(row);
         if (csv.on()) append_csv(csv.buffer(), text, sameAs);
         if (jsonl.on()) append_jsonl(jsonl.buffer(), text, sameAs);
+        if (rowsFd >= 0) {
+            append_jsonl(rows, text, sameAs);
+            if (rows.size() >= (1u << 16)) {
+                if (!write_all(rowsFd, rows.data(), rows.size()))
+                    writeError = std::string("--against: ") + std::strerror(errno);
+                rows.clear();
+            }
+        }
         if (row.verdict == Verdict::kUnreadable && unreadable.size() < kNamedUnreadable)
             unreadable.push_back(row.detail);
         progress.tick(summary.modules());
@@ -353,6 +457,18 @@ int run_lot(const LotOptions& o) {
     if (!csvFile.commit(error) || !jsonlFile.commit(error)) return fail(error);
 
     nlohmann::json doc = summary.json();
+    if (rowsFd >= 0) {
+        nlohmann::json comparison;
+        const bool wrote = write_all(rowsFd, rows.data(), rows.size());
+        std::string compareError;
+        if (!wrote ||
+            !compare_lots(rowsFd, o.against, maxShift, maxYieldDrop, comparison, compareError)) {
+            (void)close(rowsFd);
+            return fail(wrote ? compareError : std::string("--against: ") + std::strerror(errno));
+        }
+        (void)close(rowsFd);
+        doc["against"] = comparison;
+    }
     if (summaryOnStdout) {
         if (o.json) {
             nlohmann::json out = doc;
@@ -360,6 +476,7 @@ int run_lot(const LotOptions& o) {
             std::printf("%s\n", json_text(out).c_str());
         } else {
             summary.print_text(doc);
+            if (doc.contains("against")) print_comparison(doc["against"], o.against);
         }
         (void)std::fflush(stdout);
     }
@@ -381,6 +498,11 @@ int run_lot(const LotOptions& o) {
         return fail(std::to_string(summary.unreadable()) + " file(s) could not be read and " +
                     std::to_string(summary.failed()) +
                     " module(s) failed in the library; their rows say why");
+    if (doc.contains("against") && !doc["against"]["drift"].empty()) {
+        for (const nlohmann::json& line : doc["against"]["drift"])
+            (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
+        return kExitDrift;
+    }
     return kExitOk;
 }
 
@@ -417,6 +539,18 @@ void add_lot_command(CLI::App& app, int* status) {
                 "For each golden line, name the accepted modules (within --tolerance where given) "
                 "farthest from the centre: the highest and lowest R/G and B/G, and the ends of "
                 "the two principal axes of the line's spread: the modules to check a tuning on");
+    c->add_option("--against", o->against,
+                  "Compare the lot with earlier ones: the JSON lines or CSV a lot of this tool "
+                  "wrote (repeatable; needs python3-scipy)")
+            ->option_text("FILE");
+    c->add_option("--max-shift", o->maxShift,
+                  "With --against: exit 3 when a unit ratio's median moved by more than SHARE of "
+                  "its golden value (1% or 0.01)")
+            ->option_text("SHARE");
+    c->add_option("--max-yield-drop", o->maxYieldDrop,
+                  "With --against: exit 3 when the share of accepted modules dropped by more than "
+                  "SHARE (2% or 0.02)")
+            ->option_text("SHARE");
     c->add_option("--plot", o->plot,
                   "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
             ->option_text("FILE");
@@ -457,7 +591,8 @@ void add_lot_command(CLI::App& app, int* status) {
             "Exit status: 0 when every file was read and judged (a rejected module is a result);\n"
             "2 for a usage error, an interrupt or a write error (no output file is left), and at\n"
             "the end of a lot in which a file could not be read or the library failed on a\n"
-            "module (crashed, exited, timed out; every row is still written).\n"));
+            "module (crashed, exited, timed out; every row is still written); 3 when --against\n"
+            "found a drift beyond --max-shift or --max-yield-drop (every output is written).\n"));
     c->callback([o, status, lib] {
         o->libraryGiven = lib->count() > 0;
         *status = run_lot(*o);

@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "output.h"
 #include "tool.h"
@@ -22,18 +24,11 @@ namespace {
 constexpr int kDataFd = 3;
 constexpr int kPictureFd = 4;
 
-// Beside the tool in a build folder; after an install, in the prefix's share/s5k4h7-otp/.
-std::string plot_script_path() {
-    const std::string beside = tool_folder() + "/lot_plot.py";
-    const std::string installed = tool_folder() + "/../share/s5k4h7-otp/lot_plot.py";
-    return access(beside.c_str(), R_OK) != 0 && access(installed.c_str(), R_OK) == 0 ? installed
-                                                                                     : beside;
-}
-
-// Runs `python` on the script with the data and the picture on their descriptors and its stderr
-// into `errFd`. Returns the wait status, or -1 when interrupted (the child killed and reaped).
-int run_python(const char* python, const std::string& script, const std::string& kind, int data,
-               int picture, int errFd) {
+// Runs `python` on the script with `fds` on the descriptors 3, 4, ... and its stdout and stderr
+// into `outFd` and `errFd`. Returns the wait status, or -1 when interrupted (the child and what
+// it started killed and reaped).
+int run_python(const char* python, const std::string& script, const std::vector<std::string>& args,
+               const std::vector<int>& fds, int outFd, int errFd) {
     (void)std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return 127 << 8;
@@ -46,14 +41,20 @@ int run_python(const char* python, const std::string& script, const std::string&
         // Copies above the numbers they go to first (one of them may already hold such a
         // number), then dup2, which leaves the new descriptors open across exec; every other
         // one is close-on-exec.
-        const int err = fcntl(errFd, F_DUPFD_CLOEXEC, 10), in = fcntl(data, F_DUPFD_CLOEXEC, 10),
-                  out = fcntl(picture, F_DUPFD_CLOEXEC, 10);
-        if (err < 0 || in < 0 || out < 0 || dup2(err, STDERR_FILENO) < 0 || dup2(in, kDataFd) < 0 ||
-            dup2(out, kPictureFd) < 0)
+        std::vector<int> copies;
+        for (int fd : fds) copies.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+        const int out = fcntl(outFd, F_DUPFD_CLOEXEC, 10), err = fcntl(errFd, F_DUPFD_CLOEXEC, 10);
+        if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
             _exit(126);
-        (void)lseek(kDataFd, 0, SEEK_SET);
-        execlp(python, python, script.c_str(), std::to_string(kDataFd).c_str(),
-               std::to_string(kPictureFd).c_str(), kind.c_str(), static_cast<char*>(nullptr));
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            const int to = kDataFd + static_cast<int>(i);
+            if (copies[i] < 0 || dup2(copies[i], to) < 0) _exit(126);
+            (void)lseek(to, 0, SEEK_SET);
+        }
+        std::vector<char*> argv = {const_cast<char*>(python), const_cast<char*>(script.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execvp(python, argv.data());
         _exit(127);
     }
     (void)setpgid(pid, pid);
@@ -69,6 +70,16 @@ int run_python(const char* python, const std::string& script, const std::string&
         }
     }
     return g_interrupted ? -1 : status;
+}
+
+std::string read_back(int fd) {
+    std::string text;
+    char buffer[4096];
+    (void)lseek(fd, 0, SEEK_SET);
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(n));
+    return text;
 }
 
 std::string last_line(int fd) {
@@ -108,8 +119,65 @@ bool write_data(int fd, Summary& s, const nlohmann::json& doc) {
 
 }  // namespace
 
+std::string script_path(const std::string& name) {
+    const std::string beside = tool_folder() + "/" + name;
+    const std::string installed = tool_folder() + "/../share/s5k4h7-otp/" + name;
+    return access(beside.c_str(), R_OK) != 0 && access(installed.c_str(), R_OK) == 0 ? installed
+                                                                                     : beside;
+}
+
+bool compare_lots(int rows, const std::vector<std::string>& against, std::optional<double> maxShift,
+                  std::optional<double> maxYieldDrop, nlohmann::json& result, std::string& error) {
+    const std::string script = script_path("lot_compare.py");
+    if (access(script.c_str(), R_OK) != 0) {
+        error = "--against: " + script + " is missing (it is installed beside the tool)";
+        return false;
+    }
+    std::vector<std::string> args;
+    const auto share = [](double v) {
+        char text[40];
+        (void)std::snprintf(text, sizeof text, "%.17g", v);
+        return std::string(text);
+    };
+    if (maxShift) args.insert(args.end(), {"--max-shift", share(*maxShift)});
+    if (maxYieldDrop) args.insert(args.end(), {"--max-yield-drop", share(*maxYieldDrop)});
+    // After "--", no path can be taken for an option.
+    args.insert(args.end(), {"--", "/dev/fd/" + std::to_string(kDataFd)});
+    args.insert(args.end(), against.begin(), against.end());
+    const int out = scratch_file(), err = scratch_file();
+    if (out < 0 || err < 0) {
+        error = std::string("--against: ") + std::strerror(errno);
+        return false;
+    }
+    int status = 0;
+    for (const char* python : {"python3", "/usr/bin/python3"}) {
+        (void)ftruncate(out, 0);
+        status = run_python(python, script, args, {rows}, out, err);
+        if (!(status >= 0 && WIFEXITED(status) &&
+              (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127)))
+            break;
+    }
+    bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (ok) {
+        result = nlohmann::json::parse(read_back(out), nullptr, false);
+        ok = !result.is_discarded();
+        if (!ok) error = "--against: the comparison's document did not parse";
+    } else if (status < 0) {
+        error = "--against: interrupted";
+    } else if (WIFEXITED(status) && WEXITSTATUS(status) == 3) {
+        error = "--against: python3 with SciPy is needed (Debian's python3-scipy)";
+    } else {
+        const std::string cause = last_line(err);
+        error = "--against: " +
+                (cause.empty() ? std::string("the comparison failed") : printable(cause, 300));
+    }
+    (void)close(out);
+    (void)close(err);
+    return ok;
+}
+
 bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out, std::string& error) {
-    const std::string script = plot_script_path();
+    const std::string script = script_path("lot_plot.py");
     if (access(script.c_str(), R_OK) != 0) {
         error = "--plot: " + script + " is missing (it is installed beside the tool)";
         return false;
@@ -132,7 +200,9 @@ bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out, std
     // pyenv), the system's own, which Debian's python3-matplotlib serves.
     int status = 0;
     for (const char* python : {"python3", "/usr/bin/python3"}) {
-        status = run_python(python, script, kind, data, picture.fd(), errFd);
+        status = run_python(python, script,
+                            {std::to_string(kDataFd), std::to_string(kPictureFd), kind},
+                            {data, picture.fd()}, STDOUT_FILENO, errFd);
         const bool tryNext = status >= 0 && WIFEXITED(status) &&
                              (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127);
         if (!tryNext) break;
