@@ -336,7 +336,7 @@ void WorkerPool::refresh_deadline(Worker& w, double now) {
 }
 
 void WorkerPool::file(std::uint64_t index, Finished&& finished) {
-    const std::size_t slot = index - next_;
+    const auto slot = static_cast<std::size_t>(index - next_);  // within the modules in flight
     if (window_.size() <= slot) window_.resize(slot + 1);
     window_[slot] = std::move(finished);
 }
