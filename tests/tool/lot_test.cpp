@@ -620,6 +620,72 @@ TEST_F(Lot, ALotAgainstAnEarlierOneSaysWhatMoved) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
+// A lot that comes as archives, read in place: each member's row is the row of the same file
+// unpacked, and members that are links, archives or paths leaving the archive are rows of their
+// own that say why.
+TEST_F(Lot, ArchivesAreReadInPlaceMemberByMember) {
+    ASSERT_EQ(tool({"create", "--lot", "40", "--seed", "3", "-o", path("lot")}).status, 0);
+    const ToolRun made =
+            tool({"--sh",
+                  "cd " + shell_quote(path("lot")) +
+                          " && tar czf ../ship.tar.gz module-* && python3 -c '\n"
+                          "import glob, os, zipfile\n"
+                          "z = zipfile.ZipFile(\"../ship.zip\", \"w\")\n"
+                          "for f in sorted(glob.glob(\"module-*\")): z.write(f)\n"
+                          "z.close()\n"
+                          "z = zipfile.ZipFile(\"../hostile.zip\", \"w\")\n"
+                          "z.writestr(\"../escape.bin\", open(\"module-01.bin\", \"rb\").read())\n"
+                          "z.writestr(\"/abs.bin\", open(\"module-01.bin\", \"rb\").read())\n"
+                          "z.writestr(\"inner.tar.gz\", b\"not opened\")\n"
+                          "link = zipfile.ZipInfo(\"link.bin\")\n"
+                          "link.external_attr = 0o120777 << 16\n"
+                          "z.writestr(link, \"/etc/passwd\")\n"
+                          "z.writestr(\"big.bin\", b\"0\" * 70000)\n"
+                          "z.writestr(\"ok.bin\", open(\"module-02.bin\", \"rb\").read())\n"
+                          "z.close()'"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    ToolRun run = tool({"lot", path("lot"), "--csv", path("folder.csv")});
+    const std::vector<std::vector<std::string>> folder = read_csv(path("folder.csv"));
+    for (const char* archive : {"ship.zip", "ship.tar.gz"}) {
+        SCOPED_TRACE(archive);
+        run = tool({"lot", path(archive), "--csv", path("archive.csv"), "--jobs", "3"});
+        const std::vector<std::vector<std::string>> rows = read_csv(path("archive.csv"));
+        ASSERT_EQ(rows.size(), folder.size());
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i][0], path(archive) + ":" + folder[i][0].substr(path("lot/").size()));
+            for (std::size_t c = 1; c < 20; ++c) {
+                if (c == 18) continue;  // the detail names the file
+                EXPECT_EQ(rows[i][c], folder[i][c]) << rows[i][0] << " column " << c;
+            }
+        }
+    }
+    run = tool({"lot", path("hostile.zip"), "--csv", path("hostile.csv")});
+    EXPECT_EQ(run.status, 2) << "members could not be read";
+    const std::vector<std::vector<std::string>> rows = read_csv(path("hostile.csv"));
+    const std::map<std::string, std::string> want = {
+            {"../escape.bin", "a path that leaves the archive"},
+            {"/abs.bin", "a path that leaves the archive"},
+            {"inner.tar.gz", "an archive inside the archive, not opened"},
+            {"link.bin", "a symbolic link in the archive"},
+            {"big.bin", "more than 64 KiB"},
+            {"ok.bin", ""},
+    };
+    ASSERT_EQ(rows.size(), want.size() + 1);
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        const std::string member = rows[i][0].substr(path("hostile.zip:").size());
+        SCOPED_TRACE(member);
+        ASSERT_EQ(want.count(member), 1u);
+        if (want.at(member).empty()) {
+            EXPECT_NE(rows[i][1], "unreadable") << "a module, judged";
+            EXPECT_EQ(rows[i][19].size(), 64u);
+        } else {
+            EXPECT_EQ(rows[i][1], "unreadable");
+            EXPECT_NE(rows[i][18].find(want.at(member)), std::string::npos) << rows[i][18];
+        }
+    }
+    EXPECT_FALSE(exists(path("escape.bin"))) << "nothing unpacked";
+}
+
 TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
     ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
     for (const char* name : {"m01.bin", "m05.bin"})

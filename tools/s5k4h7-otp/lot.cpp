@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "input.h"
+#include "lot_archive.h"
 #include "lot_plot.h"
 #include "lot_row.h"
 #include "lot_summary.h"
@@ -429,6 +430,32 @@ int run_lot(const LotOptions& o) {
                 (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
                                    printable(e.path, 200).c_str(), kind);
                 return true;
+            }
+            if (is_archive(e.path)) {
+                // Read in place, member by member; a member the archive cannot give is a row.
+                std::string archiveError;
+                const bool went = read_archive(
+                        e.path,
+                        [&](std::string name, std::string bytes) {
+                            return !g_interrupted &&
+                                   pool.submit_bytes(std::move(name), std::move(bytes), emit);
+                        },
+                        [&](std::string name, std::string why) {
+                            Row row;
+                            row.file = std::move(name);
+                            row.verdict = Verdict::kUnreadable;
+                            row.reason = "unreadable file";
+                            row.detail = printable(row.file, 200) + ": " + why;
+                            return pool.submit_row(std::move(row), emit);
+                        },
+                        archiveError);
+                if (archiveError.empty()) return went;
+                Row row;
+                row.file = e.path;
+                row.verdict = Verdict::kUnreadable;
+                row.reason = "unreadable file";
+                row.detail = archiveError;
+                return pool.submit_row(std::move(row), emit);
             }
             return pool.submit(e.path, emit);
         });

@@ -130,12 +130,15 @@ std::string left_behind() {
 
 }  // namespace
 
-Row judge(const std::string& path, const Judge& how) {
+Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>>& bytes,
+          const Judge& how) {
     Row row;
     row.file = path;
     InputImage image;
     std::string error;
-    if (!read_input(path, how.format, image, error, true)) {
+    const bool read = bytes ? read_bytes(printable(path, 200), *bytes, how.format, image, error)
+                            : read_input(path, how.format, image, error, true);
+    if (!read) {
         row.verdict = Verdict::kUnreadable;
         row.reason = "unreadable file";
         row.detail = error;

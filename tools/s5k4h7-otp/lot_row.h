@@ -54,7 +54,10 @@ struct Judge {
 // Judges one module with a fresh load of the library. Only a regular file is read (a FIFO, a
 // device or a link to one gets its row without being opened in a way that blocks). A process
 // the library forked that returns from the call ends here, at once, without a row.
-Row judge(const std::string& path, const Judge& how);
+// `bytes`, when given, are the module's (a member of an archive, read by the main process), and
+// `path` only its name.
+Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>>& bytes,
+          const Judge& how);
 
 // The columns, in their order: the first nineteen are fixed, for scripts and spreadsheets.
 struct Column {

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 // The worker processes that judge a lot's modules, each module in isolation.
 //
-// A request is a 4-byte length, the sequence number of its first module and the paths, each
-// ending in a zero byte (no path holds one). A reply is one per module (lot_row.h); a worker
-// writes a request's replies together, so that the main process wakes once per batch, and says
-// in memory it shares with the main which module it is working on: a worker that ends, or is
-// past its deadline, is the row of that module, and the modules it had not answered are handed
-// out again. Replies that do not parse cannot say whose call garbled them: their modules are
-// judged again, each in a request of its own, so that the next garbled reply names its module.
+// A request is a 4-byte length, the sequence number of its first module and the modules: each a
+// path ending in a zero byte (no path holds one), or, for a member of an archive, the name and
+// then a 4-byte length and the member's bytes, which the main process read. A reply is one per
+// module (lot_row.h); a worker writes a request's replies together, so that the main process wakes
+// once per batch, and says in memory it shares with the main which module it is working on: a
+// worker that ends, or is past its deadline, is the row of that module, and the modules it had not
+// answered are handed out again. Replies that do not parse cannot say whose call garbled them:
+// their modules are judged again, each in a request of its own, so that the next garbled reply
+// names its module.
 
 #include "lot_workers.h"
 
@@ -27,6 +29,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "output.h"
 
@@ -123,13 +126,26 @@ void close_all_but(int a, int b) {
         request.resize(size);
         if (!read_all(requests, request.data(), size)) break;
         for (std::size_t start = 0; start < request.size(); ++sequence) {
-            const std::size_t end = request.find('\0', start);
+            const std::size_t end = request.find('\0', start + 1);
             if (end == std::string::npos) _exit(1);
             state[1] = sequence;
             state[0] = kPhaseTool;
-            const Row row = judge(request.substr(start, end - start), how);
+            const std::string name = request.substr(start + 1, end - start - 1);
+            std::optional<std::vector<std::uint8_t>> bytes;
+            if (request[start] == 'B') {
+                std::uint32_t n = 0;
+                if (request.size() - end - 1 < sizeof n) _exit(1);
+                std::memcpy(&n, request.data() + end + 1, sizeof n);
+                const std::size_t from = end + 1 + sizeof n;
+                if (request.size() - from < n) _exit(1);
+                bytes.emplace(request.begin() + static_cast<std::ptrdiff_t>(from),
+                              request.begin() + static_cast<std::ptrdiff_t>(from + n));
+                start = from + n;
+            } else {
+                start = end + 1;
+            }
+            const Row row = judge(name, bytes, how);
             append_reply(replies, sequence, row, row_text(row));
-            start = end + 1;
             if (start >= request.size() || replies.size() >= kFlushAt || row.retireWorker) {
                 if (!write_all(results, replies.data(), replies.size())) _exit(0);
                 replies.clear();
@@ -402,8 +418,15 @@ bool WorkerPool::send(Worker& w, std::size_t count) {
     std::string request(2 * sizeof(std::uint32_t), '\0');
     const auto sequence = static_cast<std::uint32_t>(unsent_.front().index);
     for (std::size_t i = 0; i < count; ++i) {
-        request += unsent_[i].path;
+        const Pending& p = unsent_[i];
+        request += p.inMemory ? 'B' : 'P';
+        request += p.path;
         request += '\0';
+        if (p.inMemory) {
+            const auto n = static_cast<std::uint32_t>(p.bytes.size());
+            request.append(reinterpret_cast<const char*>(&n), sizeof n);
+            request += p.bytes;
+        }
     }
     const auto size = static_cast<std::uint32_t>(request.size() - 2 * sizeof(std::uint32_t));
     std::memcpy(request.data(), &size, sizeof size);
@@ -537,7 +560,16 @@ bool WorkerPool::start(std::string& error) {
 }
 
 bool WorkerPool::submit(std::string path, const Done& done) {
-    unsent_.push_back({submitted_++, std::move(path)});
+    unsent_.push_back({submitted_++, std::move(path), false, false, {}});
+    return after_submit(done);
+}
+
+bool WorkerPool::submit_bytes(std::string name, std::string bytes, const Done& done) {
+    unsent_.push_back({submitted_++, std::move(name), false, true, std::move(bytes)});
+    return after_submit(done);
+}
+
+bool WorkerPool::after_submit(const Done& done) {
     if (!dispatch(false)) return false;
     while (unsent_.size() >= kBatch) {
         if (!pump(done) || !dispatch(false)) return false;

@@ -42,6 +42,8 @@ class WorkerPool {
     // Queues a module; returns false when interrupted, when `done` stopped the run or when no
     // worker can be started.
     bool submit(std::string path, const Done& done);
+    // A module whose bytes the main process read (a member of an archive), named `name`.
+    bool submit_bytes(std::string name, std::string bytes, const Done& done);
     // A row the main process made itself (a folder it could not walk), in its place in order.
     bool submit_row(Row row, const Done& done);
     bool finish(const Done& done);  // hands out the rest and waits for every module
@@ -57,6 +59,8 @@ class WorkerPool {
         // In a stretch of replies that did not parse: judged again alone, so that the module
         // whose call wrote into the pipe is the one its row names.
         bool suspect = false;
+        bool inMemory = false;  // an archive's member: its bytes travel with it
+        std::string bytes;
     };
     struct Worker {
         pid_t pid = -1;
@@ -86,6 +90,7 @@ class WorkerPool {
     void timed_out(Worker& w);
     bool read_replies(Worker& w);
     bool dispatch(bool all);
+    bool after_submit(const Done& done);
     bool send(Worker& w, std::size_t count);
     bool pump(const Done& done);
     bool emit_ready(const Done& done);
