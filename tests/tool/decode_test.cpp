@@ -227,3 +227,30 @@ TEST_F(Decode, ABrokenPluginIsNamedNotCrashedOn) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace tool_run;  // NOLINT(google-build-using-namespace)
+
+class DecodeStreams : public Tool {};
+
+// A FIFO is read as its bytes come (process substitution, a pipe from a bench script); one that
+// no process writes is given up after a bounded wait with one line, never a hang.
+TEST_F(DecodeStreams, AFifoIsReadAsItComesOrGivenUpWithOneLine) {
+    create("m.bin", {});
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    ToolRun run = tool({"--sh", "xxd " + shell_quote(path("m.bin")) + " > " +
+                                        shell_quote(path("fifo")) + " & \"$TOOL\" decode " +
+                                        shell_quote(path("fifo")) + "; s=$?; wait; exit $s"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("record filled"), std::string::npos) << run.out;
+    for (const char* verb : {"decode", "pages"}) {
+        SCOPED_TRACE(verb);
+        run = tool({verb, path("fifo")});
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("a FIFO that gave nothing for 10 s"), std::string::npos) << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include "input.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@
 #include "dump.h"
 
 namespace otp_tool {
+
+// How long a FIFO or a device may stay silent before a read of it gives up.
+constexpr int kQuietSeconds = 10;
 
 const std::vector<const DumpForm*>& dump_forms() {
     // Intel HEX and S-records first: their lines start with one letter that no other form's do.
@@ -339,7 +343,8 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
         error = shown + ": " + file_kind(st.st_mode) + ", not a regular file";
         return false;
     }
-    const int flags = O_RDONLY | O_CLOEXEC | (regularOnly ? O_NONBLOCK | O_NOCTTY : 0);
+    // Never blocking in open: a FIFO without a writer would hold it for ever.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (regularOnly ? O_NOCTTY : 0);
     const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), flags);
     if (fd < 0) {
         error = shown + ": " + std::strerror(errno);
@@ -351,16 +356,36 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
         error = shown + ": not a regular file";
         return false;
     }
+    // A FIFO, a device or a socket is read as its bytes come, with a bounded wait for each:
+    // no writer within kQuietSeconds ends the read with one line instead of a hang.
+    const bool stream = path != "-" && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    if (path != "-" && !stream) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Read one byte past the limit, no more: that is enough to refuse an endless input.
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[4096];
     int readErrno = 0;
+    bool quiet = false;
     while (bytes.size() <= kMaxInputBytes) {
+        if (stream) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = poll(&p, 1, kQuietSeconds * 1000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                quiet = true;
+                break;
+            }
+        }
         const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n < 0) readErrno = errno;
         if (n <= 0) break;
         bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    if (quiet) {
+        if (fd != STDIN_FILENO) (void)close(fd);
+        error = shown + ": " + file_kind(st.st_mode) + " that gave nothing for " +
+                std::to_string(kQuietSeconds) + " s (no process writes it?); nothing was read";
+        return false;
     }
     if (fd != STDIN_FILENO) (void)close(fd);  // read only: nothing to lose on close
     if (readErrno != 0) {
