@@ -343,15 +343,19 @@ int run_lot(const LotOptions& o) {
         if (path.empty() || path == "-") continue;
         const FileIdentity id = identify(path);
         const std::string shown = std::string(option) + " " + printable(path, 200);
-        for (const Output& other : outputs)
-            if (other.id.same_as(id)) return fail(shown + ": the same file as " + other.shown);
+        const auto same = std::find_if(outputs.begin(), outputs.end(),
+                                       [&id](const Output& other) { return other.id.same_as(id); });
+        if (same != outputs.end()) return fail(shown + ": the same file as " + same->shown);
         outputs.push_back({shown, id});
     }
-    for (const std::string& old : o.against)
-        for (const Output& out : outputs)
-            if (out.id.same_as(identify(old)))
-                return fail(out.shown + ": the earlier lot --against " + printable(old, 200) +
-                            "; not overwritten");
+    for (const std::string& old : o.against) {
+        const FileIdentity id = identify(old);
+        const auto same = std::find_if(outputs.begin(), outputs.end(),
+                                       [&id](const Output& out) { return out.id.same_as(id); });
+        if (same != outputs.end())
+            return fail(same->shown + ": the earlier lot --against " + printable(old, 200) +
+                        "; not overwritten");
+    }
     std::vector<FileIdentity> leftOut;
     const bool anyExisting = std::any_of(outputs.begin(), outputs.end(),
                                          [](const Output& out) { return out.id.exists; });
@@ -424,8 +428,9 @@ int run_lot(const LotOptions& o) {
                 Row row = unreadable_row(e.path, openError);
                 return pool.submit_row(std::move(row), emit);
             }
-            for (const FileIdentity& id : leftOut)
-                if (entry_is(e, id)) return true;
+            if (std::any_of(leftOut.begin(), leftOut.end(),
+                            [&e](const FileIdentity& id) { return entry_is(e, id); }))
+                return true;
             if (const char* kind = own_output_kind(e.path)) {
                 (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
                                    printable(e.path, 200).c_str(), kind);
@@ -440,7 +445,7 @@ int run_lot(const LotOptions& o) {
                             return !g_interrupted &&
                                    pool.submit_bytes(std::move(name), std::move(bytes), emit);
                         },
-                        [&](std::string name, std::string why) {
+                        [&](std::string name, const std::string& why) {
                             Row row;
                             row.file = std::move(name);
                             row.verdict = Verdict::kUnreadable;

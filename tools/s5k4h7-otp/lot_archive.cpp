@@ -9,7 +9,9 @@
 #endif
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "input.h"
@@ -39,15 +41,15 @@ bool leaves(const std::string& name) {
 }  // namespace
 
 bool is_archive(const std::string& path) {
-    for (const char* suffix :
-         {".zip", ".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.bz2", ".tbz2", ".7z"})
-        if (ends_with(path, suffix)) return true;
-    return false;
+    const std::initializer_list<const char*> suffixes = {
+            ".zip", ".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.bz2", ".tbz2", ".7z"};
+    return std::any_of(suffixes.begin(), suffixes.end(),
+                       [&path](const char* suffix) { return ends_with(path, suffix); });
 }
 
 #ifndef OTP_WITH_ARCHIVES
 bool read_archive(const std::string& path, const std::function<bool(std::string, std::string)>&,
-                  const std::function<bool(std::string, std::string)>&, std::string& error) {
+                  const std::function<bool(std::string, const std::string&)>&, std::string& error) {
     error = printable(path, 200) + ": this build of the tool reads no archives (it was built " +
             "without libarchive)";
     return false;
@@ -55,7 +57,7 @@ bool read_archive(const std::string& path, const std::function<bool(std::string,
 #else
 bool read_archive(const std::string& path,
                   const std::function<bool(std::string name, std::string bytes)>& module,
-                  const std::function<bool(std::string name, std::string why)>& refused,
+                  const std::function<bool(std::string name, const std::string& why)>& refused,
                   std::string& error) {
     const std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
     if (a == nullptr) {

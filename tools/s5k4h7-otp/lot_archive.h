@@ -22,7 +22,7 @@ bool is_archive(const std::string& path);
 // members read so far were passed on).
 bool read_archive(const std::string& path,
                   const std::function<bool(std::string name, std::string bytes)>& module,
-                  const std::function<bool(std::string name, std::string why)>& refused,
+                  const std::function<bool(std::string name, const std::string& why)>& refused,
                   std::string& error);
 
 }  // namespace otp_tool

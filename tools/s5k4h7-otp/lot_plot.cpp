@@ -8,10 +8,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "output.h"
@@ -41,8 +43,9 @@ int run_python(const char* python, const std::string& script, const std::vector<
         // Copies above the numbers they go to first (one of them may already hold such a
         // number), then dup2, which leaves the new descriptors open across exec; every other
         // one is close-on-exec.
-        std::vector<int> copies;
-        for (int fd : fds) copies.push_back(fcntl(fd, F_DUPFD_CLOEXEC, 10));
+        std::vector<int> copies(fds.size());
+        std::transform(fds.begin(), fds.end(), copies.begin(),
+                       [](int fd) { return fcntl(fd, F_DUPFD_CLOEXEC, 10); });
         const int out = fcntl(outFd, F_DUPFD_CLOEXEC, 10), err = fcntl(errFd, F_DUPFD_CLOEXEC, 10);
         if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 || dup2(err, STDERR_FILENO) < 0)
             _exit(126);
@@ -52,7 +55,9 @@ int run_python(const char* python, const std::string& script, const std::vector<
             (void)lseek(to, 0, SEEK_SET);
         }
         std::vector<char*> argv = {const_cast<char*>(python), const_cast<char*>(script.c_str())};
-        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.reserve(args.size() + 3);
+        std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                       [](const std::string& a) { return const_cast<char*>(a.c_str()); });
         argv.push_back(nullptr);
         execvp(python, argv.data());
         _exit(127);

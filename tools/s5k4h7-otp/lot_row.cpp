@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 
 #include "otp_image.h"
@@ -405,10 +406,12 @@ bool reply_from_wire(const char* data, std::size_t size, Row& row, RowText& text
     if (facts.hasPage != 0) row.page = facts.page;
     row.retireWorker = facts.retire != 0;
     std::memcpy(row.unit.data(), facts.unit, sizeof facts.unit);
-    for (std::string* s :
-         {&row.reason, &row.detail, &row.golden[0], &row.golden[1], &row.golden[2], &row.sha256,
-          &text.csvHead, &text.csvTail, &text.jsonHead, &text.jsonTail})
-        if (!get_string(p, end, *s)) return false;
+    const std::initializer_list<std::string*> strings = {
+            &row.reason, &row.detail,   &row.golden[0], &row.golden[1], &row.golden[2],
+            &row.sha256, &text.csvHead, &text.csvTail,  &text.jsonHead, &text.jsonTail};
+    if (!std::all_of(strings.begin(), strings.end(),
+                     [&p, end](std::string* s) { return get_string(p, end, *s); }))
+        return false;
     return p == end && (row.sha256.empty() || row.sha256.size() == 64);
 }
 

@@ -51,7 +51,7 @@ std::uint64_t hash_prefix(const std::string& sha256) {
 
 }  // namespace
 
-Summary::Summary(std::optional<double> tolerance, TuningRequest tuning)
+Summary::Summary(std::optional<double> tolerance, const TuningRequest& tuning)
     : tolerance_(tolerance), tuning_(tuning) {
     const int fd = scratch_file();
     if (fd >= 0) names_ = fdopen(fd, "w+");

@@ -29,7 +29,7 @@ class Summary {
     static constexpr std::size_t kNamedGroups = 5;
     static constexpr std::size_t kNamesPerGroup = 3;
 
-    explicit Summary(std::optional<double> tolerance, TuningRequest tuning = {});
+    explicit Summary(std::optional<double> tolerance, const TuningRequest& tuning = {});
     ~Summary();
     Summary(const Summary&) = delete;
     Summary& operator=(const Summary&) = delete;

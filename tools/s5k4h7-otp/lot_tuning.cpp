@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <numeric>
 
 #include "text.h"
@@ -58,11 +59,15 @@ nlohmann::json tuning_json(const std::vector<TuningModule>& modules,
         Line& line = lines[li];
         if (line.members.empty()) continue;
         for (int k = 0; k < 2; ++k) {
-            std::vector<double> v;
-            for (std::size_t i : line.members)
-                v.push_back(static_cast<double>(k == 0 ? modules[i].rg : modules[i].bg));
+            std::vector<double> v(line.members.size());
+            std::transform(line.members.begin(), line.members.end(), v.begin(),
+                           [&modules, k](std::size_t i) {
+                               return static_cast<double>(k == 0 ? modules[i].rg : modules[i].bg);
+                           });
             line.centre[k] = median(v);
-            for (double& x : v) x = std::fabs(x - line.centre[k]);
+            const double centre = line.centre[k];
+            std::transform(v.begin(), v.end(), v.begin(),
+                           [centre](double x) { return std::fabs(x - centre); });
             line.mad[k] = median(v);
         }
         const auto standardised = [&](std::size_t i, int k) {
@@ -84,9 +89,11 @@ nlohmann::json tuning_json(const std::vector<TuningModule>& modules,
         if (request.typical > 0) {
             // Ordered by the distance to a millionth of a MAD, then by the lot's order: equal
             // distances (the ratios are steps of 1/1023) must not be told apart by rounding.
-            std::vector<std::pair<long long, std::size_t>> near;
-            for (std::size_t i : line.members)
-                near.emplace_back(std::llround(distance(i) * 1e6), i);
+            std::vector<std::pair<long long, std::size_t>> near(line.members.size());
+            std::transform(line.members.begin(), line.members.end(), near.begin(),
+                           [&distance](std::size_t i) {
+                               return std::make_pair(std::llround(distance(i) * 1e6), i);
+                           });
             const std::size_t k = std::min(request.typical, near.size());
             std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k),
                               near.end());
@@ -102,8 +109,8 @@ nlohmann::json tuning_json(const std::vector<TuningModule>& modules,
         }
         if (request.limits) {
             std::vector<std::size_t> within;
-            for (std::size_t i : line.members)
-                if (!modules[i].outlier) within.push_back(i);
+            std::copy_if(line.members.begin(), line.members.end(), std::back_inserter(within),
+                         [&modules](std::size_t i) { return !modules[i].outlier; });
             if (within.empty()) continue;
             // The principal axes of the covariance of (R/G, B/G) over the modules within.
             double mean[2] = {0, 0};

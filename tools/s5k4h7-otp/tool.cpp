@@ -78,9 +78,9 @@ bool check_library_file(const std::string& path, std::string& error) {
     if (file64 == ours64 && (machine == kOurMachine || kOurMachine == EM_NONE)) return true;
     const std::string shown = printable(path, 200);
     // The emulator and the tool's build that run a library of the other ARM machines.
-    const char* emulator = machine == EM_ARM && !file64      ? "arm"
-                           : machine == EM_AARCH64 && file64 ? "aarch64"
-                                                             : nullptr;
+    const bool arm32 = machine == EM_ARM && !file64;
+    const bool arm64 = machine == EM_AARCH64 && file64;
+    const char* emulator = arm32 ? "arm" : arm64 ? "aarch64" : nullptr;
     if (emulator != nullptr) {
         const std::string arch = emulator;
         const std::string triplet = arch == "arm" ? "arm-linux-gnueabihf" : "aarch64-linux-gnu";
