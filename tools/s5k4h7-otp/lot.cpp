@@ -226,17 +226,17 @@ void print_comparison(const nlohmann::json& c, const std::vector<std::string>& a
                     line["modules"]["old"].get<std::size_t>());
         for (const char* ratio : {"unit_rg", "unit_bg", "unit_grgb"}) {
             const nlohmann::json& r = line["ratios"][ratio];
-            const auto number = [](const nlohmann::json& v, double scale) {
+            const auto number = [](const nlohmann::json& v, double scale, int digits = 2) {
                 char text[32];
                 if (v.is_null()) return std::string("-");
-                (void)std::snprintf(text, sizeof text, "%+.2f", scale * v.get<double>());
+                (void)std::snprintf(text, sizeof text, "%+.*f", digits, scale * v.get<double>());
                 return std::string(text);
             };
             std::printf(
                     "    %-9s median %.6f -> %.6f (%s, %s%% of golden, %s MADs), spread x%s, "
                     "KS p %.3g\n",
                     ratio + 5, r["median"]["old"].get<double>(), r["median"]["new"].get<double>(),
-                    number(r["shift"], 1).c_str(), number(r["shiftOfGolden"], 100).c_str(),
+                    number(r["shift"], 1, 6).c_str(), number(r["shiftOfGolden"], 100).c_str(),
                     number(r["shiftInSpreads"], 1).c_str(),
                     r["spreadRatio"].is_null()
                             ? "-"
@@ -514,7 +514,7 @@ int run_lot(const LotOptions& o) {
     }
     // The picture last: a failed one costs neither the rows nor the summary.
     std::string plotError;
-    if (!o.plot.empty()) (void)draw_lot(summary, doc, o.plot, plotError);
+    if (!o.plot.empty()) (void)draw_lot(summary, doc, o.plot, o.against, plotError);
     if (!plotError.empty()) return fail(plotError);
     for (const std::string& detail : unreadable)
         (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());

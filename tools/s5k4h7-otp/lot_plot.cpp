@@ -181,7 +181,8 @@ bool compare_lots(int rows, const std::vector<std::string>& against, std::option
     return ok;
 }
 
-bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out, std::string& error) {
+bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out,
+              const std::vector<std::string>& against, std::string& error) {
     const std::string script = script_path("lot_plot.py");
     if (access(script.c_str(), R_OK) != 0) {
         error = "--plot: " + script + " is missing (it is installed beside the tool)";
@@ -205,9 +206,9 @@ bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out, std
     // pyenv), the system's own, which Debian's python3-matplotlib serves.
     int status = 0;
     for (const char* python : {"python3", "/usr/bin/python3"}) {
-        status = run_python(python, script,
-                            {std::to_string(kDataFd), std::to_string(kPictureFd), kind},
-                            {data, picture.fd()}, STDOUT_FILENO, errFd);
+        std::vector<std::string> args = {std::to_string(kDataFd), std::to_string(kPictureFd), kind};
+        args.insert(args.end(), against.begin(), against.end());
+        status = run_python(python, script, args, {data, picture.fd()}, STDOUT_FILENO, errFd);
         const bool tryNext = status >= 0 && WIFEXITED(status) &&
                              (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127);
         if (!tryNext) break;

@@ -19,7 +19,7 @@ namespace otp_tool {
 // freed before the drawing starts. On failure sets `error` to one line with the real cause (the
 // script's own last line).
 bool draw_lot(Summary& summary, const nlohmann::json& doc, const std::string& out,
-              std::string& error);
+              const std::vector<std::string>& against, std::string& error);
 
 // A script the tool runs with python3: beside it in a build folder, in the prefix's
 // share/s5k4h7-otp/ after an install.

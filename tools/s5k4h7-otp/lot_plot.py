@@ -4,8 +4,9 @@
 every accepted module with the golden points, the tolerance boxes and the worst outliers named;
 histograms of the three unit ratios; the verdict counts.
 
-Usage: lot_plot.py DATA-FD PICTURE-FD png|svg   (descriptors s5k4h7-otp lot hands over: the
-summary and the points, and the file the picture goes to)
+Usage: lot_plot.py DATA-FD PICTURE-FD png|svg [EARLIER...]   (descriptors s5k4h7-otp lot hands
+over: the summary and the points, and the file the picture goes to; EARLIER: the rows of the
+lots of --against, whose densities are drawn beside this lot's)
 
 On failure it prints one line, the cause, on stderr and exits 1 (3: no matplotlib).
 """
@@ -108,6 +109,23 @@ def mark_tuning(ax, data):
                    label=f"limits ({len(set(limits))})")
 
 
+def earlier_ratios(paths):
+    """The unit ratios of the accepted modules of earlier lots (--against: this tool's JSON
+    lines or CSV), for their densities beside this lot's."""
+    import csv
+    out = ([], [], [])
+    for path in paths:
+        with open(path, newline="", encoding="utf-8", errors="replace") as f:
+            first = f.readline()
+            f.seek(0)
+            rows = (json.loads(line) for line in f) if first.startswith("{") else csv.DictReader(f)
+            for r in rows:
+                if r["verdict"] == "filled":
+                    for k, name in enumerate(("unit_rg", "unit_bg", "unit_grgb")):
+                        out[k].append(float(r[name]))
+    return out
+
+
 def read_data(fd):
     """The summary document (one line of JSON), then each accepted module's unit R/G, B/G and
     Gr/Gb as little-endian 32-bit floats and its outlier byte."""
@@ -122,7 +140,7 @@ def read_data(fd):
 
 
 def main():
-    if len(sys.argv) != 4:
+    if len(sys.argv) < 4:
         sys.exit(__doc__)
     data, points = read_data(int(sys.argv[1]))
     out, kind = os.fdopen(int(sys.argv[2]), "wb"), sys.argv[3]
@@ -156,12 +174,20 @@ def main():
     scatter(gr, points, 0, 2, golden, tolerance, labels_grgb, "R/G", "Gr/Gb")
     gr.set_title("Gr/Gb: outliers by any ratio, so some lie inside this box", fontsize=8)
 
+    earlier = earlier_ratios(sys.argv[4:])
     for row, name in enumerate(("R/G", "B/G", "Gr/Gb")):
         h = fig.add_subplot(grid[row, 3])
         values = points[:, row]
         if len(values):
-            h.hist(values, bins=40, range=limits(values, []), color="tab:blue")
-        h.set_title(f"unit {name}", fontsize=9)
+            span = limits(list(values) + earlier[row], [])
+            # Densities, so that lots of different sizes compare; the earlier lots as a line.
+            h.hist(values, bins=40, range=span, color="tab:blue", density=bool(earlier[row]),
+                   label="this lot")
+            if earlier[row]:
+                h.hist(earlier[row], bins=40, range=span, histtype="step", color="black",
+                       density=True, label="--against")
+                h.legend(fontsize=6)
+        h.set_title(f"unit {name}" + (" (densities)" if earlier[row] else ""), fontsize=9)
     h = fig.add_subplot(grid[3, 3])
     counts = {"filled": v["filled"]}
     counts.update(data["reasons"])
