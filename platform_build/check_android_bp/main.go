@@ -602,106 +602,6 @@ func productAssertions(r result) (failures []string, passed []string) {
 	return
 }
 
-type brokenCopy struct {
-	name    string
-	edit    func(bp string) string
-	wantErr string // a pattern the build system's error or our assertion must match
-}
-
-func replaceOnce(old, new string) func(string) string {
-	return func(bp string) string {
-		if !strings.Contains(bp, old) {
-			fail("the broken copy cannot be made: %q is not in Android.bp", old)
-		}
-		return strings.Replace(bp, old, new, 1)
-	}
-}
-
-var brokenCopies = []brokenCopy{
-	{"a misspelt property", replaceOnce(`compile_multilib: "both",`, `compile_multilb: "both",`),
-		`unrecognized property "compile_multilb"`},
-	{"stl dropped", replaceOnce(`stl: "none",`, ``),
-		`link line holds the liblog and libc stubs and nothing else.*libc\+\+`},
-	{"system_shared_libs dropped", replaceOnce(`system_shared_libs: ["libc"],`, ``),
-		`link line holds the liblog and libc stubs and nothing else.*libdl`},
-	{"32-bit only again", replaceOnce(`compile_multilib: "both",`, `compile_multilib: "32",`),
-		`the library has two variants`},
-	{"Thumb asked of every architecture", replaceOnce(`compile_multilib: "both",`,
-		`compile_multilib: "both",
-    instruction_set: "thumb",`),
-		`instruction_set: thumb is not a supported instruction set`},
-	{"a dependency on a system-only library",
-		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libcamera_metadata_system_only"],`),
-		`dependency "libcamera_metadata_system_only".*missing variant`},
-	{"a multi-word flag", replaceOnce(`"-Wshadow",`, `"-Wshadow -Wundef",`),
-		"Bad flag: `-Wshadow -Wundef` is not an allowed multi-word flag"},
-	{"a forbidden flag", replaceOnce(`"-Wshadow",`, `"-Weverything",`),
-		`-Weverything is not allowed in Android.bp files`},
-	// What a vendor engineer may add, each of which a real tree accepts: an extra NEEDED, headers
-	// from outside, warnings no longer errors, an unoptimised build.
-	{"a dependency on libcutils",
-		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libcutils"],`),
-		`link line holds the liblog and libc stubs and nothing else.*libcutils`},
-	{"a dependency on libutils",
-		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libutils"],`),
-		`link line holds the liblog and libc stubs and nothing else.*libutils`},
-	{"a dependency on libbase",
-		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog", "libbase"],`),
-		`link line holds the liblog and libc stubs and nothing else.*libbase`},
-	{"a header library from outside",
-		replaceOnce(`shared_libs: ["liblog"],`, `shared_libs: ["liblog"],
-    header_libs: ["libhardware_headers"],`),
-		`only its own headers and liblog's.*hardware/libhardware/include`},
-	{"-Wno-error in the library's cflags", replaceOnce(`cflags: ["-fvisibility=hidden"],`,
-		`cflags: ["-fvisibility=hidden", "-Wno-error"],`),
-		`library is compiled with warnings as errors and optimised.*warnings are not errors`},
-	{"-O0 in the library's cflags", replaceOnce(`cflags: ["-fvisibility=hidden"],`,
-		`cflags: ["-fvisibility=hidden", "-O0"],`),
-		`library is compiled with warnings as errors and optimised.*-O0`},
-	{"-Wno-error in the device test's cflags", replaceOnce(`test_suites: ["device-tests"],`,
-		`test_suites: ["device-tests"],
-    cppflags: ["-Wno-error"],`),
-		`device test is compiled with warnings as errors.*warnings are not errors`},
-	{"a device-test source that does not exist",
-		replaceOnce(`"tests/robustness_test.cpp",`, `"tests/robustnes_test.cpp",`),
-		`every file and folder a module names exists.*tests/robustnes_test.cpp`},
-	{"the library switched off", replaceOnce(`srcs: ["src/kolvar_s5k4h7_otp.cpp"],`,
-		`srcs: ["src/kolvar_s5k4h7_otp.cpp"],
-    enabled: false,`),
-		`the library is enabled \(32-bit ARM\): enabled: false`},
-	{"a warning flag Android.bp lacks", replaceOnce(`"-Wundef",`, ``),
-		`warning flags are CMakeLists.txt's OTP_WARNING_FLAGS`},
-	{"the device test loading the library by a path",
-		replaceOnce(`"-DOTP_LIBRARY_PATH=\"com.zanthe.eeprom.kolvar_s5k4h7_otp.so\""`,
-			`"-DOTP_LIBRARY_PATH=\"/vendor/lib/com.zanthe.eeprom.kolvar_s5k4h7_otp.so\""`),
-		`loads the library by its bare file name.*/vendor/lib/`},
-	{"the device test out of device-tests", replaceOnce(`test_suites: ["device-tests"],`, ``),
-		`the device test is in device-tests`},
-	{"the device test without its required library",
-		replaceOnce(`required: ["com.zanthe.eeprom.kolvar_s5k4h7_otp"],`, ``),
-		`the device test requires the library`},
-}
-
-// Flags that weaken the library, each in its cppflags and in the defaults' cflags: every one must
-// be refused by the flag check, with its reason.
-func init() {
-	// -w is refused by the build system itself ("Illegal flag").
-	for _, f := range []string{"-Wno-everything", "-Wno-conversion", "-Wno-error=conversion",
-		"-Wno-pedantic", "-U_FORTIFY_SOURCE", "-D_FORTIFY_SOURCE=0", "-D_FORTIFY_SOURCE=1",
-		"-fno-stack-protector", "-ftrivial-auto-var-init=uninitialized"} {
-		brokenCopies = append(brokenCopies,
-			brokenCopy{f + " in the library's cppflags",
-				replaceOnce(`"-fno-rtti",`, `"-fno-rtti", "`+f+`",`),
-				`library is compiled with warnings as errors and optimised.*` + regexp.QuoteMeta(f)},
-			brokenCopy{f + " in the defaults' cflags",
-				replaceOnce(`"-Wundef",
-    ],`, `"-Wundef",
-        "`+f+`",
-    ],`),
-				`compiled with warnings as errors and optimised.*` + regexp.QuoteMeta(f)})
-	}
-}
-
 func check(tree string) int {
 	text, err := ioutil.ReadFile(filepath.Join(tree, "Android.bp"))
 	if err != nil {
@@ -726,7 +626,13 @@ func check(tree string) int {
 	}
 	bad := len(failures)
 	for i, b := range brokenCopies {
-		broken := b.edit(bp)
+		broken, err := b.edited(bp)
+		if err != nil {
+			// Our own table's fault, never a refusal of the user's file.
+			fmt.Printf("FAIL the check's own broken copy (%s) cannot be made: %v\n", b.name, err)
+			bad++
+			continue
+		}
 		r := run(filepath.Join(scratch, fmt.Sprint("broken", i)), broken, fs, product32And64)
 		got, _ := assertions(r, broken, tree)
 		matched := ""
