@@ -11,7 +11,7 @@ if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
 
 what=${1:-all}
-host_packages=(cmake make g++ binutils python3 android-liblog-dev libcli11-dev nlohmann-json3-dev
+host_packages=(cmake make gcc g++ binutils python3 android-liblog-dev libcli11-dev nlohmann-json3-dev
     libssl-dev libarchive-dev python3-matplotlib python3-scipy)
 test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
     libc++-14-dev valgrind cppcheck clang-tidy clang-format

@@ -13,6 +13,7 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 bash scripts/install_deps.sh all
+bash scripts/check_install_list.sh
 
 # Each step's time, printed as it ends and in a table at the end: where the minutes go.
 step_names=() step_seconds=() step_name="" step_start=$SECONDS
