@@ -53,7 +53,7 @@ if [ -z "${OTP_PLATFORM_HEADERS:-}" ] && [ -d "$root/../shared/platform_headers"
 fi
 if [ -n "${OTP_PLATFORM_HEADERS:-}" ]; then
     # shellcheck disable=SC2086  # several paths may be given, separated by blanks
-    python3 platform_build/compile_against_headers.py \
+    timeout 1800 python3 platform_build/compile_against_headers.py \
         --checker build/gcc/android-platform/check_android_bp --tree . \
         --out build/platform-headers $OTP_PLATFORM_HEADERS
 else
@@ -119,10 +119,10 @@ configure_and_build build/aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64_li
     -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/aarch64 && ctest --output-on-failure --timeout 900 -j"$jobs")
 lib=com.zanthe.eeprom.kolvar_s5k4h7_otp.so
-build/gcc/tests/sample_decoder "build/gcc/$lib" samples/*.bin >build/decoded-host.txt
-qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/tests/sample_decoder "build/armhf/$lib" \
+timeout 600 build/gcc/tests/sample_decoder "build/gcc/$lib" samples/*.bin >build/decoded-host.txt
+timeout 600 qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/tests/sample_decoder "build/armhf/$lib" \
     samples/*.bin >build/decoded-armhf.txt
-qemu-aarch64 -L /usr/aarch64-linux-gnu build/aarch64/tests/sample_decoder "build/aarch64/$lib" \
+timeout 600 qemu-aarch64 -L /usr/aarch64-linux-gnu build/aarch64/tests/sample_decoder "build/aarch64/$lib" \
     samples/*.bin >build/decoded-aarch64.txt
 for other in host armhf; do
     diff -u "build/decoded-$other.txt" build/decoded-aarch64.txt ||
@@ -133,7 +133,7 @@ grep -q '^record 00000001 00000003 ' build/decoded-aarch64.txt ||
 echo "AArch64 build: the same lines and record bits as the host and armhf builds"
 
 step "the platform-built code under qemu-arm, against the armhf build"
-bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform samples/*.bin
+timeout 600 bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform samples/*.bin
 
 step "the project's Android branch, with a stand-in for the NDK's toolchain file"
 sysroot=$root/build/ndk-standin/sysroot
@@ -150,15 +150,15 @@ python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroo
     build/ndk-standin/build/com.zanthe.eeprom.kolvar_s5k4h7_otp.so | tail -n 1
 
 step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"
-python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick >/dev/null
+timeout 900 python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick >/dev/null
 echo "bench/measure.py: ok"
-python3 bench/lot_bench.py --host-build build/gcc --quick >/dev/null
+timeout 900 python3 bench/lot_bench.py --host-build build/gcc --quick >/dev/null
 echo "bench/lot_bench.py: ok"
 
 step "static analysis: clang-tidy and cppcheck over the library and the tool"
 # Found by name, not asked of git: the steps work in a copy without .git (a tarball) too.
 analysed=$(find src tools otp_image host_harness -name '*.cpp' | sort)
-if ! echo "$analysed" | xargs -P "$jobs" -n 1 clang-tidy -p build/asan --quiet \
+if ! echo "$analysed" | xargs -P "$jobs" -n 1 timeout 900 clang-tidy -p build/asan --quiet \
         >build/clang-tidy.log 2>&1; then
     grep -v -E '^[0-9]+ warnings? generated\.$' build/clang-tidy.log
     echo "clang-tidy found problems (above)"
@@ -170,7 +170,7 @@ cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inl
 echo "clang-tidy and cppcheck: clean"
 
 step "the README's commands as printed, after the main job alone and after an install"
-bash tests/readme_commands.sh "$root"
+timeout 900 bash tests/readme_commands.sh "$root"
 
 step "format check"
 find . \( -path ./build -o -path ./.git \) -prune -o \( -name '*.cpp' -o -name '*.h' -o -name '*.c' \) \

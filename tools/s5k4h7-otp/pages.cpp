@@ -67,15 +67,26 @@ std::string size_verdict(std::size_t size) {
            ". Expected 850.\"";
 }
 
+// A line without the blanks its columns leave at its end.
+void print_line(std::string line) {
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
+}
+
+std::string padded(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
 void print_table(const otp_image::ImageReport& report) {
     const auto row = [&](const char* label, auto cell) {
-        std::printf("  %-12s", label);
-        for (const otp_image::PageReport& p : report.pages) std::printf(" %-22s", cell(p).c_str());
-        std::printf("\n");
+        std::string line = "  " + padded(label, 12);
+        for (const otp_image::PageReport& p : report.pages) line += " " + padded(cell(p), 22);
+        print_line(line);
     };
-    std::printf("  %-12s", "");
-    for (std::size_t i = 0; i < otp_image::kPageCount; ++i) std::printf(" page %-17zu", i);
-    std::printf("\n");
+    std::string head = "  " + padded("", 12);
+    for (std::size_t i = 0; i < otp_image::kPageCount; ++i)
+        head += " " + padded("page " + std::to_string(i), 22);
+    print_line(head);
     row("offset", [](const otp_image::PageReport& p) { return std::to_string(p.offset); });
     row("flag", [](const otp_image::PageReport& p) {
         return hex2(p.fields.flag) + (p.flagValid ? " written" : " not written");
@@ -136,9 +147,11 @@ void print_hex(const std::uint8_t* data, const otp_image::ImageReport& report, b
                     bytes += std::string(cell) + " ";
                 marks += std::string(1, f.mark) + (bad ? "^ " : "  ");
             }
-            std::printf("  %s 0x%02zx  %s\n", row == 0 ? ("p" + std::to_string(p)).c_str() : "  ",
-                        page.offset + row, bytes.c_str());
-            if (!color || anyBad) std::printf("           %s\n", marks.c_str());
+            char where[16];
+            (void)std::snprintf(where, sizeof where, "0x%02zx", page.offset + row);
+            print_line("  " + (row == 0 ? "p" + std::to_string(p) : std::string("  ")) + " " +
+                       where + "  " + bytes);
+            if (!color || anyBad) print_line("           " + marks);
         }
     }
 }
