@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "input.h"
+#include "input/input.h"
 
 namespace {
 
@@ -46,19 +46,19 @@ bool may_be_text(const std::vector<std::uint8_t>& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
-    if (size == 0 || size - 1 > otp_tool::kMaxInputBytes) return 0;
+    if (size == 0 || size - 1 > s5k4h7_otp::kMaxInputBytes) return 0;
     static const std::vector<std::string> forms = [] {
         std::vector<std::string> names = {"auto", "hex"};
-        for (const std::string& name : otp_tool::dump_form_names()) names.push_back(name);
+        for (const std::string& name : s5k4h7_otp::dump_form_names()) names.push_back(name);
         return names;
     }();
-    otp_tool::InputFormat format;
+    s5k4h7_otp::InputFormat format;
     format.form = forms[input[0] % forms.size()];
-    format.endian = static_cast<otp_tool::Endian>((input[0] / forms.size()) % 3);
+    format.endian = static_cast<s5k4h7_otp::Endian>((input[0] / forms.size()) % 3);
     const std::vector<std::uint8_t> bytes(input + 1, input + size);
-    otp_tool::InputImage image;
+    s5k4h7_otp::InputImage image;
     std::string error;
-    if (!otp_tool::read_bytes("fuzz", bytes, format, image, error)) {
+    if (!s5k4h7_otp::read_bytes("fuzz", bytes, format, image, error)) {
         if (error.empty() || error.find('\n') != std::string::npos)
             fault("a refusal that is not one line", error);
         return 0;
@@ -69,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     }
     if (format.form == "auto" && !may_be_text(bytes))
         fault("bytes that are not text were read as a dump", image.form);
-    if (image.bytes.size() > otp_tool::kMaxInputBytes) fault("an image past the limit", image.form);
+    if (image.bytes.size() > s5k4h7_otp::kMaxInputBytes)
+        fault("an image past the limit", image.form);
     return 0;
 }

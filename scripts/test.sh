@@ -165,7 +165,7 @@ if ! echo "$analysed" | xargs -P "$jobs" -n 1 timeout 900 clang-tidy -p build/as
     exit 1
 fi
 cppcheck --enable=warning,style,performance,portability --error-exitcode=1 --inline-suppr \
-    --std=c++17 --quiet -I include -I otp_image -I host_harness -I tools/s5k4h7-otp \
+    --std=c++17 --quiet -I include -I otp_image -I host_harness -I tools/s5k4h7_otp \
     src tools otp_image host_harness
 echo "clang-tidy and cppcheck: clean"
 

@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "input.h"
+#include "input/input.h"
 #include "otp_image.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using otp_tool::Endian;
-using otp_tool::InputFormat;
-using otp_tool::InputImage;
+using s5k4h7_otp::Endian;
+using s5k4h7_otp::InputFormat;
+using s5k4h7_otp::InputImage;
 
 class Scratch {
   public:
@@ -195,8 +195,8 @@ TEST(DumpForms, RandomModulesReadBackAsExactlyTheirBytesInEveryForm) {
                 const std::string dump = scratch.path("m.txt." + std::to_string(i));
                 InputImage got;
                 std::string error;
-                const bool ok =
-                        otp_tool::read_input(dump, format_of(form.format, form.endian), got, error);
+                const bool ok = s5k4h7_otp::read_input(dump, format_of(form.format, form.endian),
+                                                       got, error);
                 if (form.refusal != nullptr) {
                     EXPECT_FALSE(ok);
                     EXPECT_NE(error.find(form.refusal), std::string::npos) << error;
@@ -396,8 +396,8 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
         make_dump(trap.command, scratch.path("m.bin"), scratch.path("m.txt"));
         InputImage got;
         std::string error;
-        const bool ok = otp_tool::read_input(scratch.path("m.txt"),
-                                             format_of(trap.format, trap.endian), got, error);
+        const bool ok = s5k4h7_otp::read_input(scratch.path("m.txt"),
+                                               format_of(trap.format, trap.endian), got, error);
         if (trap.refusal != nullptr) {
             EXPECT_FALSE(ok) << "read as " << got.form;
             EXPECT_NE(error.find(trap.refusal), std::string::npos) << error;
@@ -411,24 +411,24 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
 TEST(DumpForms, RawFilesAreRawAndTheirSizeIsTheirOwn) {
     Scratch scratch;
     // 64 KiB exactly is read; one byte more is refused before more is read.
-    write_file(scratch.path("64k.bin"), Bytes(otp_tool::kMaxInputBytes, 0x00));
-    write_file(scratch.path("64k1.bin"), Bytes(otp_tool::kMaxInputBytes + 1, 0x00));
+    write_file(scratch.path("64k.bin"), Bytes(s5k4h7_otp::kMaxInputBytes, 0x00));
+    write_file(scratch.path("64k1.bin"), Bytes(s5k4h7_otp::kMaxInputBytes + 1, 0x00));
     InputImage got;
     std::string error;
-    ASSERT_TRUE(otp_tool::read_input(scratch.path("64k.bin"), format_of("auto"), got, error))
+    ASSERT_TRUE(s5k4h7_otp::read_input(scratch.path("64k.bin"), format_of("auto"), got, error))
             << error;
-    EXPECT_EQ(got.bytes.size(), otp_tool::kMaxInputBytes);
+    EXPECT_EQ(got.bytes.size(), s5k4h7_otp::kMaxInputBytes);
     EXPECT_EQ(got.form, "raw");
-    EXPECT_FALSE(otp_tool::read_input(scratch.path("64k1.bin"), format_of("auto"), got, error));
+    EXPECT_FALSE(s5k4h7_otp::read_input(scratch.path("64k1.bin"), format_of("auto"), got, error));
     EXPECT_NE(error.find("more than 64 KiB"), std::string::npos) << error;
 
     // Base64 text is never guessed: unasked, it is text in no form, refused with the way to
     // read it; it never reaches the library as a raw image of the wrong size.
     write_file(scratch.path("ff.bin"), Bytes(850, 0xFF));
     make_dump("base64 \"$1\"", scratch.path("ff.bin"), scratch.path("ff.b64"));
-    EXPECT_FALSE(otp_tool::read_input(scratch.path("ff.b64"), format_of("auto"), got, error));
+    EXPECT_FALSE(s5k4h7_otp::read_input(scratch.path("ff.b64"), format_of("auto"), got, error));
     EXPECT_NE(error.find("read it with --format base64"), std::string::npos) << error;
-    ASSERT_TRUE(otp_tool::read_input(scratch.path("ff.b64"), format_of("base64"), got, error))
+    ASSERT_TRUE(s5k4h7_otp::read_input(scratch.path("ff.b64"), format_of("base64"), got, error))
             << error;
     EXPECT_EQ(got.bytes, Bytes(850, 0xFF));
 
@@ -438,7 +438,7 @@ TEST(DumpForms, RawFilesAreRawAndTheirSizeIsTheirOwn) {
         Bytes image = random_module(rng, 1, 850);  // page 0's flag becomes 0xFF or 0xFE
         std::copy(start.begin(), start.end(), image.begin());
         write_file(scratch.path("bom.bin"), image);
-        ASSERT_TRUE(otp_tool::read_input(scratch.path("bom.bin"), format_of("auto"), got, error))
+        ASSERT_TRUE(s5k4h7_otp::read_input(scratch.path("bom.bin"), format_of("auto"), got, error))
                 << error;
         EXPECT_EQ(got.form, "raw");
         EXPECT_EQ(got.bytes, read_file(scratch.path("bom.bin")));

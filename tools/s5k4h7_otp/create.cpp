@@ -1,0 +1,359 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// create: writes an 850-byte OTP image from options, with the checksums computed.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "input/input.h"
+#include "lot/lot_sample.h"
+#include "numbers.h"
+#include "otp_image.h"
+#include "output.h"
+#include "tool.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+struct CreateOptions {
+    std::string output;
+    bool force = false;
+    std::string pages = "0";
+    std::vector<std::string> flags;  // "P=VALUE"
+    std::vector<std::string> badChecksums;
+    std::string fill = "0x00";
+    // Identification fields: text until checked, so that every error names its option.
+    std::string mid, pn, sensorId, lensId, vcmId, date, phase, mfStatus, irfId;
+    std::string unit, unitRaw, golden, goldenRaw;
+    // A sample lot instead of one image: -o names a folder.
+    unsigned lot = 0;
+    bool lotGiven = false;
+    std::uint64_t seed = 1;
+    double faulty = 0.1;
+    double shift = 0;
+    double spread = 1;
+};
+
+struct Plan {
+    std::array<bool, otp_image::kPageCount> data{};
+    std::array<std::optional<std::uint8_t>, otp_image::kPageCount> flag;
+    std::array<bool, otp_image::kPageCount> badChecksum{};
+    std::uint8_t fill = 0;
+    otp_image::PageFields fields = otp_image::typical_page();
+    std::vector<std::string> warnings;
+};
+
+bool parse_page_index(const std::string& option, const std::string& text, std::size_t& page,
+                      std::string& error) {
+    std::uint32_t value = 0;
+    if (!parse_unsigned(option, text, otp_image::kPageCount - 1, value, error)) return false;
+    page = value;
+    return true;
+}
+
+bool parse_byte(const std::string& option, const std::string& text, std::uint8_t& byte,
+                std::string& error) {
+    std::uint32_t value = 0;
+    if (!parse_unsigned(option, text, 0xFF, value, error)) return false;
+    byte = static_cast<std::uint8_t>(value);
+    return true;
+}
+
+bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
+    if (o.pages != "none") {
+        for (const std::string& part : split_commas(o.pages)) {
+            std::size_t page = 0;
+            if (!parse_page_index("--pages", part, page, error)) return false;
+            plan.data[page] = true;
+        }
+    }
+    for (const std::string& assignment : o.flags) {
+        const std::size_t eq = assignment.find('=');
+        if (eq == std::string::npos) {
+            error = "--flag: '" + printable(assignment) +
+                    "' is not PAGE=VALUE (VALUE: written, blank or a byte)";
+            return false;
+        }
+        std::size_t page = 0;
+        if (!parse_page_index("--flag", assignment.substr(0, eq), page, error)) return false;
+        const std::string value = assignment.substr(eq + 1);
+        std::uint8_t byte = 0;
+        if (value == "written")
+            byte = otp_image::kValidFlag;
+        else if (value == "blank")
+            byte = 0x00;
+        else if (!parse_byte("--flag", value, byte, error))
+            return false;
+        plan.flag[page] = byte;
+    }
+    for (const std::string& text : o.badChecksums) {
+        std::size_t page = 0;
+        if (!parse_page_index("--bad-checksum", text, page, error)) return false;
+        plan.badChecksum[page] = true;
+    }
+    if (!parse_byte("--fill", o.fill, plan.fill, error)) return false;
+
+    otp_image::PageFields& f = plan.fields;
+    const std::pair<const char*, std::pair<const std::string*, std::uint8_t*>> bytes[] = {
+            {"--mid", {&o.mid, &f.mid}},           {"--sensor-id", {&o.sensorId, &f.sensorId}},
+            {"--lens-id", {&o.lensId, &f.lensId}}, {"--vcm-id", {&o.vcmId, &f.vcmId}},
+            {"--phase", {&o.phase, &f.phase}},     {"--mf-status", {&o.mfStatus, &f.mfStatus}},
+            {"--irf-id", {&o.irfId, &f.irfId}},
+    };
+    for (const auto& [option, target] : bytes)
+        if (!target.first->empty() && !parse_byte(option, *target.first, *target.second, error))
+            return false;
+    if (!o.pn.empty() && !parse_unsigned("--pn", o.pn, 0xFFFFFF, f.pn, error)) return false;
+    if (!o.date.empty()) {
+        const std::vector<std::string> parts = split_commas(o.date);
+        if (parts.size() != 2) {
+            error = "--date: '" + printable(o.date) + "' is not two bytes BYTE8,BYTE9";
+            return false;
+        }
+        if (!parse_byte("--date", parts[0], f.date[0], error) ||
+            !parse_byte("--date", parts[1], f.date[1], error))
+            return false;
+    }
+    if (!o.unit.empty() && !o.unitRaw.empty()) {
+        error = "--unit and --unit-raw cannot be used together";
+        return false;
+    }
+    if (!o.golden.empty() && !o.goldenRaw.empty()) {
+        error = "--golden and --golden-raw cannot be used together";
+        return false;
+    }
+    if (!o.unit.empty() && !parse_ratios("--unit", o.unit, f.unit, error)) return false;
+    if (!o.unit.empty())
+        for (std::size_t i = 0; i < 3; ++i)
+            if (f.unit[i] == 0 && ratio_is_positive(o.unit, i))
+                plan.warnings.push_back("--unit: ratio " + std::to_string(i + 1) +
+                                        " rounds to raw 0, which the library decodes as 0.0");
+    if (!o.unitRaw.empty() && !parse_raw_ratios("--unit-raw", o.unitRaw, f.unit, error))
+        return false;
+    if (!o.golden.empty() && !parse_ratios("--golden", o.golden, f.golden, error)) return false;
+    if (!o.goldenRaw.empty() && !parse_raw_ratios("--golden-raw", o.goldenRaw, f.golden, error))
+        return false;
+    return true;
+}
+
+otp_image::Image build_image(const Plan& plan) {
+    otp_image::Image image = otp_image::blank_image(plan.fill);
+    for (std::size_t p = 0; p < otp_image::kPageCount; ++p) {
+        std::uint8_t* page = image.data() + p * otp_image::kPageSize;
+        if (plan.data[p]) {
+            otp_image::PageFields fields = plan.fields;
+            fields.flag = plan.flag[p].value_or(otp_image::kValidFlag);
+            otp_image::write_page(page, fields);
+        } else {
+            // An unburned page: every cell still 0x00, the checksum byte included. A flag set on
+            // it by hand gets the checksum its (zero) bytes call for, so the page is consistent
+            // and only its flag decides.
+            std::memset(page, 0, otp_image::kPageSize);
+            page[otp_image::field::kFlag] = plan.flag[p].value_or(0x00);
+            if (plan.flag[p])
+                page[otp_image::field::kChecksum] = otp_image::calculated_checksum(page);
+        }
+        if (plan.badChecksum[p]) {
+            // Any value but the right one; +1 keeps it close, so it looks like one flipped read.
+            page[otp_image::field::kChecksum] =
+                    static_cast<std::uint8_t>(otp_image::calculated_checksum(page) + 1);
+        }
+    }
+    return image;
+}
+
+// Writes to a temporary file beside the target, then moves it into place, so that a reader
+// never sees a half-written image and a failure leaves nothing behind. --force replaces a
+// regular file only, keeping its mode; anything else at the path (a device node, a symlink, a
+// FIFO, ...) is refused, since replacing it would break whatever it stands for.
+bool write_atomically(const std::string& path, const otp_image::Image& image, bool force,
+                      std::string& error) {
+    const std::string shown = printable(path, 200);
+    struct stat existing;
+    const bool exists = lstat(path.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) {
+        error = shown + ": " + file_kind(existing.st_mode) +
+                (force ? ", which --force does not replace (it replaces regular files only)"
+                       : "; not written");
+        return false;
+    }
+    if (exists && !force) {
+        error = shown + ": already exists (use --force to overwrite it)";
+        return false;
+    }
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string temp = dir + "/." + base + ".XXXXXX";
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    // A new file gets what the umask leaves of 0666, as any other tool's would; a replaced one
+    // keeps its own mode.
+    const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~mask);
+
+    // SIGINT or SIGTERM in the middle of a write must leave nothing behind: the trap removes
+    // the temporary file, which it learns of before a signal can come in between.
+    install_interrupt_trap();
+    sigset_t block, previous;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    (void)sigprocmask(SIG_BLOCK, &block, &previous);
+    const int fd = mkstemp(temp.data());
+    const bool named = fd >= 0 && trap_removes(temp);
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (fd < 0) {
+        error = shown + ": cannot create a file beside it: " + std::strerror(errno);
+        return false;
+    }
+    const auto discard = [&](const std::string& why) {
+        error = shown + ": " + why;
+        (void)unlink(temp.c_str());
+        trap_forgets(temp);
+        return false;
+    };
+    if (!named) {
+        (void)close(fd);
+        return discard("the path is too long");
+    }
+    bool ok = write_all(fd, image.data(), image.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
+    const int writeErrno = errno;
+    if (close(fd) != 0 && ok) return discard(std::strerror(errno));
+    if (!ok) return discard(std::strerror(writeErrno));
+    if (g_interrupted) return discard("interrupted; nothing was written");
+    if (force) {
+        ok = rename(temp.c_str(), path.c_str()) == 0;
+    } else {
+        // link() refuses an existing target, so no check-then-write race can overwrite one.
+        ok = link(temp.c_str(), path.c_str()) == 0;
+        if (!ok && errno == EEXIST) return discard("already exists (use --force to overwrite it)");
+        if (ok) (void)unlink(temp.c_str());
+    }
+    if (!ok) return discard(std::strerror(errno));
+    trap_forgets(temp);
+    return true;
+}
+
+int run_create(const CreateOptions& options) {
+    if (options.lotGiven)
+        return write_sample_lot({options.output, options.lot, options.seed, options.faulty,
+                                 options.force, options.shift, options.spread});
+    Plan plan;
+    std::string error;
+    if (!make_plan(options, plan, error)) return fail(error);
+    for (const std::string& warning : plan.warnings)
+        (void)std::fprintf(stderr, "s5k4h7-otp: warning: %s\n", warning.c_str());
+    const otp_image::Image image = build_image(plan);
+    if (options.output == "-") {
+        // An image on a terminal is noise that can upset it; a pipe or a file is what is meant.
+        if (isatty(STDOUT_FILENO) != 0)
+            return fail("-o -: standard output is a terminal; redirect it to a file or a pipe");
+        if (std::fwrite(image.data(), 1, image.size(), stdout) != image.size())
+            return fail(std::string("standard output: ") + std::strerror(errno));
+        return kExitOk;  // main checks the final flush
+    }
+    if (!write_atomically(options.output, image, options.force, error)) return fail(error);
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_create_command(CLI::App& app, int* status) {
+    auto o = std::make_shared<CreateOptions>();
+    CLI::App* c = app.add_subcommand(
+            "create",
+            "Write an 850-byte OTP image from options, with every checksum computed. Pages that "
+            "carry no data are left unburned (all 0x00).");
+    c->add_option("-o,--output", o->output, "The image file to write; '-' writes it to stdout")
+            ->required();
+    c->add_flag("--force", o->force,
+                "Replace the output file if it exists (a regular file only; its mode is kept), or "
+                "with --lot a lot this tool made there");
+    c->add_option("--pages", o->pages, "Pages that carry data: a list such as 0 or 0,2, or none")
+            ->capture_default_str();
+    c->add_option("--flag", o->flags,
+                  "Flag byte of a page: PAGE=written (0x40), PAGE=blank (0x00) or PAGE=BYTE; "
+                  "repeatable (default: written for data pages, blank for the others)");
+    c->add_option("--bad-checksum", o->badChecksums,
+                  "Store a wrong checksum in PAGE, to test a host's error path; repeatable");
+    c->add_option("--fill", o->fill, "Byte for the unused area, bytes 126 to 849")
+            ->capture_default_str();
+    c->add_option("--mid", o->mid, "Module ID, a byte");
+    c->add_option("--pn", o->pn, "Part number, 24 bits");
+    c->add_option("--sensor-id", o->sensorId, "Sensor ID, a byte");
+    c->add_option("--lens-id", o->lensId, "Lens ID, a byte");
+    c->add_option("--vcm-id", o->vcmId, "VCM ID, a byte");
+    c->add_option("--date", o->date, "Date, two bytes: BYTE8,BYTE9");
+    c->add_option("--phase", o->phase, "Phase, a byte");
+    c->add_option("--mf-status", o->mfStatus, "M/f status, a byte");
+    c->add_option("--irf-id", o->irfId, "IR filter ID, a byte");
+    c->add_option("--unit", o->unit, "Unit ratios R/G,B/G,Gr/Gb as decimals, e.g. 0.596,0.58,1");
+    c->add_option("--unit-raw", o->unitRaw, "Unit ratios as raw 16-bit values (ratio x 1023)");
+    c->add_option("--golden", o->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
+    c->add_option("--golden-raw", o->goldenRaw, "Golden ratios as raw 16-bit values");
+    c->footer(
+            "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
+            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n"
+            "Exit status: 0 when the image (or the lot) was written; 2 for a usage, file or value\n"
+            "error, in which case nothing was written.\n");
+    c->add_option("--lot", o->lot,
+                  "Write a sample lot of N modules into the folder -o names, instead of one image");
+    c->add_option("--seed", o->seed, "The lot's seed: the same seed makes the same lot")
+            ->capture_default_str();
+    c->add_option("--faulty", o->faulty,
+                  "The share of faulty modules in the lot (no valid page, a bad checksum, a wrong "
+                  "size, a duplicate)")
+            ->capture_default_str();
+    c->add_option("--shift", o->shift,
+                  "Move every unit ratio of the lot by this share (0.01: 1% higher), to make a "
+                  "drifted lot on purpose")
+            ->option_text("SHARE");
+    c->add_option("--spread", o->spread,
+                  "Scale the lot's spread around its golden ratios by this factor (1: the usual)")
+            ->option_text("FACTOR");
+    // What --lot would ignore: a lot makes its own modules.
+    const std::vector<std::string> names = {
+            "--pages",     "--flag",    "--bad-checksum", "--fill",   "--mid",       "--pn",
+            "--sensor-id", "--lens-id", "--vcm-id",       "--date",   "--phase",     "--mf-status",
+            "--irf-id",    "--unit",    "--unit-raw",     "--golden", "--golden-raw"};
+    std::vector<CLI::Option*> singleImage(names.size());
+    std::transform(names.begin(), names.end(), singleImage.begin(),
+                   [c](const std::string& name) { return c->get_option(name); });
+    CLI::Option* lotOption = c->get_option("--lot");
+    const std::vector<CLI::Option*> lotOnly = {c->get_option("--seed"), c->get_option("--faulty"),
+                                               c->get_option("--shift"), c->get_option("--spread")};
+    c->callback([o, status, singleImage, lotOption, lotOnly] {
+        o->lotGiven = lotOption->count() > 0;
+        const auto given =
+                std::find_if(singleImage.begin(), singleImage.end(),
+                             [](const CLI::Option* option) { return option->count() > 0; });
+        const auto lotGiven =
+                std::find_if(lotOnly.begin(), lotOnly.end(),
+                             [](const CLI::Option* option) { return option->count() > 0; });
+        if (!o->lotGiven && lotGiven != lotOnly.end()) {
+            *status = fail((*lotGiven)->get_name() +
+                           ": an option of a lot, which only --lot N takes; nothing was written");
+            return;
+        }
+        if (o->lotGiven && given != singleImage.end()) {
+            *status = fail((*given)->get_name() +
+                           ": an option of one image, which --lot does not take (a lot makes its "
+                           "own modules)");
+            return;
+        }
+        *status = run_create(*o);
+    });
+}
+
+}  // namespace s5k4h7_otp

@@ -1,0 +1,100 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The dump forms' registry and the helpers every form's reader shares.
+
+#include "input/dump.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "input/input.h"
+#include "input/text.h"
+
+namespace s5k4h7_otp {
+
+const std::vector<const DumpForm*>& dump_forms() {
+    // Intel HEX and S-records first: their lines start with one letter that no other form's do.
+    static const std::vector<const DumpForm*> kForms = {
+            &kIntelHexForm, &kSrecForm,    &kXxdForm,    &kHexdumpCanonicalForm,
+            &kOdForm,       &kHexdumpForm, &kCArrayForm, &kXxdPlainForm,
+            &kBytesForm,    &kBase64Form};
+    return kForms;
+}
+
+std::string dump_forms_text() {
+    std::string text;
+    std::string onRequest;
+    for (const DumpForm* form : dump_forms()) {
+        std::string& list = form->automatic ? text : onRequest;
+        list += (list.empty() ? "" : ", ") + std::string(form->shown);
+    }
+    return text + (onRequest.empty() ? "" : "; " + onRequest + " with --format");
+}
+
+std::vector<std::string> dump_form_names() {
+    std::vector<std::string> names = {"auto", "raw", "hex"};
+    std::transform(dump_forms().begin(), dump_forms().end(), std::back_inserter(names),
+                   [](const DumpForm* form) { return std::string(form->name); });
+    return names;
+}
+
+std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& form,
+                       const std::string& problem) {
+    return dump.name + (line != nullptr ? ":" + std::to_string(line->number) : "") + ": " +
+           form.shown + ": " + problem;
+}
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
+
+std::vector<std::string> split_words(const std::string& text, bool commas) {
+    std::vector<std::string> words;
+    const auto separator = [commas](char c) { return is_blank(c) || (commas && c == ','); };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && separator(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !separator(text[j])) ++j;
+        if (j > i) words.emplace_back(text, i, j - i);
+        i = j;
+    }
+    return words;
+}
+
+std::uint8_t byte_at(const std::string& digits, std::size_t i) {
+    return static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1]));
+}
+
+bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out) {
+    static const std::string kAlphabet =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string chars;
+    for (char c : text)
+        if (!is_blank(c) && c != '\n' && c != '\r') chars += c;
+    if (chars.empty() || chars.size() % 4 != 0) return false;
+    out.clear();
+    for (std::size_t i = 0; i < chars.size(); i += 4) {
+        const bool last = i + 4 == chars.size();
+        const std::size_t pad =
+                last ? static_cast<std::size_t>(std::count(chars.end() - 2, chars.end(), '=')) : 0;
+        if (pad == 1 && chars[i + 2] == '=') return false;  // "x=y=" is not padding
+        std::uint32_t group = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char c = chars[i + k];
+            std::size_t value = 0;
+            if (c == '=' && k >= 4 - pad) {
+                value = 0;
+            } else {
+                value = kAlphabet.find(c);
+                if (value == std::string::npos) return false;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(value);
+        }
+        out.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (pad < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (pad < 1) out.push_back(static_cast<std::uint8_t>(group));
+    }
+    return true;
+}
+
+}  // namespace s5k4h7_otp

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The hex text dump forms the tool reads: one table, one row per form, one file per family.
+
+#ifndef S5K4H7_OTP_INPUT_DUMP_H
+#define S5K4H7_OTP_INPUT_DUMP_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "input/basics.h"
+#include "input/text.h"
+
+namespace s5k4h7_otp {
+
+struct Line {
+    std::size_t number;  // 1 for the first line of the file; CR LF ends one line, not two
+    std::string text;
+};
+
+// A dump on its way to bytes: the lines that hold something, and what the caller said.
+struct DumpText {
+    std::string name;  // the file, fit for an error line
+    std::vector<Line> lines;
+    Endian endian = Endian::kUnknown;
+    bool named = false;  // --format named the form: it is the tool's, not a guess
+};
+
+// One form of dump. A form is recognised from the structure of its first line alone, never from
+// a character anywhere in the file; the form that recognises a dump then reads all of it, and
+// refuses it at the first line that does not fit, naming itself. No other form is tried after.
+struct DumpForm {
+    const char* name;        // for --format
+    const char* shown;       // in error lines and in what decode reports
+    const char* recognised;  // how its lines look, for the manual and the refusal
+    bool (*recognises)(const Line& first);
+    // Sets `form` to what was read ("od -t x1z", ...) and returns true, or sets `error`.
+    bool (*read)(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                 std::string& error);
+    bool automatic;  // false: read only when --format names it
+};
+
+// The rows, in the order they are tried; each family's file defines its own.
+extern const DumpForm kXxdForm, kHexdumpCanonicalForm, kOdForm, kHexdumpForm;
+extern const DumpForm kXxdPlainForm, kCArrayForm, kBytesForm, kBase64Form;
+extern const DumpForm kIntelHexForm, kSrecForm;
+const std::vector<const DumpForm*>& dump_forms();
+
+// "NAME:LINE: FORM: problem", the one line a refusal prints.
+std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& form,
+                       const std::string& problem);
+
+// Splits on blanks, and on commas too when asked.
+std::vector<std::string> split_words(const std::string& text, bool commas);
+bool is_blank(char c);
+
+// The byte a two-digit hex string starting at `i` gives.
+std::uint8_t byte_at(const std::string& digits, std::size_t i);
+
+// Base64 of the standard alphabet with its padding, white space ignored; nothing else.
+bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out);
+
+}  // namespace s5k4h7_otp
+
+#endif  // S5K4H7_OTP_INPUT_DUMP_H

@@ -1,0 +1,264 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Dumps without offsets: xxd -p, a C array (xxd -i), bytes as pasted from a log, and base64.
+//
+// Without offsets nothing can say how many lines a folded '*' stands for, so one is refused,
+// and groups wider than a byte are words whose byte order only --endian can give.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+
+#include "input/dump.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+std::string trimmed(const std::string& text) {
+    const std::size_t from = text.find_first_not_of(" \t\v\f");
+    if (from == std::string::npos) return "";
+    return text.substr(from, text.find_last_not_of(" \t\v\f") + 1 - from);
+}
+
+// ---- xxd -p: lines of hex digits and nothing else
+
+bool recognises_xxd_plain(const Line& first) {
+    const std::string t = trimmed(first.text);
+    return t.size() > 2 && all_hex(t);
+}
+
+bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                    std::string& error) {
+    for (const Line& line : dump.lines) {
+        const std::string t = trimmed(line.text);
+        if (!all_hex(t) || t.size() % 2 != 0) {
+            error = dump_error(dump, &line, kXxdPlainForm,
+                               all_hex(t) ? "an odd number of hex digits"
+                                          : "not a line of hex digits: '" + printable(t) + "'");
+            return false;
+        }
+        for (std::size_t k = 0; k < t.size(); k += 2) out.push_back(byte_at(t, k));
+    }
+    form = "xxd -p";
+    return true;
+}
+
+// ---- bytes: "40 07 4b", "0x40, 0x07", od -An -v -tx1; od -An -x words with --endian
+
+// Digits of one byte written as "4b" or "0x4b" (or one digit), or none.
+bool byte_token(const std::string& word, std::string& digits) {
+    digits = has_hex_prefix(word) ? word.substr(2) : word;
+    return all_hex(digits) && digits.size() <= 2;
+}
+
+bool recognises_bytes(const Line& first) {
+    const std::vector<std::string> words = split_words(first.text, true);
+    std::string digits;
+    return !words.empty() &&
+           (byte_token(words[0], digits) ||
+            (all_hex(words[0]) && (words[0].size() == 4 || words[0].size() == 8)));
+}
+
+bool read_bytes_form(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                     std::string& error) {
+    const DumpForm& f = kBytesForm;
+    for (const Line& line : dump.lines) {
+        for (const std::string& word : split_words(line.text, true)) {
+            if (word == "*") {
+                error = dump_error(dump, &line, f,
+                                   "'*' stands for repeated lines that od left out, and without "
+                                   "offsets how many cannot be told; dump with 'od -An -v -tx1' "
+                                   "(-v keeps every line) or 'od -A x -t x1z'");
+                return false;
+            }
+            std::string digits;
+            if (byte_token(word, digits)) {
+                out.push_back(static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+            } else if (all_hex(word) && (word.size() == 4 || word.size() == 8)) {
+                // Without offsets even --endian cannot help: od pads an odd length's last word
+                // with a zero byte, and only a closing offset would say so.
+                error = dump_error(dump, &line, f,
+                                   "groups of " + std::to_string(word.size() * 4) +
+                                           "-bit words without offsets (od -An -x): their byte "
+                                           "order and, for an odd length, their last byte "
+                                           "cannot be told; dump with 'od -An -v -tx1' or "
+                                           "'xxd -p'");
+                return false;
+            } else {
+                error = dump_error(dump, &line, f, "not a hex byte: '" + printable(word) + "'");
+                return false;
+            }
+        }
+    }
+    form = "hex bytes";
+    return true;
+}
+
+// ---- xxd -i: "unsigned char m_bin[] = {", "  0x40, 0x07, ...", "};", "unsigned int m_bin_len =
+// 850;"
+
+bool is_identifier(const std::string& word) {
+    if (word.empty() || std::isdigit(static_cast<unsigned char>(word[0]))) return false;
+    return std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+    });
+}
+
+// The array's name, if `text` is the line that opens it; `rest` is what follows the '{'.
+bool array_opening(const std::string& text, std::string& name, std::string& rest) {
+    const std::size_t bracket = text.find('[');
+    const std::size_t brace = text.find('{');
+    if (bracket == std::string::npos || brace == std::string::npos || brace < bracket) return false;
+    const std::vector<std::string> words = split_words(text.substr(0, bracket), false);
+    if (words.size() < 2 || !is_identifier(words.back())) return false;
+    bool typed = false;
+    for (std::size_t i = 0; i + 1 < words.size(); ++i) {
+        const std::string& w = words[i];
+        if (w != "unsigned" && w != "signed" && w != "char" && w != "const" && w != "static" &&
+            w != "uint8_t")
+            return false;
+        typed = typed || w == "char" || w == "uint8_t";
+    }
+    const std::string between = trimmed(text.substr(bracket, brace - bracket));
+    // "[]" or "[850]", then "="
+    const std::size_t close = between.find(']');
+    if (!typed || close == std::string::npos || trimmed(between.substr(close + 1)) != "=")
+        return false;
+    const std::string size = between.substr(1, close - 1);
+    if (!size.empty() && !std::all_of(size.begin(), size.end(), ::isdigit)) return false;
+    name = words.back();
+    rest = text.substr(brace + 1);
+    return true;
+}
+
+bool recognises_c_array(const Line& first) {
+    std::string name, rest;
+    return array_opening(first.text, name, rest);
+}
+
+bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                  std::string& error) {
+    const DumpForm& f = kCArrayForm;
+    std::string name;
+    bool closed = false, lengthSeen = false;
+    for (std::size_t i = 0; i < dump.lines.size(); ++i) {
+        const Line& line = dump.lines[i];
+        std::string text = line.text;
+        if (i == 0) {
+            if (!array_opening(text, name, text)) {
+                error = dump_error(dump, &line, f, "not the line that opens a C array");
+                return false;
+            }
+        } else if (closed) {
+            // Only xxd's own length line may follow: "unsigned int NAME_len = N;"
+            const std::vector<std::string> words = split_words(text, false);
+            const bool lengthLine = !lengthSeen && words.size() == 5 && words[0] == "unsigned" &&
+                                    words[1] == "int" && words[2] == name + "_len" &&
+                                    words[3] == "=" && words[4].size() > 1 &&
+                                    words[4].back() == ';' &&
+                                    std::all_of(words[4].begin(), words[4].end() - 1, ::isdigit);
+            if (!lengthLine) {
+                error = dump_error(
+                        dump, &line, f,
+                        "after the array, not its _len: '" + printable(trimmed(text)) + "'");
+                return false;
+            }
+            const std::string n = words[4].substr(0, words[4].size() - 1);
+            if (n.size() > 9 || std::strtoul(n.c_str(), nullptr, 10) != out.size()) {
+                error = dump_error(dump, &line, f,
+                                   "the array holds " + std::to_string(out.size()) +
+                                           " bytes but its " + name + "_len says " + n);
+                return false;
+            }
+            lengthSeen = true;
+            continue;
+        }
+        const std::size_t close = text.find('}');
+        if (close != std::string::npos) {
+            const std::string after = trimmed(text.substr(close + 1));
+            if (after != ";" && !after.empty()) {
+                error = dump_error(dump, &line, f,
+                                   "after the closing '}': '" + printable(after) + "'");
+                return false;
+            }
+            closed = true;
+            text.resize(close);
+        }
+        for (const std::string& token : split_words(text, true)) {
+            std::string digits;
+            if (!has_hex_prefix(token) || !byte_token(token, digits)) {
+                error = dump_error(dump, &line, f, "not a 0x byte: '" + printable(token) + "'");
+                return false;
+            }
+            out.push_back(static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16)));
+        }
+    }
+    if (!closed) {
+        error = dump_error(dump, &dump.lines.back(), f, "no closing '}': the dump is cut short");
+        return false;
+    }
+    form = "xxd -i";
+    return true;
+}
+
+// ---- base64, only when --format names it
+
+bool recognises_base64(const Line& first) {
+    static const std::string kChars =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+    return !first.text.empty() && std::all_of(first.text.begin(), first.text.end(), [](char c) {
+        return kChars.find(c) != std::string::npos || is_blank(c) || c == '\n' || c == '\r';
+    });
+}
+
+bool read_base64(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                 std::string& error) {
+    std::string text;
+    for (const Line& line : dump.lines) text += line.text + "\n";
+    if (!decode_base64(text, out)) {
+        const auto bad = std::find_if(dump.lines.begin(), dump.lines.end(),
+                                      [](const Line& line) { return !recognises_base64(line); });
+        if (bad != dump.lines.end()) {
+            error = dump_error(dump, &*bad, kBase64Form,
+                               "not base64: '" + printable(trimmed(bad->text)) + "'");
+            return false;
+        }
+        error = dump_error(dump, nullptr, kBase64Form,
+                           "not base64: its length or its '=' padding is wrong");
+        return false;
+    }
+    form = "base64";
+    return true;
+}
+
+}  // namespace
+
+const DumpForm kXxdPlainForm = {"xxd-p",
+                                "xxd -p",
+                                "lines of hex digits alone, an even number on each (xxd -p, one "
+                                "long line of hex)",
+                                recognises_xxd_plain,
+                                read_xxd_plain,
+                                true};
+const DumpForm kCArrayForm = {"xxd-i",
+                              "xxd -i",
+                              "a C array: 'unsigned char NAME[] = {', 0x bytes, '};', and "
+                              "xxd's NAME_len if any, which must agree",
+                              recognises_c_array,
+                              read_c_array,
+                              true};
+const DumpForm kBytesForm = {"bytes",
+                             "hex bytes",
+                             "bytes of one or two hex digits, with or without 0x, blanks or "
+                             "commas between (od -An -v -tx1, xxd -i's body, a log); word "
+                             "groups (od -An -x) are refused",
+                             recognises_bytes,
+                             read_bytes_form,
+                             true};
+const DumpForm kBase64Form = {"base64",
+                              "base64",
+                              "base64 text; never guessed, read only with --format base64",
+                              recognises_base64,
+                              read_base64,
+                              false};
+
+}  // namespace s5k4h7_otp

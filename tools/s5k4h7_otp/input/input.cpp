@@ -1,0 +1,317 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Input: an image is read as a dump when it is text (printable ASCII and white space, in UTF-8
+// with or without a byte-order mark, or UTF-16 with one), whatever its line ends. An OTP image
+// is never text (every unburned cell is 0x00), so text that then fails to parse is a dump with a
+// typo, and is refused at its first bad line rather than decoded as a raw image of garbage.
+
+#include "input/input.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <iterator>
+
+#include "input/dump.h"
+
+namespace s5k4h7_otp {
+
+// How long a FIFO or a device may stay silent before a read of it gives up.
+constexpr int kQuietSeconds = 10;
+
+const char* file_kind(unsigned mode) {
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+namespace {
+
+// Splits on LF, CR LF or CR, and keeps only lines that hold something but white space and that
+// are no comment (a line whose first character is '#': no dump form begins a line so).
+std::vector<Line> split_lines(const std::string& text) {
+    std::vector<Line> lines;
+    std::string current;
+    std::size_t number = 1;
+    const auto flush = [&] {
+        const std::size_t first = current.find_first_not_of(" \t\v\f");
+        if (first != std::string::npos && current[first] != '#') lines.push_back({number, current});
+        current.clear();
+        ++number;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            flush();
+        } else if (text[i] == '\n') {
+            flush();
+        } else {
+            current += text[i];
+        }
+    }
+    flush();
+    return lines;
+}
+
+enum class TextKind { kNotText, kText, kBadUtf16 };
+
+// The ASCII a run of UTF-16 code units holds, or false where a unit is not ASCII (a dump is
+// ASCII, its text column included): a unit is read whole, never cut to its low byte.
+bool utf16_ascii(const std::vector<std::uint8_t>& bytes, std::size_t start, bool little,
+                 std::string& text) {
+    if ((bytes.size() - start) % 2 != 0) return false;
+    for (std::size_t i = start; i + 1 < bytes.size(); i += 2) {
+        const unsigned low = little ? bytes[i] : bytes[i + 1];
+        const unsigned high = little ? bytes[i + 1] : bytes[i];
+        const unsigned unit = (high << 8) | low;
+        if (unit >= 0x80 || unit == 0) return false;
+        text += static_cast<char>(unit);
+    }
+    return true;
+}
+
+// UTF-16 with a byte-order mark (what Windows tools write), or without one where every other
+// byte is zero, becomes the ASCII it holds. Bytes that start like a mark but are no such text
+// are not text: a raw image may begin FF FE.
+TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
+    text.clear();
+    const bool marked = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) ||
+                                              (bytes[0] == 0xFE && bytes[1] == 0xFF));
+    const auto zeroEvery = [&bytes](std::size_t from) {
+        for (std::size_t i = from; i < bytes.size(); i += 2)
+            if (bytes[i] != 0) return false;
+        return true;
+    };
+    if (marked) {
+        if (!utf16_ascii(bytes, 2, bytes[0] == 0xFF, text)) return TextKind::kBadUtf16;
+    } else if (bytes.size() >= 4 && bytes.size() % 2 == 0 && (zeroEvery(1) || zeroEvery(0))) {
+        if (!utf16_ascii(bytes, 0, zeroEvery(1), text)) return TextKind::kNotText;
+    } else {
+        std::size_t start = 0;
+        if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
+            start = 3;
+        text.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+    }
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (!(c >= 0x20 && c < 0x7F) && c != '\n' && c != '\r' && !is_blank(ch))
+            return marked ? TextKind::kBadUtf16 : TextKind::kNotText;
+    }
+    return TextKind::kText;
+}
+
+bool recognised_by_a_form(const std::string& text) {
+    const std::vector<Line> lines = split_lines(text);
+    if (lines.empty()) return false;
+    return std::any_of(dump_forms().begin(), dump_forms().end(), [&](const DumpForm* form) {
+        return form->automatic && form->recognises(lines.front());
+    });
+}
+
+// Where a text that a form recognises holds a byte no text does (a NUL pasted in, a stray
+// control byte): the first such byte's line and column, or 0 when the bytes are no damaged
+// dump (binary, or the bytes of some other kind of file).
+std::pair<std::size_t, std::size_t> damaged_dump(const std::vector<std::uint8_t>& bytes) {
+    std::size_t odd = 0, first = bytes.size();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const std::uint8_t c = bytes[i];
+        if ((c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == '\t' || c == '\v' ||
+            c == '\f')
+            continue;
+        if (first == bytes.size()) first = i;
+        ++odd;
+    }
+    // A few odd bytes in a text whose first line a form recognises: a damaged dump. Binary
+    // images hold hundreds (the unused area, the ratios' high bytes).
+    if (odd == 0 || odd > 4 || bytes.size() < 16) return {0, 0};
+    const std::string text(bytes.begin(), bytes.end());
+    if (!recognised_by_a_form(text)) return {0, 0};
+    std::size_t line = 1, column = 1;
+    for (std::size_t i = 0; i < first; ++i) {
+        if (bytes[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return {line, column};
+}
+
+bool read_dump(const std::string& name, const std::string& text, const InputFormat& format,
+               InputImage& image, std::string& error) {
+    DumpText dump;
+    dump.name = name;
+    dump.lines = split_lines(text);
+    dump.endian = format.endian;
+    if (dump.lines.empty()) {
+        error = name + ": an empty dump";
+        return false;
+    }
+    const DumpForm* chosen = nullptr;
+    for (const DumpForm* form : dump_forms()) {
+        const bool asked = format.form == form->name;
+        if (asked || (form->automatic && (format.form == "auto" || format.form == "hex") &&
+                      form->recognises(dump.lines.front()))) {
+            chosen = form;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        error = name + ":" + std::to_string(dump.lines.front().number) +
+                ": text in no dump form this tool reads: '" + printable(dump.lines.front().text) +
+                "' (forms: " + dump_forms_text() + ")";
+        return false;
+    }
+    image.fromHex = true;
+    dump.named = format.form == chosen->name;
+    return chosen->read(dump, image.bytes, image.form, error);
+}
+
+}  // namespace
+
+bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const InputFormat& format,
+                InputImage& image, std::string& error) {
+    image.bytes.clear();
+    image.fromHex = false;
+    if (format.form == "raw") {
+        image.bytes = std::move(bytes);
+        image.form = "raw";
+        return true;
+    }
+    if (bytes.empty()) {
+        error = name + ": an empty file";
+        return false;
+    }
+    const auto starts = [&bytes](std::initializer_list<std::uint8_t> head) {
+        return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+    };
+    if ((bytes.size() == 2 && (starts({0xFF, 0xFE}) || starts({0xFE, 0xFF}))) ||
+        (bytes.size() == 3 && starts({0xEF, 0xBB, 0xBF}))) {
+        error = name + ": a byte-order mark alone: an empty text";
+        return false;
+    }
+    if (format.form == "auto" && starts({0x1F, 0x8B})) {
+        error = name + ": gzip-compressed: gunzip it first";
+        return false;
+    }
+    std::string text;
+    const TextKind kind = as_text(bytes, text);
+    if (kind == TextKind::kBadUtf16 && format.form != "auto") {
+        error = name +
+                ": UTF-16 text (it starts with a byte-order mark) that is not a dump: an "
+                "odd length or characters no dump holds";
+        return false;
+    }
+    if (kind != TextKind::kText && format.form == "auto") {
+        const auto [line, column] = damaged_dump(bytes);
+        if (line != 0) {
+            char where[64];
+            (void)std::snprintf(where, sizeof where, ":%zu:%zu", line, column);
+            error = name + where +
+                    ": a dump with a byte no text holds (a NUL or a control byte): the dump was "
+                    "damaged; --format raw reads the file as an image";
+            return false;
+        }
+        image.bytes = std::move(bytes);
+        image.form = "raw";
+        return true;
+    }
+    if (kind != TextKind::kText) text.assign(bytes.begin(), bytes.end());
+    // Base64 is never guessed: text that no form recognises is refused, and where it is base64,
+    // the line says how to read it.
+    if (format.form == "auto" && !recognised_by_a_form(text)) {
+        const std::vector<Line> lines = split_lines(text);
+        if (lines.empty()) {
+            error = name + ": an empty dump";
+            return false;
+        }
+        std::vector<std::uint8_t> decoded;
+        error = name + ":" + std::to_string(lines.front().number) +
+                ": text in no dump form this tool reads: '" + printable(lines.front().text) + "'" +
+                (decode_base64(text, decoded) ? " (it is base64: read it with --format base64)"
+                                              : " (forms: " + dump_forms_text() +
+                                                        "; --format raw reads it as an image)");
+        return false;
+    }
+    return read_dump(name, text, format, image, error);
+}
+
+bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
+                std::string& error, bool regularOnly) {
+    image = {};
+    image.name = path;
+    const std::string shown = printable(path, 200);
+    struct stat st;
+    if (regularOnly && path != "-" && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        error = shown + ": " + file_kind(st.st_mode) + ", not a regular file";
+        return false;
+    }
+    // Never blocking in open: a FIFO without a writer would hold it for ever.
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (regularOnly ? O_NOCTTY : 0);
+    const int fd = path == "-" ? STDIN_FILENO : open(path.c_str(), flags);
+    if (fd < 0) {
+        error = shown + ": " + std::strerror(errno);
+        return false;
+    }
+    // Checked again on what was opened: the path may have changed in between.
+    if (regularOnly && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+        if (fd != STDIN_FILENO) (void)close(fd);
+        error = shown + ": not a regular file";
+        return false;
+    }
+    // A FIFO, a device or a socket is read as its bytes come, with a bounded wait for each:
+    // no writer within kQuietSeconds ends the read with one line instead of a hang.
+    const bool stream = path != "-" && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    if (path != "-" && !stream) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    // Read one byte past the limit, no more: that is enough to refuse an endless input.
+    std::vector<std::uint8_t> bytes;
+    std::uint8_t buffer[4096];
+    int readErrno = 0;
+    bool quiet = false;
+    while (bytes.size() <= kMaxInputBytes) {
+        if (stream) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = poll(&p, 1, kQuietSeconds * 1000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                quiet = true;
+                break;
+            }
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) readErrno = errno;
+        if (n <= 0) break;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    if (quiet) {
+        if (fd != STDIN_FILENO) (void)close(fd);
+        error = shown + ": " + file_kind(st.st_mode) + " that gave nothing for " +
+                std::to_string(kQuietSeconds) + " s (no process writes it?); nothing was read";
+        return false;
+    }
+    if (fd != STDIN_FILENO) (void)close(fd);  // read only: nothing to lose on close
+    if (readErrno != 0) {
+        error = shown + ": " + std::strerror(readErrno);
+        return false;
+    }
+    if (bytes.size() > kMaxInputBytes) {
+        error = shown + ": more than " + std::to_string(kMaxInputBytes / 1024) +
+                " KiB: not an OTP image (850 bytes) nor a dump of one; nothing more was read";
+        return false;
+    }
+    return read_bytes(shown, std::move(bytes), format, image, error);
+}
+
+}  // namespace s5k4h7_otp

@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Text helpers every part of the tool uses: error-line escaping, hex, splitting, UTF-8.
+
+#ifndef S5K4H7_OTP_INPUT_TEXT_H
+#define S5K4H7_OTP_INPUT_TEXT_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace s5k4h7_otp {
+
+// `text` fit for an error line: control and non-ASCII bytes written as \xNN, and cut after
+// `max` characters.
+std::string printable(const std::string& text, std::size_t max = 40);
+
+// Every byte of `text` as two lower-case hex digits.
+std::string hex_of(const std::string& text);
+
+bool is_hex_digit(char c);
+int hex_value(char c);                  // of a hex digit
+bool all_hex(const std::string& text);  // non-empty, hex digits only
+
+// Whether `text` starts with 0x or 0X and has something after it.
+bool has_hex_prefix(const std::string& text);
+
+// "a,b,c" split at every comma; empty parts are kept, so that a caller can name them.
+std::vector<std::string> split_commas(const std::string& text);
+
+// Whether `text` is UTF-8 as the standard defines it: no overlong forms, no surrogates, nothing
+// above U+10FFFF.
+bool valid_utf8(const std::string& text);
+
+// `text` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD. The one way a
+// name that is not UTF-8 is written as text, so that every output shows it alike.
+std::string utf8_text(const std::string& text);
+
+}  // namespace s5k4h7_otp
+
+#endif  // S5K4H7_OTP_INPUT_TEXT_H

@@ -1,0 +1,634 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// lot: judges a whole lot of modules as freshly started phones would (a fresh load of the real
+// shared object for every module, in a worker process), writes a row per module, and summarises
+// the lot. The rows (lot_row), the workers (lot_workers), the outputs (output), the summary
+// (lot_summary) and the picture (lot_plot) each have a file of their own.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <tuple>
+
+#include "input/input.h"
+#include "lot/lot_archive.h"
+#include "lot/lot_plot.h"
+#include "lot/lot_row.h"
+#include "lot/lot_summary.h"
+#include "lot/lot_workers.h"
+#include "output.h"
+#include "tool.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+struct LotOptions {
+    std::vector<std::string> paths;
+    std::string csv, jsonl, plot, library, tolerance;
+    bool libraryGiven = false;
+    bool json = false;
+    std::size_t typical = 0;
+    bool limits = false;
+    std::vector<std::string> against;
+    std::string maxShift, maxYieldDrop;
+    double timeout = 10;
+    unsigned jobs = 0;
+    InputFormat format;
+};
+
+// "3%" or a fraction such as 0.03. A bare number above 1 is a percentage written without its
+// sign, far more often than a tolerance of more than 100%: refused, with the likely meaning.
+bool parse_tolerance(const std::string& text, double& value, std::string& error) {
+    std::string number = text;
+    const bool percent = !number.empty() && number.back() == '%';
+    if (percent) number.pop_back();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(number.c_str(), &end);
+    if (number.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(v) ||
+        v < 0) {
+        error = "--tolerance: '" + printable(text) + "' is not a share such as 3% or 0.03";
+        return false;
+    }
+    if (!percent && v > 1) {
+        error = "--tolerance: " + printable(text) + " would be " + printable(text) +
+                "00%; did you mean " + printable(text) + "%?";
+        return false;
+    }
+    value = percent ? v / 100 : v;
+    return true;
+}
+
+bool hidden(const char* name) {
+    return name[0] == '.';
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+    const std::size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// What an earlier run of this tool wrote, known by its contents: a CSV or JSON lines of rows,
+// or a picture. Only files named like one are opened to look.
+const char* own_output_kind(const std::string& path) {
+    const bool csv = ends_with(path, ".csv"), jsonl = ends_with(path, ".jsonl"),
+               png = ends_with(path, ".png"), svg = ends_with(path, ".svg");
+    if (!csv && !jsonl && !png && !svg) return nullptr;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    char head[64] = {};
+    struct stat st;
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const ssize_t n = regular ? read(fd, head, sizeof head - 1) : 0;
+    (void)close(fd);
+    if (n <= 0) return nullptr;
+    const std::string text(head, static_cast<std::size_t>(n));
+    if (csv && text.compare(0, 20, csv_header(), 0, 20) == 0) return "rows of a lot";
+    if (jsonl && text.compare(0, 8, "{\"date\":") == 0) return "rows of a lot";
+    if (png && text.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "a picture";
+    if (svg && text.find("<?xml") == 0) return "a picture";
+    return nullptr;
+}
+
+// A walked entry: its path, and what the folder says of it.
+struct Entry {
+    const std::string& path;
+    ino_t ino;           // 0 when not known without a stat
+    unsigned char type;  // DT_*
+};
+
+// Calls `each` with every entry under `path`: a file as given, a folder walked recursively in
+// byte order of the names (hidden entries left out, symbolic links to folders not followed). A
+// path that does not exist, or a folder that cannot be opened, is passed on too, with
+// `openError` set, to be reported as unreadable. `each` returns false to stop the walk.
+template <typename Each>
+bool walk(const std::string& path, Each&& each) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return each(Entry{path, 0, DT_UNKNOWN}, errno);
+    if (!S_ISDIR(st.st_mode)) return each(Entry{path, st.st_ino, DT_REG}, 0);
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return each(Entry{path, st.st_ino, DT_DIR}, errno);
+    // The entry's type from the folder itself where the file system gives it, so that a lot of
+    // a hundred thousand files costs no extra call per file.
+    struct Child {
+        std::string name;
+        ino_t ino;
+        unsigned char type;
+        bool operator<(const Child& o) const { return name < o.name; }
+    };
+    std::vector<Child> entries;
+    while (const dirent* entry = readdir(dir))
+        if (!hidden(entry->d_name)) entries.push_back({entry->d_name, entry->d_ino, entry->d_type});
+    (void)closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    const std::string prefix = path.back() == '/' ? path : path + "/";
+    for (const Child& c : entries) {
+        const std::string child = prefix + c.name;
+        unsigned char kind = c.type;
+        struct stat cst;
+        if (kind == DT_UNKNOWN && lstat(child.c_str(), &cst) == 0)
+            kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
+        if (kind == DT_DIR) {
+            if (!walk(child, each)) return false;
+            continue;
+        }
+        // A link to a folder is never followed, so no walk can loop.
+        if (kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode)) continue;
+        if (!each(Entry{child, c.ino, kind}, 0)) return false;
+    }
+    return true;
+}
+
+// The file-system identity of an output that exists, against a walked entry: by the inode
+// number the folder gave first, so that only a likely match costs a stat. A link is followed.
+bool entry_is(const Entry& e, const FileIdentity& id) {
+    if (!id.exists) return false;
+    if (e.type != DT_LNK && e.type != DT_UNKNOWN && e.ino != 0 && e.ino != id.ino) return false;
+    return identify(e.path).same_as(id);
+}
+
+// ---- the progress line, on a terminal only
+
+class Progress {
+  public:
+    Progress() : on_(isatty(STDERR_FILENO) != 0) {}
+    void tick(std::size_t done) {
+        if (!on_ || done % 64 != 0) return;
+        (void)std::fprintf(stderr, "\r  judged %zu modules\x1b[K", done);
+    }
+    void done() {
+        if (on_) (void)std::fprintf(stderr, "\r\x1b[K");
+    }
+
+  private:
+    bool on_;
+};
+
+// A row the main process writes itself: for a path that could not be walked.
+Row unreadable_row(const std::string& path, int error) {
+    Row row;
+    row.file = path;
+    row.verdict = Verdict::kUnreadable;
+    row.reason = "unreadable file";
+    row.detail = printable(path, 200) + ": " +
+                 (error == EACCES ? "permission denied: the folder cannot be read"
+                                  : std::string(std::strerror(error)));
+    return row;
+}
+
+// Rows written as they come, in large writes: the main process does no formatting per row,
+// only the join with `same_as`.
+class RowSink {
+  public:
+    explicit RowSink(OutputFile& file) : file_(file) {}
+    bool on() const { return file_.get() != nullptr; }
+    std::string& buffer() { return buffer_; }
+    bool flush_if_full(std::string& error) { return buffer_.size() < (1u << 16) || flush(error); }
+    bool flush(std::string& error) {
+        if (!on() || buffer_.empty()) return file_.check(error);
+        (void)std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
+        buffer_.clear();
+        return file_.check(error);
+    }
+
+  private:
+    OutputFile& file_;
+    std::string buffer_;
+};
+
+constexpr std::size_t kNamedUnreadable = 5;
+constexpr int kExitDrift = 3;  // --max-shift or --max-yield-drop passed
+
+// The comparison with earlier lots, as text.
+void print_comparison(const nlohmann::json& c, const std::vector<std::string>& against) {
+    std::printf("against %zu earlier module%s (", c["modules"]["old"].get<std::size_t>(),
+                c["modules"]["old"].get<std::size_t>() == 1 ? "" : "s");
+    for (std::size_t i = 0; i < against.size(); ++i)
+        std::printf("%s%s", i > 0 ? ", " : "", printable(against[i], 200).c_str());
+    std::printf("):\n");
+    for (const nlohmann::json& line : c["lines"]) {
+        std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu modules now, %zu before\n",
+                    line["golden"]["golden_rg"].get<std::string>().c_str(),
+                    line["golden"]["golden_bg"].get<std::string>().c_str(),
+                    line["golden"]["golden_grgb"].get<std::string>().c_str(),
+                    line["modules"]["new"].get<std::size_t>(),
+                    line["modules"]["old"].get<std::size_t>());
+        for (const char* ratio : {"unit_rg", "unit_bg", "unit_grgb"}) {
+            const nlohmann::json& r = line["ratios"][ratio];
+            const auto number = [](const nlohmann::json& v, double scale, int digits = 2) {
+                char text[32];
+                if (v.is_null()) return std::string("-");
+                (void)std::snprintf(text, sizeof text, "%+.*f", digits, scale * v.get<double>());
+                return std::string(text);
+            };
+            std::printf(
+                    "    %-9s median %.6f -> %.6f (%s, %s%% of golden, %s MADs), spread x%s, "
+                    "KS p %.3g\n",
+                    ratio + 5, r["median"]["old"].get<double>(), r["median"]["new"].get<double>(),
+                    number(r["shift"], 1, 6).c_str(), number(r["shiftOfGolden"], 100).c_str(),
+                    number(r["shiftInSpreads"], 1).c_str(),
+                    r["spreadRatio"].is_null()
+                            ? "-"
+                            : std::to_string(r["spreadRatio"].get<double>()).substr(0, 5).c_str(),
+                    r["ks"]["pValue"].get<double>());
+        }
+    }
+    for (const auto& [verdict, v] : c["verdicts"].items()) {
+        if (v["new"]["rate"].is_null() || v["old"]["rate"].is_null()) continue;
+        std::printf(
+                "  %-10s %5.1f%% (%.1f to %.1f) now, %5.1f%% (%.1f to %.1f) before: %+.1f points\n",
+                verdict.c_str(), 100 * v["new"]["rate"].get<double>(),
+                100 * v["new"]["low"].get<double>(), 100 * v["new"]["high"].get<double>(),
+                100 * v["old"]["rate"].get<double>(), 100 * v["old"]["low"].get<double>(),
+                100 * v["old"]["high"].get<double>(), 100 * v["difference"].get<double>());
+    }
+    for (const char* which : {"goldenAppeared", "goldenVanished"})
+        for (const nlohmann::json& g : c[which])
+            std::printf("  golden R/G %s, B/G %s, Gr/Gb %s %s\n",
+                        g["golden_rg"].get<std::string>().c_str(),
+                        g["golden_bg"].get<std::string>().c_str(),
+                        g["golden_grgb"].get<std::string>().c_str(),
+                        std::strcmp(which, "goldenAppeared") == 0 ? "appeared" : "vanished");
+    std::printf("  modules in both lots (the same bytes): %zu\n",
+                c["inBoth"]["modules"].get<std::size_t>());
+    for (const nlohmann::json& m : c["inBoth"]["named"])
+        std::printf("    %s = %s\n", printable(m["new"].get<std::string>(), 200).c_str(),
+                    printable(m["old"].get<std::string>(), 200).c_str());
+}
+
+int run_lot(const LotOptions& o) {
+    std::string library, error;
+    if (!library_to_load(o.library, o.libraryGiven, library, error)) return fail(error);
+    if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
+    std::optional<double> tolerance;
+    if (!o.tolerance.empty()) {
+        double t = 0;
+        if (!parse_tolerance(o.tolerance, t, error)) return fail(error);
+        tolerance = t;
+    }
+    std::optional<double> maxShift, maxYieldDrop;
+    for (const auto& [option, text, into] :
+         {std::tuple<const char*, const std::string&, std::optional<double>&>{"--max-shift",
+                                                                              o.maxShift, maxShift},
+          {"--max-yield-drop", o.maxYieldDrop, maxYieldDrop}}) {
+        if (text.empty()) continue;
+        if (o.against.empty()) return fail(std::string(option) + ": a bound of --against");
+        double v = 0;
+        if (!parse_tolerance(text, v, error))
+            return fail(std::string(option) + error.substr(error.find(':')));
+        into = v;
+    }
+    for (const std::string& old : o.against) {
+        struct stat st;
+        if (stat(old.c_str(), &st) != 0)
+            return fail("--against " + printable(old, 200) + ": " + std::strerror(errno));
+        // Known by its first line, before any module is judged; the comparison reads it whole.
+        std::string head(64, '\0');
+        FILE* f = S_ISREG(st.st_mode) ? std::fopen(old.c_str(), "rb") : nullptr;
+        head.resize(f != nullptr ? std::fread(head.data(), 1, head.size(), f) : 0);
+        if (f != nullptr) (void)std::fclose(f);
+        if (head.compare(0, 20, csv_header(), 0, 20) != 0 && head.compare(0, 8, "{\"date\":") != 0)
+            return fail("--against " + printable(old, 200) +
+                        ": not the rows of a lot this tool wrote (its JSON lines or its CSV)");
+    }
+    if (!o.plot.empty() && !ends_with(o.plot, ".png") && !ends_with(o.plot, ".svg"))
+        return fail("--plot: '" + printable(o.plot) + "' must end in .png or .svg");
+    if (std::count(o.paths.begin(), o.paths.end(), "-") > 1)
+        return fail("standard input ('-') can be read only once");
+    if (o.csv == "-" && o.jsonl == "-")
+        return fail("only one of --csv and --jsonl can be standard output");
+
+    // The inputs as a list: a path list on stdin is read whole first, so that the outputs can
+    // be checked against every path before any module is judged.
+    std::vector<std::string> inputs;
+    for (const std::string& path : o.paths) {
+        if (path != "-") {
+            inputs.push_back(path);
+            continue;
+        }
+        char* line = nullptr;
+        std::size_t capacity = 0;
+        ssize_t n;
+        while ((n = getline(&line, &capacity, stdin)) > 0) {
+            std::string p(line, static_cast<std::size_t>(n));
+            while (!p.empty() && (p.back() == '\n' || p.back() == '\r')) p.pop_back();
+            if (!p.empty()) inputs.push_back(std::move(p));
+        }
+        std::free(line);
+    }
+
+    // No output may be one of the lot's inputs (walked, listed, through a link or a hard link)
+    // or another output (a dangling link names the file it would create): refused before any
+    // module is judged, naming both, so that nothing is lost. An earlier run's own output
+    // among the inputs is left out instead, saying so.
+    struct Output {
+        std::string shown;
+        FileIdentity id;
+    };
+    std::vector<Output> outputs;
+    for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--csv", o.csv},
+                                       {"--jsonl", o.jsonl},
+                                       {"--plot", o.plot}}) {
+        if (path.empty() || path == "-") continue;
+        const FileIdentity id = identify(path);
+        const std::string shown = std::string(option) + " " + printable(path, 200);
+        const auto same = std::find_if(outputs.begin(), outputs.end(),
+                                       [&id](const Output& other) { return other.id.same_as(id); });
+        if (same != outputs.end()) return fail(shown + ": the same file as " + same->shown);
+        outputs.push_back({shown, id});
+    }
+    for (const std::string& old : o.against) {
+        const FileIdentity id = identify(old);
+        const auto same = std::find_if(outputs.begin(), outputs.end(),
+                                       [&id](const Output& out) { return out.id.same_as(id); });
+        if (same != outputs.end())
+            return fail(same->shown + ": the earlier lot --against " + printable(old, 200) +
+                        "; not overwritten");
+    }
+    std::vector<FileIdentity> leftOut;
+    const bool anyExisting = std::any_of(outputs.begin(), outputs.end(),
+                                         [](const Output& out) { return out.id.exists; });
+    if (anyExisting) {
+        std::string clash;
+        for (const std::string& input : inputs) {
+            const bool going = walk(input, [&](const Entry& e, int) {
+                for (const Output& out : outputs) {
+                    if (!entry_is(e, out.id)) continue;
+                    if (own_output_kind(e.path) != nullptr) {
+                        leftOut.push_back(out.id);
+                        continue;
+                    }
+                    clash = out.shown + ": one of the lot's own inputs (" + printable(e.path, 200) +
+                            "); not overwritten";
+                    return false;
+                }
+                return true;
+            });
+            if (!going) return fail(clash);
+        }
+    }
+
+    install_interrupt_trap();
+    OutputFile csvFile, jsonlFile;
+    if (!o.csv.empty() && !csvFile.open(o.csv, error)) return fail(error);
+    if (!o.jsonl.empty() && !jsonlFile.open(o.jsonl, error)) return fail(error);
+    const bool summaryOnStdout = o.csv != "-" && o.jsonl != "-";
+    RowSink csv(csvFile), jsonl(jsonlFile);
+    // The rows as JSON lines for the comparison with earlier lots, whatever the outputs are.
+    const int rowsFd = o.against.empty() ? -1 : scratch_file();
+    if (!o.against.empty() && rowsFd < 0)
+        return fail(std::string("--against: a scratch file in TMPDIR: ") + std::strerror(errno));
+    std::string rows;
+    if (csv.on()) csv.buffer() = csv_header();
+
+    TuningRequest tuning;
+    tuning.typical = o.typical;
+    tuning.limits = o.limits;
+    Summary summary(tolerance, tuning);
+    Progress progress;
+    std::string writeError;
+    std::vector<std::string> unreadable;  // the first few, named on stderr at the end
+    const auto emit = [&](Row& row, const RowText& text) {
+        const std::string sameAs = summary.add(row);
+        if (csv.on()) append_csv(csv.buffer(), text, sameAs);
+        if (jsonl.on()) append_jsonl(jsonl.buffer(), text, sameAs);
+        if (rowsFd >= 0) {
+            append_jsonl(rows, text, sameAs);
+            if (rows.size() >= (1u << 16)) {
+                if (!write_all(rowsFd, rows.data(), rows.size()))
+                    writeError = std::string("--against: ") + std::strerror(errno);
+                rows.clear();
+            }
+        }
+        if (row.verdict == Verdict::kUnreadable && unreadable.size() < kNamedUnreadable)
+            unreadable.push_back(row.detail);
+        progress.tick(summary.modules());
+        // A write error stops the run when it happens, not after every module was judged.
+        return csv.flush_if_full(writeError) && jsonl.flush_if_full(writeError);
+    };
+
+    WorkerPool pool(o.jobs, library, o.format, o.timeout);
+    if (!pool.start(error)) return fail(error);
+    bool going = true;
+    for (const std::string& input : inputs) {
+        going = walk(input, [&](const Entry& e, int openError) {
+            if (g_interrupted) return false;
+            if (openError != 0) {
+                Row row = unreadable_row(e.path, openError);
+                return pool.submit_row(std::move(row), emit);
+            }
+            if (std::any_of(leftOut.begin(), leftOut.end(),
+                            [&e](const FileIdentity& id) { return entry_is(e, id); }))
+                return true;
+            if (const char* kind = own_output_kind(e.path)) {
+                (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
+                                   printable(e.path, 200).c_str(), kind);
+                return true;
+            }
+            if (is_archive(e.path)) {
+                // Read in place, member by member; a member the archive cannot give is a row.
+                std::string archiveError;
+                const bool went = read_archive(
+                        e.path,
+                        [&](std::string name, std::string bytes) {
+                            return !g_interrupted &&
+                                   pool.submit_bytes(std::move(name), std::move(bytes), emit);
+                        },
+                        [&](std::string name, const std::string& why) {
+                            Row row;
+                            row.file = std::move(name);
+                            row.verdict = Verdict::kUnreadable;
+                            row.reason = "unreadable file";
+                            row.detail = printable(row.file, 200) + ": " + why;
+                            return pool.submit_row(std::move(row), emit);
+                        },
+                        archiveError);
+                if (archiveError.empty()) return went;
+                Row row;
+                row.file = e.path;
+                row.verdict = Verdict::kUnreadable;
+                row.reason = "unreadable file";
+                row.detail = archiveError;
+                return pool.submit_row(std::move(row), emit);
+            }
+            return pool.submit(e.path, emit);
+        });
+        if (!going) break;
+    }
+    if (going) going = pool.finish(emit);
+    pool.stop();
+    progress.done();
+    if (going) going = csv.flush(writeError) && jsonl.flush(writeError);
+
+    if (g_interrupted) {
+        csvFile.discard();
+        jsonlFile.discard();
+        return fail("interrupted: no output file was written");
+    }
+    if (!writeError.empty()) {
+        csvFile.discard();
+        jsonlFile.discard();
+        return fail(writeError + "; the run stopped there");
+    }
+    if (!going) {
+        csvFile.discard();
+        jsonlFile.discard();
+        return fail(pool.error().empty() ? "the workers stopped" : pool.error());
+    }
+    if (!csvFile.commit(error) || !jsonlFile.commit(error)) return fail(error);
+
+    nlohmann::json doc = summary.json();
+    if (rowsFd >= 0) {
+        nlohmann::json comparison;
+        const bool wrote = write_all(rowsFd, rows.data(), rows.size());
+        std::string compareError;
+        if (!wrote ||
+            !compare_lots(rowsFd, o.against, maxShift, maxYieldDrop, comparison, compareError)) {
+            (void)close(rowsFd);
+            return fail(wrote ? compareError : std::string("--against: ") + std::strerror(errno));
+        }
+        (void)close(rowsFd);
+        doc["against"] = comparison;
+    }
+    if (summaryOnStdout) {
+        if (o.json) {
+            nlohmann::json out = doc;
+            out["library"] = library;
+            std::printf("%s\n", json_text(out).c_str());
+        } else {
+            summary.print_text(doc);
+            if (doc.contains("against")) print_comparison(doc["against"], o.against);
+        }
+        (void)std::fflush(stdout);
+    }
+    // The picture last: a failed one costs neither the rows nor the summary.
+    std::string plotError;
+    if (!o.plot.empty()) (void)draw_lot(summary, doc, o.plot, o.against, plotError);
+    if (!plotError.empty()) return fail(plotError);
+    for (const std::string& detail : unreadable)
+        (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
+    if (summary.unreadable() > unreadable.size())
+        (void)std::fprintf(stderr, "s5k4h7-otp: ... and %zu more unreadable (their rows say why)\n",
+                           summary.unreadable() - unreadable.size());
+    if (pool.own_faults() > 0)
+        (void)std::fprintf(stderr,
+                           "s5k4h7-otp: the tool itself failed on %zu file(s), not the library; "
+                           "their rows say so\n",
+                           pool.own_faults());
+    if (summary.unreadable() > 0 || summary.failed() > 0)
+        return fail(std::to_string(summary.unreadable()) + " file(s) could not be read and " +
+                    std::to_string(summary.failed()) +
+                    " module(s) failed in the library; their rows say why");
+    if (doc.contains("against") && !doc["against"]["drift"].empty()) {
+        for (const nlohmann::json& line : doc["against"]["drift"])
+            (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
+        return kExitDrift;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+void add_lot_command(CLI::App& app, int* status) {
+    auto o = std::make_shared<LotOptions>();
+    CLI::App* c = app.add_subcommand(
+            "lot",
+            "Judge a whole lot of modules as freshly started phones would (a fresh load of the "
+            "library for every module), write a row per module and summarise the lot");
+    c->add_option("PATH", o->paths,
+                  "An image file, a folder (walked recursively, in name order), or '-' for a "
+                  "list of paths on stdin")
+            ->required();
+    c->add_option("--csv", o->csv,
+                  "Write a row per module to FILE as CSV ('-': stdout; a device or FIFO is "
+                  "written through, a file replaced when the lot is complete)")
+            ->option_text("FILE");
+    c->add_option("--jsonl", o->jsonl, "Write a row per module to FILE as JSON lines ('-': stdout)")
+            ->option_text("FILE");
+    c->add_flag("--json", o->json, "Print the summary as a JSON document");
+    c->add_option("--tolerance", o->tolerance,
+                  "List the modules whose unit ratio strays from its golden ratio by more than T: "
+                  "a percentage (3%) or a fraction (0.03)")
+            ->option_text("T");
+    c->add_option("--typical", o->typical,
+                  "For each golden line (the five largest), name the K accepted modules nearest "
+                  "the centre of unit R/G and B/G (their medians), in units of each ratio's "
+                  "median absolute deviation: the modules to tune white balance on")
+            ->option_text("K")
+            ->check(CLI::Range(std::size_t{1}, std::size_t{1000}).description("K"));
+    c->add_flag("--limits", o->limits,
+                "For each golden line, name the accepted modules (within --tolerance where given) "
+                "farthest from the centre: the highest and lowest R/G and B/G, and the ends of "
+                "the two principal axes of the line's spread: the modules to check a tuning on");
+    c->add_option("--against", o->against,
+                  "Compare the lot with earlier ones: the JSON lines or CSV a lot of this tool "
+                  "wrote (repeatable; needs python3-scipy)")
+            ->option_text("FILE");
+    c->add_option("--max-shift", o->maxShift,
+                  "With --against: exit 3 when a unit ratio's median moved by more than SHARE of "
+                  "its golden value (1% or 0.01)")
+            ->option_text("SHARE");
+    c->add_option("--max-yield-drop", o->maxYieldDrop,
+                  "With --against: exit 3 when the share of accepted modules dropped by more than "
+                  "SHARE (2% or 0.02)")
+            ->option_text("SHARE");
+    c->add_option("--plot", o->plot,
+                  "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
+            ->option_text("FILE");
+    // Numbers checked on their text, so that a refusal says in words what is taken.
+    c->add_option("--timeout", o->timeout,
+                  "Seconds the library may take on one module before its row says 'timed out' "
+                  "(default 10)")
+            ->option_text("SECONDS")
+            ->check(CLI::Validator(
+                    [](std::string& text) -> std::string {
+                        char* end = nullptr;
+                        const double v = std::strtod(text.c_str(), &end);
+                        if (text.empty() || *end != '\0' || !(v > 0 && v <= 86400))
+                            return "a number of seconds above 0 and at most 86400 (a day) is "
+                                   "expected, not '" +
+                                   printable(text) + "'";
+                        return "";
+                    },
+                    "SECONDS"));
+    o->jobs = usable_cpus();
+    c->add_option("--jobs", o->jobs, "Worker processes (default: the CPUs this process may run on)")
+            ->option_text("N")
+            ->check(CLI::Validator(
+                    [](std::string& text) -> std::string {
+                        char* end = nullptr;
+                        errno = 0;
+                        const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+                        if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v < 1 ||
+                            v > 1024)
+                            return "a whole number of workers from 1 to 1024 is expected, not '" +
+                                   printable(text) + "'";
+                        return "";
+                    },
+                    "N"));
+    CLI::Option* lib = add_library_option(*c, &o->library);
+    add_format_option(*c, &o->format);
+    c->footer(std::string(
+            "Exit status: 0 when every file was read and judged (a rejected module is a result);\n"
+            "2 for a usage error, an interrupt or a write error (no output file is left), and at\n"
+            "the end of a lot in which a file could not be read or the library failed on a\n"
+            "module (crashed, exited, timed out; every row is still written); 3 when --against\n"
+            "found a drift beyond --max-shift or --max-yield-drop (every output is written).\n"));
+    c->callback([o, status, lib] {
+        o->libraryGiven = lib->count() > 0;
+        *status = run_lot(*o);
+    });
+}
+
+}  // namespace s5k4h7_otp

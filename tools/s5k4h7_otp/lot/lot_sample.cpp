@@ -1,0 +1,238 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// A sample lot that anyone can make again: seeded, so that the same seed makes the same lot.
+
+#include "lot/lot_sample.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "otp_image.h"
+#include "output.h"
+#include "tool.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+// mt19937_64 is specified to the bit; the standard's distributions are not, so the few this
+// needs are written out here and every platform makes the same lot from the same seed.
+struct LotRandom {
+    explicit LotRandom(std::uint64_t seed) : engine(seed) {}
+    double uniform() { return static_cast<double>(engine() >> 11) * 0x1.0p-53; }
+    double normal() {  // Box-Muller
+        const double u = 1.0 - uniform(), v = uniform();
+        return std::sqrt(-2.0 * std::log(u)) * std::cos(6.283185307179586 * v);
+    }
+    std::size_t below(std::size_t n) { return static_cast<std::size_t>(engine() % n); }
+    std::mt19937_64 engine;
+};
+
+std::uint16_t raw_near(double ratio) {
+    return otp_image::encode_ratio(std::max(0.0, ratio)).value_or(0xFFFF);
+}
+
+std::string xxd_plain(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        char cell[4];
+        (void)std::snprintf(cell, sizeof cell, "%02x", bytes[i]);
+        text += cell;
+        if (i % 30 == 29 || i + 1 == bytes.size()) text += '\n';
+    }
+    return text;
+}
+
+// Writes `options.lot` modules into the folder `options.output`: most good (page 0, some page 1
+// or 2, some whose page 0 failed its checksum), two lines' golden ratios, and a share
+// `options.faulty` of faulty ones, spread over no valid page, a bad checksum on the one written
+// page, a wrong size and a duplicate of an earlier module. A tenth are hex dumps, not binaries.
+std::string module_path(const SampleLot& o, unsigned i, bool dump) {
+    const int width = static_cast<int>(std::to_string(o.modules).size());
+    char name[64];
+    (void)std::snprintf(name, sizeof name, "/module-%0*u.%s", width, i, dump ? "txt" : "bin");
+    return o.folder + name;
+}
+
+// One module's file, in the lot's new folder: created anew, never through a link.
+bool write_module(const std::string& path, const std::string& text, std::string& error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    int why = fd < 0 ? errno : write_all(fd, text.data(), text.size()) ? 0 : errno;
+    if (fd >= 0 && close(fd) != 0 && why == 0) why = errno;
+    if (why != 0) error = printable(path, 200) + ": " + std::strerror(why);
+    return why == 0;
+}
+
+// The manifest that marks a folder as a lot this tool made, which --force may replace.
+constexpr const char* kManifest = ".s5k4h7-otp-lot";
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return remove(path) == 0 ? 0 : -1;
+}
+
+void remove_tree(const std::string& path) {
+    (void)nftw(path.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+// What is at the target now: nothing, an empty folder, a lot of ours, or something else.
+enum class Target { kNone, kEmpty, kOurLot, kOther, kLink, kNotFolder };
+
+Target target_kind(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return Target::kNone;
+    if (S_ISLNK(st.st_mode)) return Target::kLink;
+    if (!S_ISDIR(st.st_mode)) return Target::kNotFolder;
+    DIR* dir = opendir(path.c_str());
+    if (dir == nullptr) return Target::kOther;
+    bool empty = true, manifest = false;
+    while (const dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        empty = false;
+        manifest = manifest || name == kManifest;
+    }
+    (void)closedir(dir);
+    return empty ? Target::kEmpty : manifest ? Target::kOurLot : Target::kOther;
+}
+
+}  // namespace
+
+// The lot is made in a new hidden folder beside the target and put in place whole at the end
+// (renamed there, or exchanged with the lot it replaces), so that the folder always holds one
+// whole lot, the one its seed makes, and an interrupt or an error leaves nothing.
+int write_sample_lot(const SampleLot& o) {
+    if (o.modules == 0) return fail("--lot: a number of modules from 1 up is expected");
+    if (!(o.faulty >= 0 && o.faulty <= 1)) return fail("--faulty: a share from 0 to 1 is expected");
+    if (!(o.shift > -0.5 && o.shift < 0.5))
+        return fail("--shift: a share between -0.5 and 0.5 (such as 0.01 for 1%) is expected");
+    if (!(o.spread >= 0 && o.spread <= 10))
+        return fail("--spread: a factor from 0 to 10 (1: the usual spread) is expected");
+    const std::string shown = printable(o.folder, 200);
+    const Target before = target_kind(o.folder);
+    switch (before) {
+        case Target::kLink:
+            return fail(shown +
+                        ": a symbolic link, which a lot never follows; nothing was written");
+        case Target::kNotFolder:
+            return fail(shown + ": exists and is not a folder; nothing was written");
+        case Target::kOther:
+            return fail(shown + ": a folder that holds files which are no lot this tool made; " +
+                        "nothing was written");
+        case Target::kOurLot:
+            if (!o.force)
+                return fail(shown +
+                            ": already exists (use --force to replace the lot); nothing "
+                            "was written");
+            break;
+        case Target::kNone:
+        case Target::kEmpty:
+            break;
+    }
+    std::string folder = o.folder;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    const std::size_t slash = folder.rfind('/');
+    const std::string parent = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : folder.substr(0, slash);
+    const std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    std::string work = parent + "/." + base + ".new-XXXXXX";
+    install_interrupt_trap();
+    if (mkdtemp(work.data()) == nullptr)
+        return fail(shown + ": cannot make a folder beside it: " + std::strerror(errno));
+    const auto abandon = [&work](const std::string& message) {
+        remove_tree(work);
+        return fail(message);
+    };
+    SampleLot in = o;
+    in.folder = work;
+    install_interrupt_trap();
+    LotRandom random(o.seed);
+    const std::array<std::array<std::uint16_t, 3>, 2> golden = {
+            {{0x0259, 0x0248, 0x0400}, {0x025e, 0x024c, 0x03ff}}};
+    std::vector<std::vector<std::uint8_t>> earlier;  // a few, to copy as duplicates
+    for (unsigned i = 1; i <= o.modules; ++i) {
+        if (g_interrupted) return abandon("interrupted; nothing was written");
+        otp_image::PageFields f = otp_image::typical_page();
+        const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
+        f.golden = g;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double spread = (k == 2 ? 0.0015 : 0.012) * o.spread;
+            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + o.shift) *
+                                 (1 + spread * random.normal()));
+        }
+        f.date = {static_cast<std::uint8_t>(0x24 + random.below(2)),
+                  static_cast<std::uint8_t>(1 + random.below(52))};
+        f.mid = static_cast<std::uint8_t>(0x07);
+        otp_image::Image image = otp_image::blank_image(0x00);
+        const double layout = random.uniform();
+        const std::size_t page = layout < 0.85 ? 0 : layout < 0.93 ? 1 : 2;
+        otp_image::set_page(image, page, f);
+        if (page == 1 && layout > 0.90) otp_image::set_page(image, 0, f, 0x00);  // page 0 failed
+        std::vector<std::uint8_t> bytes(image.begin(), image.end());
+        if (random.uniform() < o.faulty) {
+            switch (random.below(4)) {
+                case 0:  // no valid page: a blank module
+                    bytes.assign(otp_image::kImageSize, 0x00);
+                    break;
+                case 1: {  // the one written page with a wrong checksum
+                    const std::size_t at =
+                            page * otp_image::kPageSize + otp_image::field::kChecksum;
+                    bytes[at] = static_cast<std::uint8_t>(bytes[at] + 1);
+                    break;
+                }
+                case 2: {  // a short or long read
+                    const std::size_t sizes[] = {818, 849, 851, 866};
+                    bytes.resize(sizes[random.below(4)], 0x00);
+                    break;
+                }
+                default:  // a module read twice
+                    if (!earlier.empty()) bytes = earlier[random.below(earlier.size())];
+                    break;
+            }
+        }
+        if (earlier.size() < 64) earlier.push_back(bytes);
+        const bool dump = random.uniform() < 0.1;
+        const std::string text = dump ? xxd_plain(bytes) : std::string(bytes.begin(), bytes.end());
+        std::string error;
+        if (!write_module(module_path(in, i, dump), text, error)) return abandon(error);
+    }
+    char manifest[256];
+    (void)std::snprintf(manifest, sizeof manifest,
+                        "s5k4h7-otp create --lot %u --seed %llu --faulty %.17g --shift %.17g "
+                        "--spread %.17g\n",
+                        o.modules, static_cast<unsigned long long>(o.seed), o.faulty, o.shift,
+                        o.spread);
+    std::string error;
+    if (!write_module(work + "/" + kManifest, manifest, error)) return abandon(error);
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    // mkdtemp's 0700 is for the work in progress; a replaced lot's folder keeps its mode.
+    struct stat old;
+    const bool replacing = before == Target::kOurLot && stat(folder.c_str(), &old) == 0;
+    (void)chmod(work.c_str(), replacing ? (old.st_mode & 07777) : (0777 & ~mask));
+    if (g_interrupted) return abandon("interrupted; nothing was written");
+    if (before == Target::kOurLot) {
+        // Exchanged whole: no moment without a lot, and the old one is removed afterwards.
+        if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
+            return abandon(shown + ": " + std::strerror(errno));
+        remove_tree(work);
+        return kExitOk;
+    }
+    // rename replaces an empty folder and nothing else: a folder filled meanwhile is kept.
+    if (rename(work.c_str(), folder.c_str()) != 0)
+        return abandon(shown + ": " + std::strerror(errno) + "; nothing was written");
+    return kExitOk;
+}
+
+}  // namespace s5k4h7_otp

@@ -1,0 +1,307 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// A lot's summary: a few numbers per module, bounded output at any size.
+
+#include "lot/lot_summary.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+#include "output.h"
+#include "tool.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+const char* modules_word(std::size_t n) {
+    return n == 1 ? "module" : "modules";
+}
+
+struct Stats {
+    std::size_t count = 0;
+    double min = 0, median = 0, mean = 0, sd = 0, max = 0;
+};
+
+Stats stats_of(std::vector<float> values) {
+    Stats st;
+    st.count = values.size();
+    if (values.empty()) return st;
+    std::sort(values.begin(), values.end());
+    st.min = values.front();
+    st.max = values.back();
+    const std::size_t n = values.size();
+    if (n % 2 != 0)
+        st.median = values[n / 2];
+    else
+        st.median = (double{values[n / 2 - 1]} + values[n / 2]) / 2;
+    st.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(n);
+    const double squares = std::accumulate(
+            values.begin(), values.end(), 0.0,
+            [&](double sum, float v) { return sum + (v - st.mean) * (v - st.mean); });
+    st.sd = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0;
+    return st;
+}
+
+std::uint64_t hash_prefix(const std::string& sha256) {
+    return std::strtoull(sha256.substr(0, 16).c_str(), nullptr, 16);
+}
+
+}  // namespace
+
+Summary::Summary(std::optional<double> tolerance, const TuningRequest& tuning)
+    : tolerance_(tolerance), tuning_(tuning) {
+    const int fd = scratch_file();
+    if (fd >= 0) names_ = fdopen(fd, "w+");
+    if (names_ == nullptr && fd >= 0) (void)close(fd);
+}
+
+void Summary::release_points() {
+    for (std::vector<float>& v : unit_) std::vector<float>().swap(v);
+    std::vector<bool>().swap(isOutlier_);
+}
+
+Summary::~Summary() {
+    if (names_ != nullptr) (void)std::fclose(names_);
+}
+
+std::string Summary::name_at(std::uint64_t offset) const {
+    if (names_ == nullptr) return "";
+    if (!namesFlushed_) {
+        (void)std::fflush(names_);
+        namesFlushed_ = true;
+    }
+    std::uint32_t size = 0;
+    if (pread(fileno(names_), &size, sizeof size, static_cast<off_t>(offset)) != sizeof size)
+        return "";
+    std::string name(size, '\0');
+    if (pread(fileno(names_), name.data(), size, static_cast<off_t>(offset + sizeof size)) !=
+        static_cast<ssize_t>(size))
+        return "";
+    return name;
+}
+
+std::string Summary::add(const Row& row) {
+    ++modules_;
+    if (row.verdict == Verdict::kUnreadable) ++unreadable_;
+    if (row.verdict == Verdict::kFailed) ++failed_;
+    std::string sameAs;
+    std::uint64_t nameOffset = 0;
+    if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && names_ != nullptr) {
+        // The spool is read back only for a repeated image: no flush or seek per row.
+        const std::uint64_t offset = namesEnd_;
+        nameOffset = offset;
+        const auto size = static_cast<std::uint32_t>(row.file.size());
+        (void)std::fwrite(&size, sizeof size, 1, names_);
+        (void)std::fwrite(row.file.data(), 1, row.file.size(), names_);
+        namesEnd_ += sizeof size + row.file.size();
+        namesFlushed_ = false;
+        const std::uint64_t hash = hash_prefix(row.sha256);
+        images_.push_back({hash, offset});
+        const auto [it, isFirst] = first_.emplace(hash, offset);
+        if (!isFirst) sameAs = name_at(it->second);
+    }
+    if (row.verdict != Verdict::kFilled) {
+        ++reasons_[row.reason];
+        return sameAs;
+    }
+    ++filled_;
+    if (row.page) ++pages_[*row.page];
+    for (std::size_t k = 0; k < 3; ++k) unit_[k].push_back(row.unit[k]);
+    ++golden_[row.golden];
+    bool strays = false;
+    if (tolerance_) {
+        Outlier o{row.file, {}, 0, row.unit};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double golden = std::strtod(row.golden[k].c_str(), nullptr);
+            o.deviation[k] = golden > 0 ? static_cast<double>(row.unit[k]) / golden - 1 : INFINITY;
+            o.worst = std::max(o.worst, std::fabs(o.deviation[k]));
+            strays = strays || std::fabs(o.deviation[k]) > *tolerance_;
+        }
+        if (strays) {
+            ++outlierCount_;
+            const auto worse = [](const Outlier& a, const Outlier& b) { return a.worst > b.worst; };
+            if (outliers_.size() < kNamedOutliers || o.worst > outliers_.back().worst) {
+                outliers_.insert(std::upper_bound(outliers_.begin(), outliers_.end(), o, worse), o);
+                if (outliers_.size() > kNamedOutliers) outliers_.pop_back();
+            }
+        }
+    }
+    isOutlier_.push_back(strays);
+    if (tuning_.typical > 0 || tuning_.limits) {
+        const auto [it, isNew] =
+                lineIndex_.emplace(row.golden, static_cast<std::uint32_t>(lines_.size()));
+        if (isNew) lines_.push_back(row.golden);
+        tuningModules_.push_back({row.unit[0], row.unit[1], it->second, nameOffset, strays});
+    }
+    return sameAs;
+}
+
+nlohmann::json Summary::json() const {
+    nlohmann::json doc;
+    doc["modules"] = modules_;
+    doc["verdicts"] = {{"filled", filled_},
+                       {"rejected", modules_ - filled_ - failed_ - unreadable_},
+                       {"failed", failed_},
+                       {"unreadable", unreadable_}};
+    doc["reasons"] = nlohmann::json::object();
+    for (const auto& [reason, n] : reasons_) doc["reasons"][reason] = n;
+    doc["pages"] = nlohmann::json::object();
+    for (const auto& [page, n] : pages_) doc["pages"][std::to_string(page)] = n;
+    const char* names[] = {"unit_rg", "unit_bg", "unit_grgb"};
+    doc["unitRatios"] = nlohmann::json::object();
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Stats st = stats_of(unit_[k]);
+        // Statistics of no module are no numbers: null, never a 0 a script takes for one.
+        const auto value = [&st](double v) { return st.count > 0 ? nlohmann::json(v) : nullptr; };
+        doc["unitRatios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},
+                                       {"median", value(st.median)}, {"mean", value(st.mean)},
+                                       {"sd", value(st.sd)},         {"max", value(st.max)}};
+    }
+    // The golden ratios seen, the most common first, a screenful at most.
+    std::vector<std::pair<std::size_t, std::array<std::string, 3>>> golden;
+    for (const auto& [g, n] : golden_) golden.emplace_back(n, g);
+    std::stable_sort(golden.begin(), golden.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    doc["goldenGroups"] = golden.size();
+    doc["goldenRatios"] = nlohmann::json::array();
+    for (std::size_t i = 0; i < golden.size() && i < kNamedOutliers; ++i)
+        doc["goldenRatios"].push_back({{"golden_rg", golden[i].second[0]},
+                                       {"golden_bg", golden[i].second[1]},
+                                       {"golden_grgb", golden[i].second[2]},
+                                       {"modules", golden[i].first}});
+    // Identical images: the number of groups, and the largest with a few names each.
+    std::vector<std::array<std::uint64_t, 2>> images = images_;
+    std::sort(images.begin(), images.end());
+    struct Group {
+        std::size_t size;
+        std::size_t start;
+    };
+    std::vector<Group> groups;
+    std::size_t inGroups = 0;
+    for (std::size_t i = 0; i < images.size();) {
+        std::size_t j = i + 1;
+        while (j < images.size() && images[j][0] == images[i][0]) ++j;
+        if (j - i > 1) {
+            groups.push_back({j - i, i});
+            inGroups += j - i;
+        }
+        i = j;
+    }
+    std::stable_sort(groups.begin(), groups.end(),
+                     [](const Group& a, const Group& b) { return a.size > b.size; });
+    doc["identicalImages"] = {{"groups", groups.size()}, {"modules", inGroups}};
+    nlohmann::json largest = nlohmann::json::array();
+    for (std::size_t g = 0; g < groups.size() && g < kNamedGroups; ++g) {
+        nlohmann::json files = nlohmann::json::array();
+        // In the lot's order: the spool offsets grow with it.
+        std::vector<std::uint64_t> offsets;
+        for (std::size_t k = 0; k < groups[g].size; ++k)
+            offsets.push_back(images[groups[g].start + k][1]);
+        std::sort(offsets.begin(), offsets.end());
+        for (std::size_t k = 0; k < offsets.size() && k < kNamesPerGroup; ++k) {
+            nlohmann::json file;
+            add_file_name(file, name_at(offsets[k]));
+            files.push_back(file["file"]);
+        }
+        largest.push_back({{"modules", groups[g].size}, {"files", files}});
+    }
+    doc["identicalImages"]["largest"] = largest;
+    if (tolerance_) {
+        doc["tolerance"] = *tolerance_;
+        doc["outlierCount"] = outlierCount_;
+        doc["outliers"] = nlohmann::json::array();
+        for (const Outlier& o : outliers_) {
+            nlohmann::json entry = {{"deviation",
+                                     {{"unit_rg", o.deviation[0]},
+                                      {"unit_bg", o.deviation[1]},
+                                      {"unit_grgb", o.deviation[2]}}},
+                                    {"unit", o.unit}};
+            add_file_name(entry, o.file);
+            doc["outliers"].push_back(entry);
+        }
+    }
+    const nlohmann::json tuning = tuning_json(tuningModules_, lines_, tuning_,
+                                              [this](std::uint64_t at) { return name_at(at); });
+    for (const auto& [key, value] : tuning.items()) doc[key] = value;
+    doc["unreadableFiles"] = unreadable_;
+    doc["failedModules"] = failed_;
+    return doc;
+}
+
+void Summary::print_text(const nlohmann::json& doc) const {
+    std::printf("lot: %zu %s: %zu filled, %zu rejected, %zu failed", modules_,
+                modules_ == 1 ? "module" : "modules", filled_,
+                modules_ - filled_ - failed_ - unreadable_, failed_);
+    if (unreadable_ > 0) std::printf(", %zu unreadable", unreadable_);
+    std::printf("\n");
+    if (!reasons_.empty()) {
+        std::printf("  not filled:");
+        const char* sep = " ";
+        for (const auto& [reason, n] : reasons_) {
+            std::printf("%s%zu %s", sep, n, reason.c_str());
+            sep = ", ";
+        }
+        std::printf("\n");
+    }
+    if (!pages_.empty()) {
+        std::printf("  pages:   ");
+        const char* sep = " ";
+        for (const auto& [page, n] : pages_) {
+            std::printf("%s%zu on page %d", sep, n, page);
+            sep = ", ";
+        }
+        std::printf("\n");
+    }
+    std::printf("  %-10s %7s %10s %10s %10s %10s %10s\n", "unit", "count", "min", "median", "mean",
+                "sd", "max");
+    for (const char* name : {"unit_rg", "unit_bg", "unit_grgb"}) {
+        const nlohmann::json& st = doc["unitRatios"][name];
+        std::printf("  %-10s %7zu", name + 5, st["count"].get<std::size_t>());
+        for (const char* field : {"min", "median", "mean", "sd", "max"}) {
+            if (st[field].is_null())
+                std::printf(" %10s", "-");
+            else
+                std::printf(" %10.6f", st[field].get<double>());
+        }
+        std::printf("\n");
+    }
+    if (filled_ == 0) std::printf("  no module was accepted: the ratios have no statistics\n");
+    for (const nlohmann::json& g : doc["goldenRatios"])
+        std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu %s\n",
+                    g["golden_rg"].get<std::string>().c_str(),
+                    g["golden_bg"].get<std::string>().c_str(),
+                    g["golden_grgb"].get<std::string>().c_str(), g["modules"].get<std::size_t>(),
+                    modules_word(g["modules"].get<std::size_t>()));
+    if (doc["goldenGroups"].get<std::size_t>() > doc["goldenRatios"].size())
+        std::printf("  ... and %zu more golden ratios (see --json)\n",
+                    doc["goldenGroups"].get<std::size_t>() - doc["goldenRatios"].size());
+    const nlohmann::json& identical = doc["identicalImages"];
+    const std::size_t groups = identical["groups"].get<std::size_t>();
+    std::printf("  identical images: %zu %s, %zu %s\n", groups, groups == 1 ? "group" : "groups",
+                identical["modules"].get<std::size_t>(),
+                modules_word(identical["modules"].get<std::size_t>()));
+    for (const nlohmann::json& group : identical["largest"]) {
+        std::printf("    %zu alike:", group["modules"].get<std::size_t>());
+        for (const nlohmann::json& name : group["files"])
+            std::printf(" %s", printable(name.get<std::string>(), 200).c_str());
+        if (group["modules"].get<std::size_t>() > group["files"].size()) std::printf(" ...");
+        std::printf("\n");
+    }
+    if (tolerance_) {
+        std::printf("  outside %g%% of golden: %zu %s%s\n", 100 * *tolerance_, outlierCount_,
+                    modules_word(outlierCount_),
+                    outlierCount_ > outliers_.size() ? ", the worst:" : "");
+        for (const Outlier& o : outliers_)
+            std::printf("    %s  R/G %+.1f%%  B/G %+.1f%%  Gr/Gb %+.1f%%\n",
+                        printable(o.file, 200).c_str(), 100 * o.deviation[0], 100 * o.deviation[1],
+                        100 * o.deviation[2]);
+    }
+    print_tuning(doc);
+    if (failed_ > 0) std::printf("  failed modules: %zu (their rows say how)\n", failed_);
+    if (unreadable_ > 0) std::printf("  unreadable files: %zu (their rows say why)\n", unreadable_);
+}
+
+}  // namespace s5k4h7_otp

@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// A lot's summary: a few numbers per module, bounded output at any size.
+
+#ifndef S5K4H7_OTP_LOT_LOT_SUMMARY_H
+#define S5K4H7_OTP_LOT_LOT_SUMMARY_H
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lot/lot_row.h"
+#include "lot/lot_tuning.h"
+
+namespace s5k4h7_otp {
+
+// Memory holds, per module, its unit ratios, an outlier bit and 16 bytes for its image's hash
+// and name; names live in a spool file and are read back only where they are the answer (the
+// first file of an identical group, the largest groups). The printed summary names at most a
+// screenful of files whatever the lot's size.
+class Summary {
+  public:
+    static constexpr std::size_t kNamedOutliers = 20;
+    static constexpr std::size_t kNamedGroups = 5;
+    static constexpr std::size_t kNamesPerGroup = 3;
+
+    explicit Summary(std::optional<double> tolerance, const TuningRequest& tuning = {});
+    ~Summary();
+    Summary(const Summary&) = delete;
+    Summary& operator=(const Summary&) = delete;
+
+    // Adds the row; returns the first file of the lot with the same bytes, or "".
+    std::string add(const Row& row);
+    nlohmann::json json() const;
+    void print_text(const nlohmann::json& doc) const;
+
+    std::size_t modules() const { return modules_; }
+    std::size_t unreadable() const { return unreadable_; }
+    std::size_t filled() const { return filled_; }
+    std::size_t failed() const { return failed_; }
+    // For the picture: every accepted module's ratios and outlier bit, in the lot's order.
+    const std::array<std::vector<float>, 3>& unit() const { return unit_; }
+    const std::vector<bool>& outlier() const { return isOutlier_; }
+    void release_points();  // once the picture has them
+
+    struct Outlier {
+        std::string file;
+        std::array<double, 3> deviation;
+        double worst;
+        std::array<float, 3> unit;  // the largest |deviation|, which orders them
+    };
+    const std::vector<Outlier>& worst_outliers() const { return outliers_; }
+
+  private:
+    std::string name_at(std::uint64_t offset) const;
+
+    std::optional<double> tolerance_;
+    TuningRequest tuning_;
+    // For typical and limit modules only: each accepted module's ratios, line and name.
+    std::vector<TuningModule> tuningModules_;
+    std::map<std::array<std::string, 3>, std::uint32_t> lineIndex_;
+    std::vector<std::array<std::string, 3>> lines_;
+    std::size_t modules_ = 0, filled_ = 0, failed_ = 0, unreadable_ = 0, outlierCount_ = 0;
+    std::map<std::string, std::size_t> reasons_;
+    std::map<int, std::size_t> pages_;
+    std::array<std::vector<float>, 3> unit_;
+    std::vector<bool> isOutlier_;
+    std::map<std::array<std::string, 3>, std::size_t> golden_;
+    std::vector<Outlier> outliers_;  // the worst kNamedOutliers, worst first
+    FILE* names_ = nullptr;          // every module's name, as given
+    std::uint64_t namesEnd_ = 0;     // its size: where the next name goes
+    mutable bool namesFlushed_ = true;
+    // The first 64 bits of each readable module's SHA-256 and where its name is in the spool.
+    std::vector<std::array<std::uint64_t, 2>> images_;
+    std::unordered_map<std::uint64_t, std::uint64_t> first_;  // hash -> first name's offset
+};
+
+}  // namespace s5k4h7_otp
+
+#endif  // S5K4H7_OTP_LOT_LOT_SUMMARY_H

@@ -1,0 +1,605 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The worker processes that judge a lot's modules, each module in isolation.
+//
+// A request is a 4-byte length, the sequence number of its first module and the modules: each a
+// path ending in a zero byte (no path holds one), or, for a member of an archive, the name and
+// then a 4-byte length and the member's bytes, which the main process read. A reply is one per
+// module (lot_row.h); a worker writes a request's replies together, so that the main process wakes
+// once per batch, and says in memory it shares with the main which module it is working on: a
+// worker that ends, or is past its deadline, is the row of that module, and the modules it had not
+// answered are handed out again. Replies that do not parse cannot say whose call garbled them:
+// their modules are judged again, each in a request of its own, so that the next garbled reply
+// names its module.
+
+#include "lot/lot_workers.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "output.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+// Modules per request; a worker holds at most two requests' worth, so that it never waits for
+// the main process and a crash re-queues little.
+constexpr std::size_t kBatch = 32;
+constexpr std::size_t kStateStride = 16;    // words between two workers' states: no shared line
+constexpr std::size_t kFlushAt = 1u << 15;  // a worker's replies written at the latest here
+
+double now_seconds() {
+    timespec t{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+bool read_all(int fd, void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = read(fd, p, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A private copy of the library's file for this worker, as a file of its own (memfd): the
+// loader maps each worker's copy, and no two workers contend for one file's mappings.
+std::string private_copy(const std::string& library) {
+    const int in = open(library.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return library;
+    const int copy = memfd_create("s5k4h7-otp-plugin", MFD_CLOEXEC);
+    bool ok = copy >= 0;
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        ok = write_all(copy, buffer, static_cast<std::size_t>(n));
+    }
+    (void)close(in);
+    if (!ok) {
+        if (copy >= 0) (void)close(copy);
+        return library;
+    }
+    return "/proc/self/fd/" + std::to_string(copy);
+}
+
+// Closes every descriptor but the worker's two pipes: the outputs, the names spool and
+// whatever the tool was started with stay out of the library's reach.
+void close_all_but(int a, int b) {
+    if (a > b) std::swap(a, b);
+    const auto range = [](int first, int last) {
+        if (first > last) return;
+        if (syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last),
+                    0u) != 0)
+            for (int fd = first; fd <= last && fd < 65536; ++fd)
+                if (fd != 0) (void)close(fd);
+    };
+    range(3, a - 1);
+    range(a + 1, b - 1);
+    range(b + 1, ~0u >> 1);
+}
+
+[[noreturn]] void worker_main(int requests, int results, const std::string& library,
+                              const InputFormat& format, volatile std::uint32_t* state) {
+    (void)signal(SIGINT, SIG_IGN);  // the main process decides when a worker stops
+    (void)signal(SIGTERM, SIG_DFL);
+    (void)signal(SIGPIPE, SIG_DFL);
+    // The library's own output goes nowhere: it must never reach --csv - or the terminal.
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        (void)dup2(null, STDOUT_FILENO);
+        (void)dup2(null, STDERR_FILENO);
+        (void)dup2(null, STDIN_FILENO);
+        (void)close(null);
+    }
+    host_harness::LogCapture capture;
+    const Judge how{private_copy(library), format, &capture, &state[0], getpid()};
+    std::string request, replies;
+    while (true) {
+        state[0] = 0;
+        std::uint32_t size = 0, sequence = 0;
+        if (!read_all(requests, &size, sizeof size) || size > (1u << 26) ||
+            !read_all(requests, &sequence, sizeof sequence))
+            break;
+        request.resize(size);
+        if (!read_all(requests, request.data(), size)) break;
+        for (std::size_t start = 0; start < request.size(); ++sequence) {
+            const std::size_t end = request.find('\0', start + 1);
+            if (end == std::string::npos) _exit(1);
+            state[1] = sequence;
+            state[0] = kPhaseTool;
+            const std::string name = request.substr(start + 1, end - start - 1);
+            std::optional<std::vector<std::uint8_t>> bytes;
+            if (request[start] == 'B') {
+                std::uint32_t n = 0;
+                if (request.size() - end - 1 < sizeof n) _exit(1);
+                std::memcpy(&n, request.data() + end + 1, sizeof n);
+                const std::size_t from = end + 1 + sizeof n;
+                if (request.size() - from < n) _exit(1);
+                bytes.emplace(request.begin() + static_cast<std::ptrdiff_t>(from),
+                              request.begin() + static_cast<std::ptrdiff_t>(from + n));
+                start = from + n;
+            } else {
+                start = end + 1;
+            }
+            const Row row = judge(name, bytes, how);
+            append_reply(replies, sequence, row, row_text(row));
+            if (start >= request.size() || replies.size() >= kFlushAt || row.retireWorker) {
+                if (!write_all(results, replies.data(), replies.size())) _exit(0);
+                replies.clear();
+            }
+            if (row.retireWorker) _exit(0);  // the main process replaces it
+        }
+    }
+    _exit(0);
+}
+
+std::string signal_name(int sig) {
+    const char* abbrev = sigabbrev_np(sig);
+    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+Row failed_row(const std::string& path, const std::string& reason, const std::string& detail) {
+    Row row;
+    row.file = path;
+    row.verdict = Verdict::kFailed;
+    row.reason = reason;
+    row.detail = detail;
+    return row;
+}
+
+// The tool's own code failed on the file (reading or parsing it, before the library saw it):
+// the row must not blame the library.
+Row own_fault_row(const std::string& path, const std::string& what) {
+    Row row;
+    row.file = path;
+    row.verdict = Verdict::kUnreadable;
+    row.reason = "unreadable file";
+    row.detail = "the tool itself " + what +
+                 " while reading this file, before the library saw it (a fault of s5k4h7-otp: "
+                 "please report it with the file)";
+    return row;
+}
+
+}  // namespace
+
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    return online > 0 ? static_cast<unsigned>(online) : 1u;
+}
+
+WorkerPool::WorkerPool(unsigned jobs, std::string library, InputFormat format,
+                       double timeoutSeconds)
+    : jobs_(jobs),
+      library_(std::move(library)),
+      format_(std::move(format)),
+      timeout_(timeoutSeconds) {}
+
+WorkerPool::~WorkerPool() {
+    stop();
+    if (states_ != nullptr) (void)munmap(states_, jobs_ * kStateStride * sizeof(std::uint32_t));
+}
+
+bool WorkerPool::spawn(Worker& w) {
+    int down[2], up[2];
+    const auto failure = [this](const char* what) {
+        error_ = std::string("cannot start a worker: ") + what + ": " + std::strerror(errno);
+        return false;
+    };
+    if (pipe2(down, O_CLOEXEC) != 0) return failure("pipe");
+    if (pipe2(up, O_CLOEXEC) != 0) {
+        (void)close(down[0]);
+        (void)close(down[1]);
+        return failure("pipe");
+    }
+    w.state[0] = 0;
+    w.state[1] = 0;
+    w.watched = 0;
+    const pid_t parent = getpid();
+    (void)std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {down[0], down[1], up[0], up[1]}) (void)close(fd);
+        return failure("fork");
+    }
+    if (pid == 0) {
+        (void)setpgid(0, 0);
+        // Dies with the main process; re-checked, as the main may have died before the call.
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        close_all_but(down[0], up[1]);
+        worker_main(down[0], up[1], library_, format_, w.state);
+    }
+    (void)setpgid(pid, pid);  // both sides: whichever runs first, the group exists
+    (void)close(down[0]);
+    (void)close(up[1]);
+    (void)fcntl(up[0], F_SETFL, O_NONBLOCK);
+    w.pid = pid;
+    w.requests = down[1];
+    w.results = up[0];
+    w.inbox.clear();
+    return true;
+}
+
+// Kills the worker's whole process group and reaps the worker.
+void WorkerPool::end(Worker& w) {
+    if (w.pid > 0) {
+        (void)kill(-w.pid, SIGKILL);
+        (void)kill(w.pid, SIGKILL);
+        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    for (int* fd : {&w.requests, &w.results}) {
+        if (*fd >= 0) (void)close(*fd);
+        *fd = -1;
+    }
+    w.pid = -1;
+}
+
+// A fresh worker in the place of `w`; the modules it still held are handed out again first.
+void WorkerPool::replace(Worker& w) {
+    end(w);
+    while (!w.queue.empty()) {
+        unsent_.push_front(std::move(w.queue.back()));
+        w.queue.pop_back();
+    }
+    if (!spawn(w)) w.pid = -1;  // no replacement: the pool has one worker fewer
+}
+
+// Files `row` for the module the worker was working on and replaces the worker; the modules it
+// had not answered are handed out again. A loss that names no module (the worker was between
+// requests, or its state was overwritten) hands out everything again, a few times at most.
+void WorkerPool::blame_current(Worker& w, Row row) {
+    const std::uint32_t sequence = w.state[1];
+    auto culprit = w.queue.end();
+    if (w.state[0] != 0)
+        culprit = std::find_if(w.queue.begin(), w.queue.end(), [sequence](const Pending& p) {
+            return static_cast<std::uint32_t>(p.index) == sequence;
+        });
+    if (culprit == w.queue.end() && ++w.unattributed > 2) culprit = w.queue.begin();
+    if (culprit != w.queue.end()) {
+        w.unattributed = 0;
+        row.file = std::move(culprit->path);
+        if (row.verdict == Verdict::kUnreadable)
+            row.detail = printable(row.file, 200) + ": " + row.detail;
+        const std::uint64_t index = culprit->index;
+        w.queue.erase(culprit);
+        file(index, Finished{row, row_text(row)});
+    }
+    replace(w);
+}
+
+void WorkerPool::lost(Worker& w, int status) {
+    if (w.queue.empty()) {
+        replace(w);  // killed while idle, from outside: nothing of the lot was lost
+        return;
+    }
+    const std::string how = WIFSIGNALED(status) ? "crashed (" + signal_name(WTERMSIG(status)) + ")"
+                            : WIFEXITED(status)
+                                    ? "exited (status " + std::to_string(WEXITSTATUS(status)) + ")"
+                                    : "stopped";
+    if (w.state[0] != kPhaseLibrary) {
+        if (w.state[0] != 0) ++ownFaults_;
+        blame_current(w, own_fault_row("", how));
+        return;
+    }
+    blame_current(w, failed_row("", how, "the library ended its process on this module"));
+}
+
+void WorkerPool::garbled(Worker& w) {
+    if (w.queue.front().suspect) {
+        // Judged alone, after every earlier reply was read: the garbling is its call's.
+        Row row = failed_row("", "garbled reply",
+                             "the worker's reply on this module did not parse: the library wrote "
+                             "into the tool's pipe");
+        Pending head = std::move(w.queue.front());
+        w.queue.pop_front();
+        row.file = std::move(head.path);
+        file(head.index, Finished{row, row_text(row)});
+    } else {
+        for (Pending& p : w.queue) p.suspect = true;
+    }
+    replace(w);
+}
+
+void WorkerPool::timed_out(Worker& w) {
+    if (w.state[0] != kPhaseLibrary) {
+        ++ownFaults_;
+        blame_current(w, own_fault_row("", "did not finish within --timeout"));
+        return;
+    }
+    char seconds[32];
+    (void)std::snprintf(seconds, sizeof seconds, "%g", timeout_);
+    blame_current(w, failed_row("", std::string("timed out after ") + seconds + " s",
+                                "the library did not return within --timeout"));
+}
+
+// The deadline runs from when the worker started the module it is working on now.
+void WorkerPool::refresh_deadline(Worker& w, double now) {
+    const std::uint32_t sequence = w.state[1];
+    if (sequence != w.watched) {
+        w.watched = sequence;
+        w.deadline = now + timeout_;
+    }
+}
+
+void WorkerPool::file(std::uint64_t index, Finished&& finished) {
+    const auto slot = static_cast<std::size_t>(index - next_);  // within the modules in flight
+    if (window_.size() <= slot) window_.resize(slot + 1);
+    window_[slot] = std::move(finished);
+}
+
+bool WorkerPool::emit_ready(const Done& done) {
+    while (!window_.empty() && window_.front()) {
+        Finished f = std::move(*window_.front());
+        window_.pop_front();
+        ++next_;
+        if (!done(f.row, f.text)) return false;
+    }
+    return true;
+}
+
+// Reads what the worker has written and files every whole reply; false when the worker is
+// gone (its replies so far filed).
+bool WorkerPool::read_replies(Worker& w) {
+    char buffer[1 << 16];
+    bool open = true;
+    while (true) {
+        const ssize_t n = read(w.results, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            open = false;
+            break;
+        }
+        w.inbox.append(buffer, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < sizeof buffer) break;
+    }
+    std::size_t at = 0;
+    while (w.inbox.size() - at >= sizeof(ReplyHeader)) {
+        ReplyHeader header{};
+        std::memcpy(&header, w.inbox.data() + at, sizeof header);
+        if (w.queue.empty() || header.mark != kReplyMark ||
+            header.sequence != static_cast<std::uint32_t>(w.queue.front().index) ||
+            header.length > kMaxReply) {
+            garbled(w);
+            return true;
+        }
+        if (w.inbox.size() - at - sizeof header < header.length) break;
+        Finished f;
+        if (!reply_from_wire(w.inbox.data() + at + sizeof header, header.length, f.row, f.text)) {
+            garbled(w);
+            return true;
+        }
+        at += sizeof header + header.length;
+        Pending head = std::move(w.queue.front());
+        w.queue.pop_front();
+        f.row.file = std::move(head.path);
+        const bool retire = f.row.retireWorker;
+        file(head.index, std::move(f));
+        if (retire) {
+            replace(w);  // its memory cannot be trusted after that
+            return true;
+        }
+    }
+    w.inbox.erase(0, at);
+    return open;
+}
+
+bool WorkerPool::send(Worker& w, std::size_t count) {
+    std::string request(2 * sizeof(std::uint32_t), '\0');
+    const auto sequence = static_cast<std::uint32_t>(unsent_.front().index);
+    for (std::size_t i = 0; i < count; ++i) {
+        const Pending& p = unsent_[i];
+        request += p.inMemory ? 'B' : 'P';
+        request += p.path;
+        request += '\0';
+        if (p.inMemory) {
+            const auto n = static_cast<std::uint32_t>(p.bytes.size());
+            request.append(reinterpret_cast<const char*>(&n), sizeof n);
+            request += p.bytes;
+        }
+    }
+    const auto size = static_cast<std::uint32_t>(request.size() - 2 * sizeof(std::uint32_t));
+    std::memcpy(request.data(), &size, sizeof size);
+    std::memcpy(request.data() + sizeof size, &sequence, sizeof sequence);
+    if (!write_all(w.requests, request.data(), request.size())) return false;
+    if (w.queue.empty()) {
+        w.deadline = now_seconds() + timeout_;
+        w.watched = sequence;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        w.queue.push_back(std::move(unsent_.front()));
+        unsent_.pop_front();
+    }
+    return true;
+}
+
+// Hands out queued modules: a worker with nothing to do gets what there is at once, the others
+// whole batches, up to two each. `all`: the walk is over, partial batches go too.
+bool WorkerPool::dispatch(bool all) {
+    while (!unsent_.empty()) {
+        Worker* best = nullptr;
+        for (Worker& w : workers_)
+            if (w.pid > 0 && (best == nullptr || w.queue.size() < best->queue.size())) best = &w;
+        if (best == nullptr) {
+            if (error_.empty()) error_ = "no worker could be started";
+            return false;
+        }
+        if (best->queue.size() >= 2 * kBatch) break;
+        if (!all && !best->queue.empty() && unsent_.size() < kBatch) break;
+        std::size_t count = 1;
+        if (!unsent_.front().suspect)
+            while (count < kBatch && count < unsent_.size() && !unsent_[count].suspect) ++count;
+        if (!send(*best, count)) {
+            // It died (killed from outside, or by its last module): its own queue says which.
+            int status = 0;
+            (void)kill(-best->pid, SIGKILL);
+            while (waitpid(best->pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            best->pid = -1;
+            (void)read_replies(*best);
+            if (best->pid == -1) lost(*best, status);
+        }
+    }
+    return true;
+}
+
+// Waits until some worker has replied, ended or passed its deadline, and files what happened.
+bool WorkerPool::pump(const Done& done) {
+    while (true) {
+        if (g_interrupted) return false;
+        std::vector<pollfd> fds;
+        std::vector<Worker*> owners;
+        std::vector<pid_t> pids;  // a worker replaced in this round has new descriptors
+        double deadline = INFINITY;
+        for (Worker& w : workers_) {
+            if (w.pid <= 0 || w.queue.empty()) continue;
+            fds.push_back({w.results, POLLIN, 0});
+            owners.push_back(&w);
+            pids.push_back(w.pid);
+            refresh_deadline(w, now_seconds());
+            deadline = std::min(deadline, w.deadline);
+        }
+        if (fds.empty()) return emit_ready(done);
+        const double left = deadline - now_seconds();
+        // Woken a few times a second at most to see which module each worker has reached (its
+        // replies come a batch at a time), so that a deadline runs from the module's start.
+        const int wait = left <= 0 ? 0 : static_cast<int>(std::ceil(std::min(left, 0.1) * 1000));
+        const int n = poll(fds.data(), fds.size(), wait);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error_ = std::string("poll: ") + std::strerror(errno);
+            return false;
+        }
+        bool progressed = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            Worker& w = *owners[i];
+            if (fds[i].revents == 0 || w.pid != pids[i]) continue;
+            progressed = true;
+            const bool open = read_replies(w);
+            if (w.pid != pids[i] || open) continue;
+            // The worker ended: what it wrote before is filed; the module it held is the row.
+            int status = 0;
+            (void)kill(-w.pid, SIGKILL);
+            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            w.pid = -1;
+            (void)read_replies(w);
+            if (w.pid == -1) lost(w, status);
+        }
+        const double now = now_seconds();
+        for (Worker& w : workers_) {
+            // Ended while a child it left holds the pipe open (no end of file comes): seen here,
+            // at the latest a tenth of a second later.
+            int status = 0;
+            if (w.pid > 0 && !w.queue.empty() && waitpid(w.pid, &status, WNOHANG) == w.pid) {
+                (void)kill(-w.pid, SIGKILL);
+                w.pid = -1;
+                (void)read_replies(w);
+                if (w.pid == -1) lost(w, status);
+                progressed = true;
+            }
+            if (w.pid > 0 && !w.queue.empty()) refresh_deadline(w, now);
+            if (w.pid > 0 && !w.queue.empty() && now >= w.deadline && w.state[0] != 0) {
+                (void)read_replies(w);
+                if (w.pid > 0 && !w.queue.empty() && now >= w.deadline) timed_out(w);
+                progressed = true;
+            }
+        }
+        if (!emit_ready(done)) return false;
+        if (progressed) return true;
+    }
+}
+
+bool WorkerPool::start(std::string& error) {
+    const std::size_t bytes = jobs_ * kStateStride * sizeof(std::uint32_t);
+    states_ = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (states_ == MAP_FAILED) {
+        states_ = nullptr;
+        error = std::string("cannot start the workers: ") + std::strerror(errno);
+        return false;
+    }
+    workers_.resize(jobs_);
+    for (std::size_t i = 0; i < workers_.size(); ++i) {
+        workers_[i].state = static_cast<volatile std::uint32_t*>(states_) + i * kStateStride;
+        if (!spawn(workers_[i])) {
+            error = error_;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool WorkerPool::submit(std::string path, const Done& done) {
+    unsent_.push_back({submitted_++, std::move(path), false, false, {}});
+    return after_submit(done);
+}
+
+bool WorkerPool::submit_bytes(std::string name, std::string bytes, const Done& done) {
+    unsent_.push_back({submitted_++, std::move(name), false, true, std::move(bytes)});
+    return after_submit(done);
+}
+
+bool WorkerPool::after_submit(const Done& done) {
+    if (!dispatch(false)) return false;
+    while (unsent_.size() >= kBatch) {
+        if (!pump(done) || !dispatch(false)) return false;
+    }
+    return emit_ready(done);
+}
+
+bool WorkerPool::submit_row(Row row, const Done& done) {
+    if (!dispatch(true)) return false;  // what came before goes first
+    RowText text = row_text(row);
+    file(submitted_++, Finished{std::move(row), std::move(text)});
+    return emit_ready(done);
+}
+
+bool WorkerPool::finish(const Done& done) {
+    while (true) {
+        if (!dispatch(true)) return false;
+        const bool busy = std::any_of(workers_.begin(), workers_.end(),
+                                      [](const Worker& w) { return !w.queue.empty(); });
+        if (!busy && unsent_.empty()) return emit_ready(done) && window_.empty();
+        if (!pump(done)) return false;
+    }
+}
+
+void WorkerPool::stop() {
+    for (Worker& w : workers_) {
+        if (w.pid > 0) end(w);
+        w.queue.clear();
+    }
+    workers_.clear();
+}
+
+}  // namespace s5k4h7_otp

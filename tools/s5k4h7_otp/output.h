@@ -1,0 +1,74 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Output files that cannot destroy anything, and the one interrupt trap of the tool.
+
+#ifndef S5K4H7_OTP_OUTPUT_H
+#define S5K4H7_OTP_OUTPUT_H
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+namespace s5k4h7_otp {
+
+// Writes all of `data`, going on after a signal; false with errno set (ENOSPC where the file
+// takes no more bytes without saying why).
+bool write_all(int fd, const void* data, std::size_t size);
+
+// Set by SIGINT and SIGTERM once install_interrupt_trap() has run.
+// The trap also removes the temporary files named to it, so that an interrupt leaves none.
+extern volatile sig_atomic_t g_interrupted;
+void install_interrupt_trap();
+bool trap_removes(const std::string& path);  // false: the path is too long, or too many
+void trap_forgets(const std::string& path);
+
+// An unnamed scratch file in TMPDIR (or /tmp), close-on-exec, gone when it is closed or the
+// process ends however it ends; -1 with errno set.
+int scratch_file();
+
+// Where a path leads, to tell two paths that name one file apart from two files.
+struct FileIdentity {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    // For a path that does not exist yet: its folder's real path + name, after following the
+    // links that lead to it (a dangling link names the file it would create).
+    std::string resolved;
+    bool same_as(const FileIdentity& other) const;
+};
+FileIdentity identify(const std::string& path);
+
+// An output written as a run goes and put in place only when it is complete. A regular file or
+// a new path is replaced atomically: the rows go to an unnamed file in the target's folder
+// (O_TMPFILE), linked into place by commit(), so that kill -9 or a crash leaves nothing behind
+// (where the file system has no O_TMPFILE, a hidden temporary file that discard() and the
+// interrupt trap remove). A symbolic link is followed and its target replaced. A character
+// device, FIFO or socket (--csv /dev/stdout, --csv >(gzip > lot.csv.gz)) is written straight
+// through, never replaced. "-" is standard output.
+class OutputFile {
+  public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    ~OutputFile() { discard(); }
+
+    bool open(const std::string& path, std::string& error);
+    FILE* get() const { return file_; }
+    int fd() const { return fd_; }  // for a writer in another process (the picture)
+    // A write error so far, as one line (ENOSPC, EPIPE): the run stops when one shows.
+    bool check(std::string& error) const;
+    bool commit(std::string& error);
+    void discard();
+
+  private:
+    std::string path_, target_, temp_;
+    int fd_ = -1;
+    bool unnamed_ = false, through_ = false;
+    mode_t mode_ = 0;
+    FILE* file_ = nullptr;
+};
+
+}  // namespace s5k4h7_otp
+
+#endif  // S5K4H7_OTP_OUTPUT_H

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// What the verbs share (tool.h): the exit statuses, loading the plug-in, the common options,
+// file names in JSON documents.
+
+#include <elf.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "tool.h"
+
+namespace s5k4h7_otp {
+
+const char* const kExitStatusHelp =
+        "Exit status:\n"
+        "  0  success (decode: every record was filled)\n"
+        "  1  decode: the library rejected at least one buffer\n"
+        "  2  usage, file or value error; nothing was written\n";
+
+const char* const kVersion = OTP_TOOL_VERSION;
+
+int fail(const std::string& message) {
+    (void)std::fprintf(stderr, "s5k4h7-otp: %s\n", message.c_str());
+    return kExitError;
+}
+
+std::string tool_folder() {
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = ".";
+    if (n > 0) {
+        const std::string path(exe, static_cast<std::size_t>(n));
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) dir = path.substr(0, slash);
+    }
+    return dir;
+}
+
+// Beside the tool in a build folder; after an install, in the prefix's lib/ beside its bin/.
+std::string default_library_path() {
+    const std::string dir = tool_folder();
+    const std::string beside = dir + "/" OTP_LIBRARY_FILE;
+    if (access(beside.c_str(), F_OK) == 0) return beside;
+    char* prefix = realpath((dir + "/..").c_str(), nullptr);
+    const std::string installed =
+            (prefix != nullptr ? std::string(prefix) : dir + "/..") + "/lib/" OTP_LIBRARY_FILE;
+    std::free(prefix);
+    return access(installed.c_str(), F_OK) == 0 ? installed : beside;
+}
+
+bool check_library_file(const std::string& path, std::string& error) {
+    FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return true;  // dlopen says why, in its own words
+    unsigned char header[sizeof(Elf64_Ehdr)] = {};
+    const std::size_t got = std::fread(header, 1, sizeof header, file);
+    (void)std::fclose(file);
+    if (got < EI_NIDENT || std::memcmp(header, ELFMAG, SELFMAG) != 0) return true;
+    const bool ours64 = sizeof(void*) == 8;
+    const bool file64 = header[EI_CLASS] == ELFCLASS64;
+    std::uint16_t machine = 0;
+    std::memcpy(&machine, header + 18, sizeof machine);  // e_machine, the same place in both
+#if defined(__x86_64__)
+    constexpr std::uint16_t kOurMachine = EM_X86_64;
+#elif defined(__arm__)
+    constexpr std::uint16_t kOurMachine = EM_ARM;
+#elif defined(__aarch64__)
+    constexpr std::uint16_t kOurMachine = EM_AARCH64;
+#else
+    constexpr std::uint16_t kOurMachine = EM_NONE;  // a machine not named above: dlopen judges
+#endif
+    // cppcheck-suppress knownConditionTrueFalse ; true only where no machine is named above
+    if (file64 == ours64 && (machine == kOurMachine || kOurMachine == EM_NONE)) return true;
+    const std::string shown = printable(path, 200);
+    // The emulator and the tool's build that run a library of the other ARM machines.
+    const bool arm32 = machine == EM_ARM && !file64;
+    const bool arm64 = machine == EM_AARCH64 && file64;
+    const char* emulator = arm32 ? "arm" : arm64 ? "aarch64" : nullptr;
+    if (emulator != nullptr) {
+        const std::string arch = emulator;
+        const std::string triplet = arch == "arm" ? "arm-linux-gnueabihf" : "aarch64-linux-gnu";
+        const std::string build = arch == "arm" ? "armhf" : "aarch64";
+        error = shown + ": " + (arch == "arm" ? "a 32-bit ARM" : "a 64-bit ARM (AArch64)") +
+                " library, and this tool is built for this machine; run the tool's " + build +
+                " build under qemu-" + arch + " instead: qemu-" + arch + " -L /usr/" + triplet +
+                " build/" + build + "/s5k4h7-otp decode --lib " + shown + " FILE";
+    } else {
+        error = shown + ": a library for another machine (ELF class " + (file64 ? "64" : "32") +
+                "-bit, machine " + std::to_string(machine) +
+                "); this tool loads libraries built for the machine it runs on";
+    }
+    return false;
+}
+
+bool library_to_load(const std::string& lib, bool given, std::string& path, std::string& error) {
+    if (given && lib.empty()) {
+        error = "--lib: an empty path names no library (leave --lib out for the default)";
+        return false;
+    }
+    path = given ? lib : default_library_path();
+    // dlopen searches the system's library folders for a name without a slash; --lib names a
+    // file, so "build.so" means the one here, never a library found elsewhere under that name.
+    if (path.find('/') == std::string::npos) path = "./" + path;
+    return check_library_file(path, error);
+}
+
+std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path,
+                                                         std::string& error) {
+    auto library = std::make_unique<host_harness::LoadedLibrary>(path);
+    if (!library->ok()) {
+        error = "cannot load the library: " + printable(library->error(), 300);
+        return nullptr;
+    }
+    if (library->apis().formatWbData == nullptr) {
+        error = printable(path, 200) +
+                ": its GetEEPROMLibraryAPIs left formatWbData unset: not a working plug-in";
+        return nullptr;
+    }
+    return library;
+}
+
+CLI::Option* add_library_option(CLI::App& command, std::string* library) {
+    return command.add_option(
+            "--lib", *library,
+            "The shared object to load (default: the one beside this program). Its code runs "
+            "inside this tool and its worker processes, constructors included, with your rights: "
+            "name only a library you trust");
+}
+
+void add_format_option(CLI::App& command, InputFormat* format) {
+    const std::vector<std::string> names = dump_form_names();
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    command.add_option("--format", format->form,
+                       "Input format: auto (default: text is read as a dump of the form its "
+                       "lines show, anything else as raw), raw, hex (a dump of any form), or "
+                       "one form: " +
+                               list)
+            ->check(CLI::Validator(
+                    [names, list](const std::string& text) {
+                        if (std::find(names.begin(), names.end(), text) != names.end())
+                            return std::string();
+                        return "'" + printable(text) + "' is not one of " + list;
+                    },
+                    ""))
+            ->option_text("FORMAT");
+    command.add_option_function<std::string>(
+                   "--endian",
+                   [format](const std::string& text) {
+                       format->endian = text == "little" ? Endian::kLittle : Endian::kBig;
+                   },
+                   "The byte order of a dump of 16-, 32- or 64-bit words (od -x, od -t x2, "
+                   "hexdump, xxd -e), which the dump does not say: little (what they write on "
+                   "x86 and ARM) or big. Without it such a dump is refused")
+            ->check(CLI::Validator(
+                    [](const std::string& text) {
+                        if (text == "little" || text == "big") return std::string();
+                        return "'" + printable(text) + "' is not one of little, big";
+                    },
+                    ""))
+            ->option_text("little|big");
+}
+
+void add_file_name(nlohmann::json& object, const std::string& name) {
+    object["file"] = utf8_text(name);
+    if (!valid_utf8(name)) object["fileBytes"] = hex_of(name);
+}
+
+std::string json_text(nlohmann::json document) {
+    document["version"] = kVersion;
+    return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace s5k4h7_otp
