@@ -23,9 +23,11 @@
 
 #include "input/input.h"
 #include "lot/lot_archive.h"
+#include "lot/lot_compare.h"
 #include "lot/lot_plot.h"
 #include "lot/lot_row.h"
 #include "lot/lot_summary.h"
+#include "lot/lot_walk.h"
 #include "lot/lot_workers.h"
 #include "output.h"
 #include "tool.h"
@@ -70,92 +72,9 @@ bool parse_tolerance(const std::string& text, double& value, std::string& error)
     return true;
 }
 
-bool hidden(const char* name) {
-    return name[0] == '.';
-}
-
 bool ends_with(const std::string& text, const char* suffix) {
     const std::size_t n = std::strlen(suffix);
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-// What an earlier run of this tool wrote, known by its contents: a CSV or JSON lines of rows,
-// or a picture. Only files named like one are opened to look.
-const char* own_output_kind(const std::string& path) {
-    const bool csv = ends_with(path, ".csv"), jsonl = ends_with(path, ".jsonl"),
-               png = ends_with(path, ".png"), svg = ends_with(path, ".svg");
-    if (!csv && !jsonl && !png && !svg) return nullptr;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return nullptr;
-    char head[64] = {};
-    struct stat st;
-    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const ssize_t n = regular ? read(fd, head, sizeof head - 1) : 0;
-    (void)close(fd);
-    if (n <= 0) return nullptr;
-    const std::string text(head, static_cast<std::size_t>(n));
-    if (csv && text.compare(0, 20, csv_header(), 0, 20) == 0) return "rows of a lot";
-    if (jsonl && text.compare(0, 8, "{\"date\":") == 0) return "rows of a lot";
-    if (png && text.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "a picture";
-    if (svg && text.find("<?xml") == 0) return "a picture";
-    return nullptr;
-}
-
-// A walked entry: its path, and what the folder says of it.
-struct Entry {
-    const std::string& path;
-    ino_t ino;           // 0 when not known without a stat
-    unsigned char type;  // DT_*
-};
-
-// Calls `each` with every entry under `path`: a file as given, a folder walked recursively in
-// byte order of the names (hidden entries left out, symbolic links to folders not followed). A
-// path that does not exist, or a folder that cannot be opened, is passed on too, with
-// `openError` set, to be reported as unreadable. `each` returns false to stop the walk.
-template <typename Each>
-bool walk(const std::string& path, Each&& each) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return each(Entry{path, 0, DT_UNKNOWN}, errno);
-    if (!S_ISDIR(st.st_mode)) return each(Entry{path, st.st_ino, DT_REG}, 0);
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return each(Entry{path, st.st_ino, DT_DIR}, errno);
-    // The entry's type from the folder itself where the file system gives it, so that a lot of
-    // a hundred thousand files costs no extra call per file.
-    struct Child {
-        std::string name;
-        ino_t ino;
-        unsigned char type;
-        bool operator<(const Child& o) const { return name < o.name; }
-    };
-    std::vector<Child> entries;
-    while (const dirent* entry = readdir(dir))
-        if (!hidden(entry->d_name)) entries.push_back({entry->d_name, entry->d_ino, entry->d_type});
-    (void)closedir(dir);
-    std::sort(entries.begin(), entries.end());
-    const std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const Child& c : entries) {
-        const std::string child = prefix + c.name;
-        unsigned char kind = c.type;
-        struct stat cst;
-        if (kind == DT_UNKNOWN && lstat(child.c_str(), &cst) == 0)
-            kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
-        if (kind == DT_DIR) {
-            if (!walk(child, each)) return false;
-            continue;
-        }
-        // A link to a folder is never followed, so no walk can loop.
-        if (kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode)) continue;
-        if (!each(Entry{child, c.ino, kind}, 0)) return false;
-    }
-    return true;
-}
-
-// The file-system identity of an output that exists, against a walked entry: by the inode
-// number the folder gave first, so that only a likely match costs a stat. A link is followed.
-bool entry_is(const Entry& e, const FileIdentity& id) {
-    if (!id.exists) return false;
-    if (e.type != DT_LNK && e.type != DT_UNKNOWN && e.ino != 0 && e.ino != id.ino) return false;
-    return identify(e.path).same_as(id);
 }
 
 // ---- the progress line, on a terminal only
@@ -209,63 +128,6 @@ class RowSink {
 
 constexpr std::size_t kNamedUnreadable = 5;
 constexpr int kExitDrift = 3;  // --max-shift or --max-yield-drop passed
-
-// The comparison with earlier lots, as text.
-void print_comparison(const nlohmann::json& c, const std::vector<std::string>& against) {
-    std::printf("against %zu earlier module%s (", c["modules"]["old"].get<std::size_t>(),
-                c["modules"]["old"].get<std::size_t>() == 1 ? "" : "s");
-    for (std::size_t i = 0; i < against.size(); ++i)
-        std::printf("%s%s", i > 0 ? ", " : "", printable(against[i], 200).c_str());
-    std::printf("):\n");
-    for (const nlohmann::json& line : c["lines"]) {
-        std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu modules now, %zu before\n",
-                    line["golden"]["golden_rg"].get<std::string>().c_str(),
-                    line["golden"]["golden_bg"].get<std::string>().c_str(),
-                    line["golden"]["golden_grgb"].get<std::string>().c_str(),
-                    line["modules"]["new"].get<std::size_t>(),
-                    line["modules"]["old"].get<std::size_t>());
-        for (const char* ratio : {"unit_rg", "unit_bg", "unit_grgb"}) {
-            const nlohmann::json& r = line["ratios"][ratio];
-            const auto number = [](const nlohmann::json& v, double scale, int digits = 2) {
-                char text[32];
-                if (v.is_null()) return std::string("-");
-                (void)std::snprintf(text, sizeof text, "%+.*f", digits, scale * v.get<double>());
-                return std::string(text);
-            };
-            std::printf(
-                    "    %-9s median %.6f -> %.6f (%s, %s%% of golden, %s MADs), spread x%s, "
-                    "KS p %.3g\n",
-                    ratio + 5, r["median"]["old"].get<double>(), r["median"]["new"].get<double>(),
-                    number(r["shift"], 1, 6).c_str(), number(r["shiftOfGolden"], 100).c_str(),
-                    number(r["shiftInSpreads"], 1).c_str(),
-                    r["spreadRatio"].is_null()
-                            ? "-"
-                            : std::to_string(r["spreadRatio"].get<double>()).substr(0, 5).c_str(),
-                    r["ks"]["pValue"].get<double>());
-        }
-    }
-    for (const auto& [verdict, v] : c["verdicts"].items()) {
-        if (v["new"]["rate"].is_null() || v["old"]["rate"].is_null()) continue;
-        std::printf(
-                "  %-10s %5.1f%% (%.1f to %.1f) now, %5.1f%% (%.1f to %.1f) before: %+.1f points\n",
-                verdict.c_str(), 100 * v["new"]["rate"].get<double>(),
-                100 * v["new"]["low"].get<double>(), 100 * v["new"]["high"].get<double>(),
-                100 * v["old"]["rate"].get<double>(), 100 * v["old"]["low"].get<double>(),
-                100 * v["old"]["high"].get<double>(), 100 * v["difference"].get<double>());
-    }
-    for (const char* which : {"goldenAppeared", "goldenVanished"})
-        for (const nlohmann::json& g : c[which])
-            std::printf("  golden R/G %s, B/G %s, Gr/Gb %s %s\n",
-                        g["golden_rg"].get<std::string>().c_str(),
-                        g["golden_bg"].get<std::string>().c_str(),
-                        g["golden_grgb"].get<std::string>().c_str(),
-                        std::strcmp(which, "goldenAppeared") == 0 ? "appeared" : "vanished");
-    std::printf("  modules in both lots (the same bytes): %zu\n",
-                c["inBoth"]["modules"].get<std::size_t>());
-    for (const nlohmann::json& m : c["inBoth"]["named"])
-        std::printf("    %s = %s\n", printable(m["new"].get<std::string>(), 200).c_str(),
-                    printable(m["old"].get<std::string>(), 200).c_str());
-}
 
 int run_lot(const LotOptions& o) {
     std::string library, error;

@@ -21,15 +21,6 @@ namespace s5k4h7_otp {
 bool draw_lot(Summary& summary, const nlohmann::json& doc, const std::string& out,
               const std::vector<std::string>& against, std::string& error);
 
-// A script the tool runs with python3: beside it in a build folder, in the prefix's
-// share/s5k4h7-otp/ after an install.
-std::string script_path(const std::string& name);
-
-// Compares this lot's rows (JSON lines on descriptor `rows`) with the earlier lots' rows in the
-// files `against`, through lot_compare.py (SciPy's tests), into `result`. On failure one line.
-bool compare_lots(int rows, const std::vector<std::string>& against, std::optional<double> maxShift,
-                  std::optional<double> maxYieldDrop, nlohmann::json& result, std::string& error);
-
 }  // namespace s5k4h7_otp
 
 #endif  // S5K4H7_OTP_LOT_LOT_PLOT_H

@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The walk of a lot's inputs, and how a walked entry is known.
+
+#ifndef S5K4H7_OTP_LOT_LOT_WALK_H
+#define S5K4H7_OTP_LOT_LOT_WALK_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "output.h"
+
+namespace s5k4h7_otp {
+
+// A walked entry: its path, and what the folder says of it.
+struct Entry {
+    const std::string& path;
+    ino_t ino;           // 0 when not known without a stat
+    unsigned char type;  // DT_*
+};
+
+// Calls `each` with every entry under `path`: a file as given, a folder walked recursively in
+// byte order of the names (hidden entries left out, symbolic links to folders not followed). A
+// path that does not exist, or a folder that cannot be opened, is passed on too, with its errno
+// as the second argument, to be reported as unreadable. `each` returns false to stop the walk.
+bool walk(const std::string& path, const std::function<bool(const Entry&, int)>& each);
+
+// What an earlier run of this tool wrote, known by its contents: a CSV or JSON lines of rows,
+// or a picture ("rows of a lot", "a picture"), or null. Only files named like one are opened.
+const char* own_output_kind(const std::string& path);
+
+// Whether a walked entry is the file an existing output is, by the inode number the folder gave
+// first, so that only a likely match costs a stat. A link is followed.
+bool entry_is(const Entry& e, const FileIdentity& id);
+
+}  // namespace s5k4h7_otp
+
+#endif  // S5K4H7_OTP_LOT_LOT_WALK_H
