@@ -166,7 +166,10 @@ TEST_F(Decode, EveryDumpFormDecodesToExactlyTheBytesItHolds) {
                 continue;
             }
             const nlohmann::json got = parse(run.out);
-            EXPECT_EQ(got["files"][0]["format"], "hex") << run.err;
+            // What the dump was read as: hex of any form, or base64.
+            EXPECT_EQ(got["files"][0]["format"],
+                      got["files"][0]["dumpForm"] == "base64" ? "base64" : "hex")
+                    << run.err;
             EXPECT_EQ(got["files"][0]["size"], size) << "a dump became more or fewer bytes";
             if (size == 850) {
                 EXPECT_EQ(run.status, 0) << run.err;

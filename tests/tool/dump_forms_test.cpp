@@ -204,7 +204,7 @@ TEST(DumpForms, RandomModulesReadBackAsExactlyTheirBytesInEveryForm) {
                     tally[std::string(form.name) + " " + std::to_string(size)].second += !ok;
                 } else {
                     ASSERT_TRUE(ok) << error;
-                    EXPECT_TRUE(got.fromHex) << got.form;
+                    EXPECT_TRUE(got.fromDump) << got.form;
                     EXPECT_EQ(got.bytes, image) << "read as " << got.form;
                     tally[std::string(form.name) + " " + std::to_string(size)].first +=
                             ok && got.bytes == image;

@@ -101,8 +101,8 @@ int run_decode(const DecodeOptions& options) {
             std::printf("library %s\n", libraryPath.c_str());
         if (!options.json) {
             std::printf("== %s (%zu bytes%s%s)\n", printable(image.name, 200).c_str(),
-                        image.bytes.size(), image.fromHex ? ", from a dump: " : "",
-                        image.fromHex ? image.form.c_str() : "");
+                        image.bytes.size(), image.fromDump ? ", from a dump: " : "",
+                        image.fromDump ? image.form.c_str() : "");
             (void)std::fflush(stdout);  // the library's lines go to stderr; keep them in order
         }
         const Result result = host_harness::call_as_host(*library, image.bytes);
@@ -120,8 +120,10 @@ int run_decode(const DecodeOptions& options) {
                            {"tag", entry.tag},
                            {"message", entry.message}});
         nlohmann::json file = {{"size", image.bytes.size()},
-                               {"format", image.fromHex ? "hex" : "raw"},
-                               {"dumpForm", image.fromHex ? nlohmann::json(image.form) : nullptr},
+                               {"format", !image.fromDump          ? "raw"
+                                          : image.form == "base64" ? "base64"
+                                                                   : "hex"},
+                               {"dumpForm", image.fromDump ? nlohmann::json(image.form) : nullptr},
                                {"log", log},
                                {"record", record_json(result)}};
         add_file_name(file, image.name);

@@ -21,7 +21,10 @@ const char* const kExitStatusHelp =
         "Exit status:\n"
         "  0  success (decode: every record was filled)\n"
         "  1  decode: the library rejected at least one buffer\n"
-        "  2  usage, file or value error; nothing was written\n";
+        "  2  usage, file or value error, in which case nothing was written (lot: also at the\n"
+        "     end of a lot in which a file could not be read or the library failed on a\n"
+        "     module, after every row was written)\n"
+        "  3  lot --against: a drift beyond --max-shift or --max-yield-drop\n";
 
 const char* const kVersion = OTP_TOOL_VERSION;
 

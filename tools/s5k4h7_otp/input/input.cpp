@@ -173,7 +173,7 @@ bool read_dump(const std::string& name, const std::string& text, const InputForm
                 "' (forms: " + dump_forms_text() + ")";
         return false;
     }
-    image.fromHex = true;
+    image.fromDump = true;
     dump.named = format.form == chosen->name;
     return chosen->read(dump, image.bytes, image.form, error);
 }
@@ -183,7 +183,7 @@ bool read_dump(const std::string& name, const std::string& text, const InputForm
 bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const InputFormat& format,
                 InputImage& image, std::string& error) {
     image.bytes.clear();
-    image.fromHex = false;
+    image.fromDump = false;
     if (format.form == "raw") {
         image.bytes = std::move(bytes);
         image.form = "raw";

@@ -32,7 +32,7 @@ std::vector<std::string> dump_form_names();
 struct InputImage {
     std::string name;  // the path as given, or "-" for standard input
     std::vector<std::uint8_t> bytes;
-    bool fromHex = false;
+    bool fromDump = false;
     std::string form;  // "raw", or the dump form the bytes were read from
 };
 

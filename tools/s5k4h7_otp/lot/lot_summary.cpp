@@ -167,7 +167,7 @@ nlohmann::json Summary::json() const {
                      [](const auto& a, const auto& b) { return a.first > b.first; });
     doc["goldenGroups"] = golden.size();
     doc["goldenRatios"] = nlohmann::json::array();
-    for (std::size_t i = 0; i < golden.size() && i < kNamedOutliers; ++i)
+    for (std::size_t i = 0; i < golden.size() && i < kNamedGolden; ++i)
         doc["goldenRatios"].push_back({{"golden_rg", golden[i].second[0]},
                                        {"golden_bg", golden[i].second[1]},
                                        {"golden_grgb", golden[i].second[2]},

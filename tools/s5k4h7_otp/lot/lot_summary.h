@@ -26,6 +26,7 @@ namespace s5k4h7_otp {
 class Summary {
   public:
     static constexpr std::size_t kNamedOutliers = 20;
+    static constexpr std::size_t kNamedGolden = 20;  // golden ratios listed, the most common
     static constexpr std::size_t kNamedGroups = 5;
     static constexpr std::size_t kNamesPerGroup = 3;
 
