@@ -192,10 +192,7 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
         error = shown + ": already exists (use --force to overwrite it)";
         return false;
     }
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = dir + "/." + base + ".XXXXXX";
+    std::string temp = folder_of(path) + "/." + name_of(path) + ".XXXXXX";
     const mode_t mask = umask(0);
     (void)umask(mask);
     // A new file gets what the umask leaves of 0666, as any other tool's would; a replaced one

@@ -12,6 +12,11 @@
 
 namespace s5k4h7_otp {
 
+// A path's folder ("." for a bare name, "/" at the top) and its last name: the one way every
+// part of the tool splits a path.
+std::string folder_of(const std::string& path);
+std::string name_of(const std::string& path);
+
 // Writes all of `data`, going on after a signal; false with errno set (ENOSPC where the file
 // takes no more bytes without saying why).
 bool write_all(int fd, const void* data, std::size_t size);

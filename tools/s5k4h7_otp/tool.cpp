@@ -15,6 +15,8 @@
 
 #include "tool.h"
 
+#include "output.h"
+
 namespace s5k4h7_otp {
 
 const char* const kExitStatusHelp =
@@ -36,13 +38,7 @@ int fail(const std::string& message) {
 std::string tool_folder() {
     char exe[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    std::string dir = ".";
-    if (n > 0) {
-        const std::string path(exe, static_cast<std::size_t>(n));
-        const std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos) dir = path.substr(0, slash);
-    }
-    return dir;
+    return n > 0 ? folder_of(std::string(exe, static_cast<std::size_t>(n))) : ".";
 }
 
 // Beside the tool in a build folder; after an install, in the prefix's lib/ beside its bin/.

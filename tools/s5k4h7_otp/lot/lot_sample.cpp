@@ -141,12 +141,7 @@ int write_sample_lot(const SampleLot& o) {
     }
     std::string folder = o.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-    const std::size_t slash = folder.rfind('/');
-    const std::string parent = slash == std::string::npos ? "."
-                               : slash == 0               ? "/"
-                                                          : folder.substr(0, slash);
-    const std::string base = slash == std::string::npos ? folder : folder.substr(slash + 1);
-    std::string work = parent + "/." + base + ".new-XXXXXX";
+    std::string work = folder_of(folder) + "/." + name_of(folder) + ".new-XXXXXX";
     install_interrupt_trap();
     if (mkdtemp(work.data()) == nullptr)
         return fail(shown + ": cannot make a folder beside it: " + std::strerror(errno));
