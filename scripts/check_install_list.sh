@@ -62,13 +62,13 @@ listed=$(sed -n '/^host_packages=(/,/^case/p' scripts/install_deps.sh | tr -s ' 
 problems=0
 while read -r command package; do
     [ -n "$command" ] || continue
-    base=$(dpkg-query -W -f='${Essential} ${Priority}' "$package" 2>/dev/null || true)
+    base=$(dpkg-query -W -f='${Essential} ${Priority}' "$package" 2>&1 || true)
     if [ "$base" != "yes required" ] && [ "${base#* }" != required ] &&
         ! grep -qx "$package" <<<"$listed"; then
         echo "$command: its package $package is neither installed by scripts/install_deps.sh nor essential"
         problems=$((problems + 1))
     fi
-    if ! command -v "$command" >/dev/null; then
+    if [ -z "$(command -v "$command")" ]; then
         echo "$command: not found after the install step"
         problems=$((problems + 1))
     fi

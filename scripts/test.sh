@@ -150,9 +150,10 @@ python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroo
     build/ndk-standin/build/com.zanthe.eeprom.kolvar_s5k4h7_otp.so | tail -n 1
 
 step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"
-timeout 900 python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick >/dev/null
+timeout 900 python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick \
+    >build/measure-quick.log
 echo "bench/measure.py: ok"
-timeout 900 python3 bench/lot_bench.py --host-build build/gcc --quick >/dev/null
+timeout 900 python3 bench/lot_bench.py --host-build build/gcc --quick >build/lot-bench-quick.log
 echo "bench/lot_bench.py: ok"
 
 step "static analysis: clang-tidy and cppcheck over the library and the tool"

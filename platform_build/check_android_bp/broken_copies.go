@@ -49,28 +49,31 @@ func findProperty(m *parser.Module, name string) (int, *parser.Property) {
 	return -1, nil
 }
 
-// Edits of one module's property.
-func setString(module, prop, value string) func(*parser.File) error {
+// onModule is an edit of the module named `module`.
+func onModule(module string, edit func(m *parser.Module) error) func(*parser.File) error {
 	return func(f *parser.File) error {
 		m, err := findModule(f, module)
 		if err != nil {
 			return err
 		}
+		return edit(m)
+	}
+}
+
+// Edits of one module's property.
+func setString(module, prop, value string) func(*parser.File) error {
+	return onModule(module, func(m *parser.Module) error {
 		if _, p := findProperty(m, prop); p != nil {
 			p.Value = &parser.String{Value: value}
 			return nil
 		}
 		m.Properties = append(m.Properties, &parser.Property{Name: prop, Value: &parser.String{Value: value}})
 		return nil
-	}
+	})
 }
 
 func setBool(module, prop string, value bool) func(*parser.File) error {
-	return func(f *parser.File) error {
-		m, err := findModule(f, module)
-		if err != nil {
-			return err
-		}
+	return onModule(module, func(m *parser.Module) error {
 		token := "false"
 		if value {
 			token = "true"
@@ -82,46 +85,34 @@ func setBool(module, prop string, value bool) func(*parser.File) error {
 		}
 		m.Properties = append(m.Properties, &parser.Property{Name: prop, Value: v})
 		return nil
-	}
+	})
 }
 
 func removeProperty(module, prop string) func(*parser.File) error {
-	return func(f *parser.File) error {
-		m, err := findModule(f, module)
-		if err != nil {
-			return err
-		}
+	return onModule(module, func(m *parser.Module) error {
 		i, p := findProperty(m, prop)
 		if p == nil {
 			return fmt.Errorf("%s has no %s", module, prop)
 		}
 		m.Properties = append(m.Properties[:i], m.Properties[i+1:]...)
 		return nil
-	}
+	})
 }
 
 func renameProperty(module, prop, to string) func(*parser.File) error {
-	return func(f *parser.File) error {
-		m, err := findModule(f, module)
-		if err != nil {
-			return err
-		}
+	return onModule(module, func(m *parser.Module) error {
 		_, p := findProperty(m, prop)
 		if p == nil {
 			return fmt.Errorf("%s has no %s", module, prop)
 		}
 		p.Name = to
 		return nil
-	}
+	})
 }
 
 // appendTo adds strings to a list property, making the list where there is none.
 func appendTo(module, prop string, values ...string) func(*parser.File) error {
-	return func(f *parser.File) error {
-		m, err := findModule(f, module)
-		if err != nil {
-			return err
-		}
+	return onModule(module, func(m *parser.Module) error {
 		_, p := findProperty(m, prop)
 		if p == nil {
 			p = &parser.Property{Name: prop, Value: &parser.List{}}
@@ -135,16 +126,12 @@ func appendTo(module, prop string, values ...string) func(*parser.File) error {
 			list.Values = append(list.Values, &parser.String{Value: v})
 		}
 		return nil
-	}
+	})
 }
 
 // replaceIn changes one string of a list property ("" removes it).
 func replaceIn(module, prop, old, new string) func(*parser.File) error {
-	return func(f *parser.File) error {
-		m, err := findModule(f, module)
-		if err != nil {
-			return err
-		}
+	return onModule(module, func(m *parser.Module) error {
 		_, p := findProperty(m, prop)
 		if p == nil {
 			return fmt.Errorf("%s has no %s", module, prop)
@@ -164,7 +151,7 @@ func replaceIn(module, prop, old, new string) func(*parser.File) error {
 			}
 		}
 		return fmt.Errorf("%s %s holds no %q", module, prop, old)
-	}
+	})
 }
 
 var brokenCopies = []brokenCopy{

@@ -41,16 +41,19 @@ std::string tool_folder() {
     return n > 0 ? folder_of(std::string(exe, static_cast<std::size_t>(n))) : ".";
 }
 
-// Beside the tool in a build folder; after an install, in the prefix's lib/ beside its bin/.
-std::string default_library_path() {
+std::string beside_or_installed(const std::string& name, const std::string& folder) {
     const std::string dir = tool_folder();
-    const std::string beside = dir + "/" OTP_LIBRARY_FILE;
+    const std::string beside = dir + "/" + name;
     if (access(beside.c_str(), F_OK) == 0) return beside;
     char* prefix = realpath((dir + "/..").c_str(), nullptr);
     const std::string installed =
-            (prefix != nullptr ? std::string(prefix) : dir + "/..") + "/lib/" OTP_LIBRARY_FILE;
+            (prefix != nullptr ? std::string(prefix) : dir + "/..") + "/" + folder + "/" + name;
     std::free(prefix);
     return access(installed.c_str(), F_OK) == 0 ? installed : beside;
+}
+
+std::string default_library_path() {
+    return beside_or_installed(OTP_LIBRARY_FILE, "lib");
 }
 
 bool check_library_file(const std::string& path, std::string& error) {

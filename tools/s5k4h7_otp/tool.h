@@ -34,6 +34,9 @@ extern const char* const kVersion;
 
 // The folder the tool's executable is in.
 std::string tool_folder();
+// A file the tool brings: beside it in a build folder, or after an install in `folder` of the
+// prefix (lib/, share/s5k4h7-otp/), the bin/ the tool is in being beside it.
+std::string beside_or_installed(const std::string& name, const std::string& folder);
 // The shared object the tool loads when --lib is not given: the one beside the executable, or
 // after an install the one in the prefix's lib/.
 std::string default_library_path();

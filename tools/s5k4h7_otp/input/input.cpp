@@ -265,14 +265,15 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
         return false;
     }
     // Checked again on what was opened: the path may have changed in between.
-    if (regularOnly && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    if (regularOnly && !regular) {
         if (fd != STDIN_FILENO) (void)close(fd);
         error = shown + ": not a regular file";
         return false;
     }
     // A FIFO, a device or a socket is read as its bytes come, with a bounded wait for each:
     // no writer within kQuietSeconds ends the read with one line instead of a hang.
-    const bool stream = path != "-" && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode);
+    const bool stream = path != "-" && !regular;
     if (path != "-" && !stream) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Read one byte past the limit, no more: that is enough to refuse an endless input.
     std::vector<std::uint8_t> bytes;

@@ -22,6 +22,9 @@ bool is_hex_digit(char c);
 int hex_value(char c);                  // of a hex digit
 bool all_hex(const std::string& text);  // non-empty, hex digits only
 
+// Whether `text` ends with `suffix`.
+bool ends_with(const std::string& text, const char* suffix);
+
 // Whether `text` starts with 0x or 0X and has something after it.
 bool has_hex_prefix(const std::string& text);
 

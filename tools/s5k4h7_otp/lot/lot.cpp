@@ -72,11 +72,6 @@ bool parse_tolerance(const std::string& text, double& value, std::string& error)
     return true;
 }
 
-bool ends_with(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 // ---- the progress line, on a terminal only
 
 class Progress {
@@ -93,18 +88,6 @@ class Progress {
   private:
     bool on_;
 };
-
-// A row the main process writes itself: for a path that could not be walked.
-Row unreadable_row(const std::string& path, int error) {
-    Row row;
-    row.file = path;
-    row.verdict = Verdict::kUnreadable;
-    row.reason = "unreadable file";
-    row.detail = printable(path, 200) + ": " +
-                 (error == EACCES ? "permission denied: the folder cannot be read"
-                                  : std::string(std::strerror(error)));
-    return row;
-}
 
 // Rows written as they come, in large writes: the main process does no formatting per row,
 // only the join with `same_as`.
@@ -160,7 +143,7 @@ int run_lot(const LotOptions& o) {
         FILE* f = S_ISREG(st.st_mode) ? std::fopen(old.c_str(), "rb") : nullptr;
         head.resize(f != nullptr ? std::fread(head.data(), 1, head.size(), f) : 0);
         if (f != nullptr) (void)std::fclose(f);
-        if (head.compare(0, 20, csv_header(), 0, 20) != 0 && head.compare(0, 8, "{\"date\":") != 0)
+        if (!holds_rows_of_a_lot(head))
             return fail("--against " + printable(old, 200) +
                         ": not the rows of a lot this tool wrote (its JSON lines or its CSV)");
     }
@@ -286,10 +269,14 @@ int run_lot(const LotOptions& o) {
     for (const std::string& input : inputs) {
         going = walk(input, [&](const Entry& e, int openError) {
             if (g_interrupted) return false;
-            if (openError != 0) {
-                Row row = unreadable_row(e.path, openError);
-                return pool.submit_row(std::move(row), emit);
-            }
+            if (openError != 0)  // a path that is not there, a folder that cannot be opened
+                return pool.submit_row(
+                        unreadable_row(e.path, printable(e.path, 200) + ": " +
+                                                       (openError == EACCES
+                                                                ? "permission denied: the folder "
+                                                                  "cannot be read"
+                                                                : std::strerror(openError))),
+                        emit);
             if (std::any_of(leftOut.begin(), leftOut.end(),
                             [&e](const FileIdentity& id) { return entry_is(e, id); }))
                 return true;
@@ -308,21 +295,12 @@ int run_lot(const LotOptions& o) {
                                    pool.submit_bytes(std::move(name), std::move(bytes), emit);
                         },
                         [&](std::string name, const std::string& why) {
-                            Row row;
-                            row.file = std::move(name);
-                            row.verdict = Verdict::kUnreadable;
-                            row.reason = "unreadable file";
-                            row.detail = printable(row.file, 200) + ": " + why;
-                            return pool.submit_row(std::move(row), emit);
+                            std::string detail = printable(name, 200) + ": " + why;
+                            return pool.submit_row(unreadable_row(std::move(name), detail), emit);
                         },
                         archiveError);
                 if (archiveError.empty()) return went;
-                Row row;
-                row.file = e.path;
-                row.verdict = Verdict::kUnreadable;
-                row.reason = "unreadable file";
-                row.detail = archiveError;
-                return pool.submit_row(std::move(row), emit);
+                return pool.submit_row(unreadable_row(e.path, archiveError), emit);
             }
             return pool.submit(e.path, emit);
         });

@@ -19,11 +19,6 @@
 namespace s5k4h7_otp {
 namespace {
 
-bool ends_with(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 #ifdef OTP_WITH_ARCHIVES
 // A member's path that would leave the archive if it were unpacked: absolute, or through "..".
 bool leaves(const std::string& name) {

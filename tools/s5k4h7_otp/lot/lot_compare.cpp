@@ -40,14 +40,7 @@ bool compare_lots(int rows, const std::vector<std::string>& against, std::option
         error = std::string("--against: ") + std::strerror(errno);
         return false;
     }
-    int status = 0;
-    for (const char* python : {"python3", "/usr/bin/python3"}) {
-        (void)ftruncate(out, 0);
-        status = run_python(python, script, args, {rows}, out, err);
-        if (!(status >= 0 && WIFEXITED(status) &&
-              (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127)))
-            break;
-    }
+    const int status = run_script(script, args, {rows}, out, err, {out});
     bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (ok) {
         result = nlohmann::json::parse(read_back(out), nullptr, false);

@@ -19,10 +19,8 @@ import json
 import statistics
 import sys
 
-try:
-    from scipy import stats
-except ImportError:
-    sys.exit(3)  # the tool then tries the system's own python3
+# SciPy, imported by main: lot_plot.py reads earlier lots' rows with read_rows and needs none.
+stats = None
 
 RATIOS = ("unit_rg", "unit_bg", "unit_grgb")
 GOLDEN = ("golden_rg", "golden_bg", "golden_grgb")
@@ -139,6 +137,11 @@ def compare(new, old, max_shift, max_drop):
 
 
 def main():
+    global stats
+    try:
+        from scipy import stats
+    except ImportError:
+        sys.exit(3)  # the tool then tries the system's own python3
     p = argparse.ArgumentParser()
     p.add_argument("new")
     p.add_argument("old", nargs="+")

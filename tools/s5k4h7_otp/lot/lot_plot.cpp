@@ -71,18 +71,10 @@ bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out,
     const int errFd = err >= 0 ? err : STDERR_FILENO;
     // The python3 on PATH first; where it has no matplotlib (exit 3: a virtual environment, a
     // pyenv), the system's own, which Debian's python3-matplotlib serves.
-    int status = 0;
-    for (const char* python : {"python3", "/usr/bin/python3"}) {
-        std::vector<std::string> args = {std::to_string(kDataFd), std::to_string(kPictureFd), kind};
-        args.insert(args.end(), against.begin(), against.end());
-        status = run_python(python, script, args, {data, picture.fd()}, STDOUT_FILENO, errFd);
-        const bool tryNext = status >= 0 && WIFEXITED(status) &&
-                             (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127);
-        if (!tryNext) break;
-        // The first one may have written part of a picture before it gave up.
-        (void)ftruncate(picture.fd(), 0);
-        (void)lseek(picture.fd(), 0, SEEK_SET);
-    }
+    std::vector<std::string> args = {std::to_string(kDataFd), std::to_string(kPictureFd), kind};
+    args.insert(args.end(), against.begin(), against.end());
+    const int status =
+            run_script(script, args, {data, picture.fd()}, STDOUT_FILENO, errFd, {picture.fd()});
     (void)close(data);
     bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (status < 0) {

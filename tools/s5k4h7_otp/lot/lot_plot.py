@@ -111,18 +111,14 @@ def mark_tuning(ax, data):
 
 def earlier_ratios(paths):
     """The unit ratios of the accepted modules of earlier lots (--against: this tool's JSON
-    lines or CSV), for their densities beside this lot's."""
-    import csv
+    lines or CSV, read as the comparison reads them), for their densities beside this lot's."""
+    from lot_compare import RATIOS, read_rows  # beside this script, wherever it is installed
     out = ([], [], [])
     for path in paths:
-        with open(path, newline="", encoding="utf-8", errors="replace") as f:
-            first = f.readline()
-            f.seek(0)
-            rows = (json.loads(line) for line in f) if first.startswith("{") else csv.DictReader(f)
-            for r in rows:
-                if r["verdict"] == "filled":
-                    for k, name in enumerate(("unit_rg", "unit_bg", "unit_grgb")):
-                        out[k].append(float(r[name]))
+        for r in read_rows(path):
+            if r["verdict"] == "filled":
+                for k, name in enumerate(RATIOS):
+                    out[k].append(float(r[name]))
     return out
 
 

@@ -131,6 +131,19 @@ std::string left_behind() {
 
 }  // namespace
 
+Row unreadable_row(std::string file, std::string detail) {
+    Row row;
+    row.file = std::move(file);
+    row.verdict = Verdict::kUnreadable;
+    row.reason = "unreadable file";
+    row.detail = std::move(detail);
+    return row;
+}
+
+bool holds_rows_of_a_lot(const std::string& head) {
+    return head.compare(0, 20, csv_header(), 0, 20) == 0 || head.compare(0, 8, "{\"date\":") == 0;
+}
+
 Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>>& bytes,
           const Judge& how) {
     Row row;
@@ -139,12 +152,7 @@ Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>
     std::string error;
     const bool read = bytes ? read_bytes(printable(path, 200), *bytes, how.format, image, error)
                             : read_input(path, how.format, image, error, true);
-    if (!read) {
-        row.verdict = Verdict::kUnreadable;
-        row.reason = "unreadable file";
-        row.detail = error;
-        return row;
-    }
+    if (!read) return unreadable_row(path, error);
     row.size = image.bytes.size();
     row.form = image.form;
     row.sha256 = sha256_of(image.bytes);
@@ -223,7 +231,8 @@ const std::vector<Column>& columns() {
             {"form", [](const Row& r) { return r.form; }},
             {"detail", [](const Row& r) { return r.detail; }},
             {"sha256", [](const Row& r) { return r.sha256; }},
-            {"same_as", [](const Row& r) { return utf8_text(r.sameAs); }},
+            // Joined by the main process, which alone knows the lot's earlier files.
+            {"same_as", [](const Row&) { return std::string(); }},
             {"file_bytes", [](const Row& r) { return valid_utf8(r.file) ? "" : hex_of(r.file); }},
     };
     return kColumns;
@@ -329,18 +338,6 @@ std::string csv_header() {
     std::string line;
     for (const Column& c : columns()) line += (line.empty() ? "" : ",") + std::string(c.name);
     return line + "\n";
-}
-
-std::string csv_line(const Row& row) {
-    std::string line;
-    append_csv(line, row_text(row), row.sameAs);
-    return line;
-}
-
-std::string jsonl_line(const Row& row) {
-    std::string line;
-    append_jsonl(line, row_text(row), row.sameAs);
-    return line;
 }
 
 namespace {

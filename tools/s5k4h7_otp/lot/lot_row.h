@@ -33,11 +33,17 @@ struct Row {
     std::string form;
     std::string detail;  // the library's error line, or why the file could not be read
     std::string sha256;  // of the module's bytes, hex; empty when unreadable
-    std::string sameAs;  // the first file of the lot with the same bytes
     // The worker's process cannot be trusted after this module (it wrote beside the record,
     // left a child or a thread behind): the main process replaces it.
     bool retireWorker = false;
 };
+
+// The row of a file that never reached the library, `detail` saying why.
+Row unreadable_row(std::string file, std::string detail);
+
+// Whether a file that begins with `head` holds the rows of a lot this tool wrote: its CSV
+// header, or its JSON lines (whose first member is "date").
+bool holds_rows_of_a_lot(const std::string& head);
 
 // What a worker needs to judge modules: its private copy of the library, the input format, the
 // log capture, and where it says whether the library or the tool itself is running (a word in
@@ -76,8 +82,6 @@ void append_csv(std::string& out, const RowText& text, const std::string& sameAs
 void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs);
 
 std::string csv_header();
-std::string csv_line(const Row& row);    // whole, with row.sameAs
-std::string jsonl_line(const Row& row);  // whole, with row.sameAs
 
 // A worker's reply for one module: a header (a mark, the module's sequence number and the
 // length), the few facts the summary needs in fixed places, and the row's text as

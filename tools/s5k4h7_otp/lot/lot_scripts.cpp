@@ -19,6 +19,8 @@
 
 namespace s5k4h7_otp {
 
+namespace {
+
 // Runs `python` on the script with `fds` on the descriptors 3, 4, ... and its stdout and stderr
 // into `outFd` and `errFd`. Returns the wait status, or -1 when interrupted (the child and what
 // it started killed and reaped).
@@ -70,6 +72,26 @@ int run_python(const char* python, const std::string& script, const std::vector<
     return g_interrupted ? -1 : status;
 }
 
+}  // namespace
+
+int run_script(const std::string& script, const std::vector<std::string>& args,
+               const std::vector<int>& fds, int outFd, int errFd,
+               const std::vector<int>& emptiedOnRetry) {
+    int status = 0;
+    for (const char* python : {"python3", "/usr/bin/python3"}) {
+        status = run_python(python, script, args, fds, outFd, errFd);
+        const bool tryNext = status >= 0 && WIFEXITED(status) &&
+                             (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127);
+        if (!tryNext) break;
+        // The first one may have written part of its output before it gave up.
+        for (int fd : emptiedOnRetry) {
+            (void)ftruncate(fd, 0);
+            (void)lseek(fd, 0, SEEK_SET);
+        }
+    }
+    return status;
+}
+
 std::string read_back(int fd) {
     std::string text;
     char buffer[4096];
@@ -88,10 +110,7 @@ std::string last_line(int fd) {
 }
 
 std::string script_path(const std::string& name) {
-    const std::string beside = tool_folder() + "/" + name;
-    const std::string installed = tool_folder() + "/../share/s5k4h7-otp/" + name;
-    return access(beside.c_str(), R_OK) != 0 && access(installed.c_str(), R_OK) == 0 ? installed
-                                                                                     : beside;
+    return beside_or_installed(name, "share/s5k4h7-otp");
 }
 
 }  // namespace s5k4h7_otp

@@ -17,11 +17,15 @@ constexpr int kPictureFd = 4;
 // share/s5k4h7-otp/ after an install.
 std::string script_path(const std::string& name);
 
-// Runs `python` on the script with `fds` on the descriptors 3, 4, ... and its stdout and stderr
-// into `outFd` and `errFd`, in a process group of its own. Returns the wait status, or -1 when
-// interrupted (the child and what it started killed and reaped).
-int run_python(const char* python, const std::string& script, const std::vector<std::string>& args,
-               const std::vector<int>& fds, int outFd, int errFd);
+// Runs the script with python3, with `fds` on the descriptors 3, 4, ... and its stdout and
+// stderr into `outFd` and `errFd`, in a process group of its own: the python3 on PATH first, and
+// where it lacks what the script imports (exit 3: a virtual environment, a pyenv) or is missing,
+// the system's own, which Debian's packages serve; the files of `emptiedOnRetry` are emptied
+// before that second try. Returns the wait status, or -1 when interrupted (the child and what it
+// started killed and reaped).
+int run_script(const std::string& script, const std::vector<std::string>& args,
+               const std::vector<int>& fds, int outFd, int errFd,
+               const std::vector<int>& emptiedOnRetry);
 
 // What a file of the script's holds, read from its start; and its last line, without blanks.
 std::string read_back(int fd);

@@ -23,11 +23,6 @@ bool hidden(const char* name) {
     return name[0] == '.';
 }
 
-bool ends_with(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 }  // namespace
 
 const char* own_output_kind(const std::string& path) {
@@ -43,8 +38,7 @@ const char* own_output_kind(const std::string& path) {
     (void)close(fd);
     if (n <= 0) return nullptr;
     const std::string text(head, static_cast<std::size_t>(n));
-    if (csv && text.compare(0, 20, csv_header(), 0, 20) == 0) return "rows of a lot";
-    if (jsonl && text.compare(0, 8, "{\"date\":") == 0) return "rows of a lot";
+    if ((csv || jsonl) && holds_rows_of_a_lot(text)) return "rows of a lot";
     if (png && text.compare(0, 8, "\x89PNG\r\n\x1a\n") == 0) return "a picture";
     if (svg && text.find("<?xml") == 0) return "a picture";
     return nullptr;

@@ -19,7 +19,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -65,13 +64,10 @@ Row failed_row(const std::string& path, const std::string& reason, const std::st
 // The tool's own code failed on the file (reading or parsing it, before the library saw it):
 // the row must not blame the library.
 Row own_fault_row(const std::string& path, const std::string& what) {
-    Row row;
-    row.file = path;
-    row.verdict = Verdict::kUnreadable;
-    row.reason = "unreadable file";
-    row.detail = "the tool itself " + what +
-                 " while reading this file, before the library saw it (a fault of s5k4h7-otp: "
-                 "please report it with the file)";
+    Row row = unreadable_row(path, "the tool itself " + what +
+                                           " while reading this file, before the library saw it "
+                                           "(a fault of s5k4h7-otp: please report it with the "
+                                           "file)");
     return row;
 }
 
