@@ -19,7 +19,8 @@ n=0
 for image in good 40; do
     f=$work/$image.bin
     for cmd in "xxd" "xxd -g 4" "xxd -e" "xxd -p" "xxd -i" "xxd -a" "hexdump -C" "hexdump" \
-            "od -t x1" "od -A x -t x1z" "od -x" "od -An -v -tx1" "base64"; do
+            "od -t x1" "od -A x -t x1z" "od -x" "od -An -v -tx1" "base64" "xxd -b" "xxd -i -C" \
+            "od" "od -b" "od -t u1" "od -t d1" "od -t d2" "hexdump -x" "hexdump -d" "hexdump -b"; do
         n=$((n + 1))
         { printf '\000'; $cmd "$f"; } >"$dir/$image-$n"
     done
@@ -29,4 +30,10 @@ for image in good 40; do
     { printf '\000'; hexdump -C "$f" | iconv -t UTF-16BE; } >"$dir/$image-utf16be-nomark"
     { printf '\000'; xxd "$f" | sed 's/$/\r/'; } >"$dir/$image-crlf"
     { printf '\000'; cat "$f"; } >"$dir/$image-raw"
+    { printf '\000'; xxd "$f" | gzip -n; } >"$dir/$image-xxd-gzip"
+    { printf '\000'; gzip -nc "$f"; } >"$dir/$image-raw-gzip"
+    { printf '\000'; echo "     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef"
+        hexdump -v -e '"%04_ax: " 16/1 "%02x " "   "' -e '16/1 "%_p" "\n"' "$f"; } >"$dir/$image-i2cdump"
+    { printf '\000'; hexdump -v -e '"0x%04_ax " 1/1 "0x%02x" "\n"' "$f"; } >"$dir/$image-address-log"
+    { printf '\000'; od -t x1 "$f" | tr ' ' '\t'; } >"$dir/$image-tabs"
 done

@@ -63,13 +63,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
             fault("a refusal that is not one line", error);
         return 0;
     }
+    if (image.bytes.size() > s5k4h7_otp::kMaxInputBytes)
+        fault("an image past the limit", image.form);
+    // A gzip file is read as what it holds, whose bytes only zlib knows: it must say so
+    // (unless it was asked for raw).
+    if (format.form != "raw" && bytes.size() >= 2 && bytes[0] == 0x1F && bytes[1] == 0x8B) {
+        const std::string said = " (gzip-compressed)";
+        if (image.form.size() < said.size() ||
+            image.form.compare(image.form.size() - said.size(), said.size(), said) != 0)
+            fault("a gzip file read as if it were not one", image.form);
+        return 0;
+    }
     if (image.form == "raw") {
         if (image.bytes != bytes) fault("a raw read changed the bytes", format.form);
         return 0;
     }
     if (format.form == "auto" && !may_be_text(bytes))
         fault("bytes that are not text were read as a dump", image.form);
-    if (image.bytes.size() > s5k4h7_otp::kMaxInputBytes)
-        fault("an image past the limit", image.form);
     return 0;
 }

@@ -12,7 +12,7 @@ set -euo pipefail
 
 what=${1:-all}
 host_packages=(cmake make gcc g++ binutils python3 android-liblog-dev libcli11-dev nlohmann-json3-dev
-    libssl-dev libarchive-dev python3-matplotlib python3-scipy)
+    libssl-dev libarchive-dev zlib1g-dev python3-matplotlib python3-scipy)
 test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
     libc++-14-dev valgrind cppcheck clang-tidy clang-format
     g++-arm-linux-gnueabihf qemu-user android-liblog-dev:armhf libgtest-dev:armhf

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +111,9 @@ const Form kForms[] = {
         {"xxd -p", "xxd -p \"$1\"", "auto", Endian::kUnknown, nullptr},
         {"xxd -p, one line", "xxd -p \"$1\" | tr -d \"\\n\"", "auto", Endian::kUnknown, nullptr},
         {"xxd -i", "xxd -i \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -i -C", "xxd -i -C \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -b", "xxd -b \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"xxd -b -c 8", "xxd -b -c 8 \"$1\"", "auto", Endian::kUnknown, nullptr},
         {"xxd -i, the body", "xxd -i < \"$1\"", "auto", Endian::kUnknown, nullptr},
         {"hexdump -C", "hexdump -C \"$1\"", "auto", Endian::kUnknown, nullptr},
         {"hexdump", "hexdump \"$1\"", "auto", Endian::kUnknown, "--endian"},
@@ -124,6 +130,30 @@ const Form kForms[] = {
          nullptr},
         {"od -An -v -x, --endian little", "od -An -v -x \"$1\"", "auto", Endian::kLittle,
          "dump with 'od -An -v -tx1'"},
+        {"od (octal words)", "od \"$1\"", "auto", Endian::kUnknown, "--endian"},
+        {"od (octal words), --endian little", "od \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"od -b", "od -b \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -t o1", "od -t o1 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -t d1", "od -t d1 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -t u1", "od -t u1 \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -A x -t u1z", "od -A x -t u1z \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -t d2, --endian little", "od -t d2 \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"od -t u2 --endian=big, --endian big", "od -t u2 --endian=big \"$1\"", "auto",
+         Endian::kBig, nullptr},
+        {"od -t o4, --endian little", "od -t o4 \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"od -t d4, --endian little", "od -t d4 \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"od -t u8, --endian little", "od -t u8 \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"hexdump -x", "hexdump -x \"$1\"", "auto", Endian::kUnknown, "--endian"},
+        {"hexdump -x, --endian little", "hexdump -x \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"hexdump -o, --endian little", "hexdump -o \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"hexdump -d, --endian little", "hexdump -d \"$1\"", "auto", Endian::kLittle, nullptr},
+        {"hexdump -b", "hexdump -b \"$1\"", "auto", Endian::kUnknown, nullptr},
+        {"od -t x1, tabs for blanks", "od -t x1 \"$1\" | tr \" \" \"\\t\"", "auto",
+         Endian::kUnknown, nullptr},
+        {"od -w8 -t x1, tabs for blanks", "od -w8 -t x1 \"$1\" | tr \" \" \"\\t\"", "auto",
+         Endian::kUnknown, nullptr},
+        {"xxd, tabs for blanks", "xxd \"$1\" | sed \"s/: /:\\t/; s/  /\\t\\t/\"", "auto",
+         Endian::kUnknown, nullptr},
         {"objcopy -O ihex", "objcopy -I binary -O ihex \"$1\" \"$1.out\" && cat \"$1.out\"", "auto",
          Endian::kUnknown, nullptr},
         {"objcopy -O srec", "objcopy -I binary -O srec \"$1\" \"$1.out\" && cat \"$1.out\"", "auto",
@@ -156,6 +186,28 @@ const Form kForms[] = {
          nullptr},
         {"hexdump -C, UTF-16BE without a mark", "hexdump -C \"$1\" | iconv -t UTF-16BE", "auto",
          Endian::kUnknown, nullptr},
+        {"i2cdump's table (hexdump -e), its header on top",
+         "{ echo \"     0  1  2  3  4  5  6  7  8  9  a  b  c  d  e  f    0123456789abcdef\"; "
+         "hexdump -v -e \"\\\"%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"   \\\"\" -e \"16/1 \\\"%_p\\\" "
+         "\\\"\\\\n\\\"\" \"$1\"; }",
+         "auto", Endian::kUnknown, nullptr},
+        {"i2cdump's table, its header above every 256 bytes",
+         "hexdump -v -e \"\\\"%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"   \\\"\" -e \"16/1 \\\"%_p\\\" "
+         "\\\"\\\\n\\\"\" \"$1\" | awk \"NR % 16 == 1 { print \\\"     0  1  2  3  4  5  6  7  8  "
+         "9  a  b  c  d  e  f    0123456789abcdef\\\" } 1\"",
+         "auto", Endian::kUnknown, nullptr},
+        {"rows with 0x addresses (hexdump -e)",
+         "hexdump -v -e \"\\\"0x%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"\\\\n\\\"\" \"$1\"", "auto",
+         Endian::kUnknown, nullptr},
+        {"an address log, a byte a line (hexdump -e)",
+         "hexdump -v -e \"\\\"0x%04_ax \\\" 1/1 \\\"0x%02x\\\" \\\"\\\\n\\\"\" \"$1\"", "auto",
+         Endian::kUnknown, nullptr},
+        {"xxd, gzip-compressed", "xxd \"$1\" | gzip -n", "auto", Endian::kUnknown, nullptr},
+        {"hexdump -C, gzip -9, --format hexdump-C", "hexdump -C \"$1\" | gzip -9n", "hexdump-C",
+         Endian::kUnknown, nullptr},
+        {"od -t x1 in two gzip members",
+         "{ od -t x1 \"$1\" | head -n 20 | gzip -n; od -t x1 \"$1\" | tail -n +21 | gzip -n; }",
+         "auto", Endian::kUnknown, nullptr},
         {"base64, --format base64", "base64 \"$1\"", "base64", Endian::kUnknown, nullptr},
 };
 
@@ -300,68 +352,90 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
             {"a blank module, hexdump, --format hexdump", Bytes(850, 0xFF), "hexdump \"$1\"",
              Endian::kLittle, nullptr, "hexdump"},
             {"a blank module, hexdump", Bytes(850, 0x00), "hexdump \"$1\"", Endian::kBig, nullptr},
+            // od -b and hexdump -b share their columns too; hexdump pads a short last line with
+            // blanks, which od never writes, and that tells them apart where the offsets cannot.
+            {"a blank module, od -b", Bytes(850, 0xFF), "od -b \"$1\"", Endian::kUnknown,
+             "read as octal and as hex give different bytes"},
+            {"a blank module, od -b, --format od", Bytes(850, 0xFF), "od -b \"$1\"",
+             Endian::kUnknown, nullptr, "od"},
+            {"a blank module, hexdump -b", Bytes(850, 0xFF), "hexdump -b \"$1\"", Endian::kUnknown,
+             nullptr},
+            {"a blank module, hexdump", Bytes(850, 0xFF), "hexdump \"$1\"", Endian::kLittle,
+             nullptr},
+            {"a blank module, hexdump -x", Bytes(850, 0xFF), "hexdump -x \"$1\"", Endian::kLittle,
+             nullptr},
+            {"a blank module, od -t d1", Bytes(850, 0xFF), "od -t d1 \"$1\"", Endian::kUnknown,
+             nullptr},
+            {"a number too large for its size", cArray,
+             "od -t u1 \"$1\" | sed \"2s/^\\(.......\\)..../\\1 999/\"", Endian::kUnknown,
+             ":2:9: od: '999' is not an 8-bit number in decimal"},
+            {"od -t u1 out of its columns", cArray,
+             "od -t u1 \"$1\" | sed \"2s/ \\([0-9]\\)/\\1 /\"", Endian::kUnknown,
+             ":2:8: od: numbers out of the first line's columns"},
+
             {"xxd -s 16: not from offset 0", folded, "xxd -s 16 \"$1\"", Endian::kUnknown,
              "starts at offset 00000010 (16), not 0"},
             {"od -j 16: not from offset 0", folded, "od -A x -t x1 -j 16 \"$1\"", Endian::kUnknown,
              "starts at offset 000010 (16), not 0"},
             {"a line left out", folded, "xxd \"$1\" | sed 3d", Endian::kUnknown,
-             ":3: xxd: offset 00000030 (48) where the lines before end at 32: a gap"},
+             ":3:1: xxd: offset 00000030 (48) where the lines before end at 32: a gap"},
             {"a line twice", folded, "xxd \"$1\" | sed 2p", Endian::kUnknown,
-             ":3: xxd: offset 00000010 (16) where the lines before end at 32: lines overlap"},
+             ":3:1: xxd: offset 00000010 (16) where the lines before end at 32: lines overlap"},
             {"a dump that ends right after '*'", Bytes(850, 0x00), "od -t x1 \"$1\" | head -n 2",
              Endian::kUnknown, "ends with '*' and no offset after it"},
             {"a C array whose _len disagrees", cArray,
              "xxd -i \"$1\" | sed s/_len\\ =\\ 850/_len\\ =\\ 851/", Endian::kUnknown,
              "the array holds 850 bytes but its "},
             {"0x123 in a C array", cArray, "xxd -i \"$1\" | sed \"2s/0x40/0x123/\"",
-             Endian::kUnknown, ":2: xxd -i: not a 0x byte: '0x123'"},
+             Endian::kUnknown, ":2:3: xxd -i: not a 0x byte: '0x123'"},
             {"a three-digit group", cArray,
              "od -An -v -tx1 \"$1\" | sed \"3s/ \\([0-9a-f]\\)/ 1\\1/\"", Endian::kUnknown,
-             ":3: hex bytes: not a hex byte: '1"},
+             ":3:2: hex bytes: not a hex byte: '1"},
             {"a typo after CR LF line ends", cArray,
              "od -An -v -tx1 \"$1\" | sed \"s/\\$/\\r/; 3s/^ ../ zz/\"", Endian::kUnknown,
-             ":3: hex bytes: not a hex byte: 'zz'"},
+             ":3:2: hex bytes: not a hex byte: 'zz'"},
             {"an Intel HEX record with a bad checksum", cArray,
              "objcopy -I binary -O ihex \"$1\" \"$1.out\" && cat \"$1.out\" | tr -d \"\\r\" | sed "
              "\"2s/..$/00/\"",
-             Endian::kUnknown, ":2: Intel HEX: its checksum does not match"},
+             Endian::kUnknown, ":2:1: Intel HEX: its checksum does not match"},
             {"an Intel HEX file cut short", cArray,
              "objcopy -I binary -O ihex \"$1\" \"$1.out\" && cat \"$1.out\" | sed \\$d",
              Endian::kUnknown, "no end-of-file record"},
             {"an S-record with a gap", cArray,
              "objcopy -I binary -O srec \"$1\" \"$1.out\" && cat \"$1.out\" | sed 3d",
              Endian::kUnknown,
-             ":3: S-record: data at address 32 where the data before ends at 16: a gap"},
+             ":3:1: S-record: data at address 32 where the data before ends at 16: a gap"},
             {"text in no form", cArray, "echo zz", Endian::kUnknown,
-             ":1: text in no dump form this tool reads: 'zz'"},
+             ":1:1: text in no dump form this tool reads: 'zz'"},
             // Faults a reader could have that only these inputs show: each is refused by the
             // sound reader and would be taken by the faulty one.
             {"an S-record whose checksum does not match", cArray,
              "objcopy -I binary -O srec \"$1\" \"$1.out\" && tr -d \"\\r\" < \"$1.out\" | sed "
              "\"2s/..$/00/\"",
-             Endian::kUnknown, ":2: S-record: its checksum does not match"},
+             Endian::kUnknown, ":2:1: S-record: its checksum does not match"},
             {"the reserved S4 record", cArray,
              "objcopy -I binary -O srec \"$1\" \"$1.out\" && sed \"2s/^S1/S4/\" \"$1.out\"",
-             Endian::kUnknown, ":2: S-record: record type S4, which is reserved"},
+             Endian::kUnknown, ":2:1: S-record: record type S4, which is reserved"},
             {"an S-record after the end record", cArray,
              "objcopy -I binary -O srec \"$1\" \"$1.out\" && { cat \"$1.out\"; sed -n 2p "
              "\"$1.out\"; }",
              Endian::kUnknown, "S-record: a record after the termination record"},
             {"an Intel HEX record of an unknown type (06)", cArray,
              "objcopy -I binary -O ihex \"$1\" \"$1.out\" && { echo :00000006FA; cat \"$1.out\"; }",
-             Endian::kUnknown, ":1: Intel HEX: record type 6, which Intel HEX does not define"},
+             Endian::kUnknown, ":1:1: Intel HEX: record type 6, which Intel HEX does not define"},
             {"an Intel HEX extended address before the data: a gap", cArray,
              "objcopy -I binary -O ihex \"$1\" \"$1.out\" && { echo :020000040001F9; cat "
              "\"$1.out\"; }",
              Endian::kUnknown,
-             ":2: Intel HEX: data at address 65536 where the data before ends "
+             ":2:1: Intel HEX: data at address 65536 where the data before ends "
              "at 0: a gap"},
             {"an Intel HEX record after the end record", cArray,
              "objcopy -I binary -O ihex \"$1\" \"$1.out\" && { cat \"$1.out\"; sed -n 1p "
              "\"$1.out\"; }",
              Endian::kUnknown, "Intel HEX: a record after the end-of-file record"},
             {"one character of xxd -g1's text column edited", cArray,
-             "xxd -g1 \"$1\" | sed \"1s/|@/|A/; 1s/  @/  A/\"", Endian::kUnknown, ":1: xxd"},
+             "xxd -g1 \"$1\" | sed \"1s/|@/|A/; 1s/  @/  A/\"", Endian::kUnknown,
+             ":1:60: xxd: its text column"},
             {"UTF-16 of an odd length", cArray,
              "{ printf \"\\377\\376\"; xxd \"$1\" | iconv -t UTF-16LE; printf x; }",
              Endian::kUnknown, "UTF-16", "hex"},
@@ -376,8 +450,28 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
             {"an empty file", cArray, "true", Endian::kUnknown, ": an empty file"},
             {"a byte-order mark alone", cArray, "printf \"\\377\\376\"", Endian::kUnknown,
              ": a byte-order mark alone"},
-            {"a gzip-compressed dump", cArray, "xxd \"$1\" | gzip -n", Endian::kUnknown,
-             ": gzip-compressed: gunzip it first"},
+            {"a gzip file cut short", cArray, "xxd \"$1\" | gzip -n | head -c 200",
+             Endian::kUnknown, ": gzip-compressed, and cut short"},
+            {"a gzip file whose check does not match", cArray,
+             "xxd \"$1\" | gzip -n > \"$1.gz\" && { head -c -8 \"$1.gz\"; printf "
+             "\"\\0\\0\\0\\0\\0\\0\\0\\0\"; }",
+             Endian::kUnknown, ": gzip-compressed, and damaged"},
+            {"gzip twice", cArray, "xxd \"$1\" | gzip -n | gzip -n", Endian::kUnknown,
+             ": gzip-compressed twice"},
+            {"more than 64 KiB inside gzip", cArray, "head -c 70000 /dev/zero | gzip -n",
+             Endian::kUnknown, "more than 64 KiB once uncompressed"},
+            {"a dump inside gzip refused at its line", cArray,
+             "xxd \"$1\" | sed \"3s/^0000002/0000003/\" | gzip -n", Endian::kUnknown,
+             ":3:1: xxd: offset 00000030 (48) where the lines before end at 32: a gap"},
+            {"an i2cdump row the bus did not read", cArray,
+             "hexdump -v -e \"\\\"%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"\\\\n\\\"\" \"$1\" | sed "
+             "\"2s/ 00/ XX/\"",
+             Endian::kUnknown, ":2:31: address table: 'XX': a byte the bus did not read"},
+            {"an address table with a row left out", cArray,
+             "hexdump -v -e \"\\\"0x%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"\\\\n\\\"\" \"$1\" | sed "
+             "3d",
+             Endian::kUnknown,
+             ":3:1: address table: offset 0030 (48) where the lines before end at 32: a gap"},
             {"a NUL byte pasted into xxd", cArray, "xxd \"$1\" | sed \"2s/ /\\x00/\"",
              Endian::kUnknown, ":2:10: a dump with a byte no text holds"},
             // hexdump -C's empty line (the offset, blanks, an empty text column): refused, and a
@@ -385,10 +479,10 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
             {"an empty hexdump -C line, then '*'", folded,
              "hexdump -C \"$1\" | awk \"NR == 2 { printf \\\"%s%52s||\\n*\\n\\\", \\$1, \\\"\\\" "
              "} NR != 2\"",
-             Endian::kUnknown, ":2: hexdump -C: a line with an offset and no bytes"},
+             Endian::kUnknown, ":2:1: hexdump -C: a line with an offset and no bytes"},
             {"an empty hexdump -C line", folded,
              "hexdump -C \"$1\" | awk \"NR == 2 { printf \\\"%s%52s||\\n\\\", \\$1, \\\"\\\" } 1\"",
-             Endian::kUnknown, ":2: hexdump -C: a line with an offset and no bytes"},
+             Endian::kUnknown, ":2:1: hexdump -C: a line with an offset and no bytes"},
     };
     for (const Trap& trap : traps) {
         SCOPED_TRACE(trap.name);
@@ -432,6 +526,14 @@ TEST(DumpForms, RawFilesAreRawAndTheirSizeIsTheirOwn) {
             << error;
     EXPECT_EQ(got.bytes, Bytes(850, 0xFF));
 
+    // A gzip file holds an image as well as a dump: what it holds is read as if it were the file.
+    make_dump("gzip -nc \"$1\"", scratch.path("ff.bin"), scratch.path("ff.bin.gz"));
+    ASSERT_TRUE(s5k4h7_otp::read_input(scratch.path("ff.bin.gz"), format_of("auto"), got, error))
+            << error;
+    EXPECT_EQ(got.form, "raw (gzip-compressed)");
+    EXPECT_FALSE(got.fromDump);
+    EXPECT_EQ(got.bytes, Bytes(850, 0xFF));
+
     // A raw image may start like a byte-order mark: bytes that are no UTF-16 text are raw.
     std::mt19937 rng(7);
     for (const Bytes& start : {Bytes{0xFF, 0xFE}, Bytes{0xFE, 0xFF}}) {
@@ -444,6 +546,117 @@ TEST(DumpForms, RawFilesAreRawAndTheirSizeIsTheirOwn) {
         EXPECT_EQ(got.bytes, read_file(scratch.path("bom.bin")));
         EXPECT_EQ(got.bytes, image);
     }
+}
+
+// The command that dumps an image as `form` (what the reader says it read) writes it, and the
+// byte order to read it back with; empty where no tool writes that form.
+std::pair<std::string, Endian> tool_for(std::string form) {
+    std::string after;
+    const std::string gzip = " (gzip-compressed)";
+    if (form.size() > gzip.size() &&
+        form.compare(form.size() - gzip.size(), gzip.size(), gzip) == 0) {
+        form.resize(form.size() - gzip.size());
+        after = " | gzip -n";
+    }
+    Endian endian = Endian::kUnknown;
+    for (const auto& [said, order] :
+         {std::pair{", little-endian", Endian::kLittle}, std::pair{", big-endian", Endian::kBig}}) {
+        const std::size_t at = form.find(said);
+        if (at != std::string::npos) {
+            form.resize(at);
+            endian = order;
+        }
+    }
+    static const std::map<std::string, std::string> kTools = {
+            {"xxd", "xxd"},
+            {"xxd -b", "xxd -b"},
+            {"xxd -i", "xxd -i"},
+            {"xxd -i -C", "xxd -i -C"},
+            {"xxd -p", "xxd -p"},
+            {"hexdump -C", "hexdump -C"},
+            {"hex bytes", "od -An -v -tx1"},
+            {"base64", "base64"},
+            {"address table",
+             "hexdump -v -e \"\\\"%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"\\\\n\\\"\""},
+            {"address table (0x addresses)",
+             "hexdump -v -e \"\\\"0x%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"\\\\n\\\"\""},
+            {"i2cdump table",
+             "hexdump -v -e \"\\\"%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"   \\\"\" -e \"16/1 "
+             "\\\"%_p\\\" "
+             "\\\"\\\\n\\\"\""},
+    };
+    std::string command;
+    if (form == "xxd -e") {
+        command = "xxd -e";
+        endian = Endian::kLittle;
+    } else if (form == "Intel HEX" || form == "S-record") {
+        command = std::string("objcopy -I binary -O ") + (form == "Intel HEX" ? "ihex" : "srec") +
+                  " \"$1\" \"$1.out\" && cat \"$1.out\"";
+        return {command + after, endian};
+    } else if (form.rfind("od -t ", 0) == 0) {
+        // "od -t x1z (hex offsets)": the type, its text column and the offsets' radix.
+        const std::string type = form.substr(6, form.find(' ', 6) - 6);
+        const char* radix = form.find("(hex offsets)") != std::string::npos       ? "x"
+                            : form.find("(decimal offsets)") != std::string::npos ? "d"
+                                                                                  : "o";
+        command = std::string("od -A ") + radix + " -t " + type;
+        if (endian != Endian::kUnknown)
+            command += endian == Endian::kLittle ? " --endian=little" : " --endian=big";
+    } else if (form.rfind("hexdump", 0) == 0 && form != "hexdump -C") {
+        if (endian == Endian::kBig) return {"", endian};  // hexdump writes the host's order only
+        command = form;
+    } else if (kTools.count(form) != 0) {
+        command = kTools.at(form);
+    } else {
+        return {"", endian};
+    }
+    return {command + " \"$1\"" + after, endian};
+}
+
+// Whatever a dump in the reader's corpus (dumps by the real tools, and what the fuzzer grew from
+// them) reads as, that form's own tool writes again from the bytes, and the reader reads back
+// the same bytes: no form of the reader gives bytes its tool would not have written as it did.
+TEST(DumpForms, WhatIsReadFromAFormIsWhatItsToolWritesAgain) {
+    Scratch scratch;
+    std::vector<std::string> forms = {"auto", "hex"};
+    for (const std::string& name : s5k4h7_otp::dump_form_names()) forms.push_back(name);
+    DIR* dir = opendir(OTP_READER_CORPUS);
+    ASSERT_NE(dir, nullptr) << OTP_READER_CORPUS;
+    std::vector<std::string> files;
+    while (const dirent* entry = readdir(dir))
+        if (entry->d_name[0] != '.') files.emplace_back(entry->d_name);
+    closedir(dir);
+    std::sort(files.begin(), files.end());
+    std::map<std::string, int> checked;
+    for (const std::string& file : files) {
+        const Bytes seed = read_file(std::string(OTP_READER_CORPUS) + "/" + file);
+        if (seed.size() < 2) continue;
+        InputFormat format = format_of(forms[seed[0] % forms.size()],
+                                       static_cast<Endian>((seed[0] / forms.size()) % 3));
+        InputImage first;
+        std::string error;
+        if (!s5k4h7_otp::read_bytes("seed", Bytes(seed.begin() + 1, seed.end()), format, first,
+                                    error) ||
+            !first.fromDump)
+            continue;
+        const auto [command, endian] = tool_for(first.form);
+        if (command.empty()) continue;
+        SCOPED_TRACE(file + ", read as " + first.form + ", dumped again by " + command);
+        write_file(scratch.path("m.bin"), first.bytes);
+        make_dump(command, scratch.path("m.bin"), scratch.path("m.txt"));
+        InputImage again;
+        format.endian = endian;
+        if (format.form == "hex") format.form = "auto";
+        ASSERT_TRUE(s5k4h7_otp::read_input(scratch.path("m.txt"), format, again, error)) << error;
+        EXPECT_EQ(again.bytes, first.bytes) << "read back as " << again.form;
+        ++checked[first.form];
+    }
+    // Each family of forms the corpus holds is among them.
+    for (const char* form : {"xxd", "xxd -b", "xxd -i", "hexdump -C", "od -t x1", "od -t o1",
+                             "Intel HEX", "S-record", "i2cdump table", "hex bytes"})
+        EXPECT_GT(checked[form], 0) << form << " is in no dump of the corpus";
+    if (std::getenv("OTP_DUMP_TALLY") != nullptr)
+        for (const auto& [form, n] : checked) std::printf("%-40s %4d dumps\n", form.c_str(), n);
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace s5k4h7_otp {
 const std::vector<const DumpForm*>& dump_forms() {
     // Intel HEX and S-records first: their lines start with one letter that no other form's do.
     static const std::vector<const DumpForm*> kForms = {
-            &kIntelHexForm, &kSrecForm,    &kXxdForm,    &kHexdumpCanonicalForm,
-            &kOdForm,       &kHexdumpForm, &kCArrayForm, &kXxdPlainForm,
-            &kBytesForm,    &kBase64Form};
+            &kIntelHexForm,         &kSrecForm,  &kXxdForm,     &kTableForm,
+            &kHexdumpCanonicalForm, &kOdForm,    &kHexdumpForm, &kCArrayForm,
+            &kXxdPlainForm,         &kBytesForm, &kBase64Form};
     return kForms;
 }
 
@@ -37,10 +37,31 @@ std::vector<std::string> dump_form_names() {
     return names;
 }
 
+std::size_t problem_column(const Line& line, const std::string& problem) {
+    // A quotation opens after a blank and closes at the problem's last quote; an apostrophe
+    // ("xxd's") opens none.
+    const std::size_t blank = problem.find(" '");
+    const std::size_t open = !problem.empty() && problem[0] == '\'' ? 0
+                             : blank == std::string::npos           ? blank
+                                                                    : blank + 1;
+    const std::size_t close = open == std::string::npos ? open : problem.find('\'', open + 1);
+    if (close != std::string::npos && close > open + 1) {
+        std::string quoted = problem.substr(open + 1, close - open - 1);
+        if (ends_with(quoted, "...")) quoted.resize(quoted.size() - 3);  // printable() cut it
+        const std::size_t at = quoted.empty() ? std::string::npos : line.text.find(quoted);
+        if (at != std::string::npos) return at + 1;
+    }
+    const std::size_t first = line.text.find_first_not_of(' ');
+    return first == std::string::npos ? 1 : first + 1;
+}
+
 std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& form,
-                       const std::string& problem) {
-    return dump.name + (line != nullptr ? ":" + std::to_string(line->number) : "") + ": " +
-           form.shown + ": " + problem;
+                       const std::string& problem, std::size_t column) {
+    std::string where;
+    if (line != nullptr)
+        where = ":" + std::to_string(line->number) + ":" +
+                std::to_string(column != 0 ? column : problem_column(*line, problem));
+    return dump.name + where + ": " + form.shown + ": " + problem;
 }
 
 bool is_blank(char c) {

@@ -42,14 +42,20 @@ struct DumpForm {
 };
 
 // The rows, in the order they are tried; each family's file defines its own.
-extern const DumpForm kXxdForm, kHexdumpCanonicalForm, kOdForm, kHexdumpForm;
+extern const DumpForm kXxdForm, kHexdumpCanonicalForm, kOdForm, kHexdumpForm, kTableForm;
 extern const DumpForm kXxdPlainForm, kCArrayForm, kBytesForm, kBase64Form;
 extern const DumpForm kIntelHexForm, kSrecForm;
 const std::vector<const DumpForm*>& dump_forms();
 
-// "NAME:LINE: FORM: problem", the one line a refusal prints.
+// "NAME:LINE:COLUMN: FORM: problem", the one line a refusal prints; "NAME: FORM: problem" for
+// the dump as a whole. COLUMN counts characters from 1; where the caller does not give it, it is
+// where the text the problem quotes ('...') stands on the line, or else the line's first
+// character that is not a blank.
 std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& form,
-                       const std::string& problem);
+                       const std::string& problem, std::size_t column = 0);
+
+// Where on `line` the problem is, as dump_error finds it.
+std::size_t problem_column(const Line& line, const std::string& problem);
 
 // Splits on blanks, and on commas too when asked.
 std::vector<std::string> split_words(const std::string& text, bool commas);

@@ -1,171 +1,19 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-// Dumps whose lines start with an offset: xxd, hexdump -C, od and plain hexdump.
+// Dumps whose lines start with an offset and keep a text column in fixed places: xxd and
+// hexdump -C.
 //
-// Offsets are checked line by line, and are what lets a folded '*' line be restored: it repeats
-// the line before it up to the next offset. A dump that does not start at offset 0, or whose
-// offsets leave a gap, overlap or go back, is refused at the line where that shows. The text
-// columns (xxd's, hexdump -C's |...|, od -z's >...<) are never read as data: their bounds come
-// from the form's own layout, so whatever characters they show change no byte. xxd's is compared
-// with the bytes, which is how xxd (bytes in order) and xxd -e (little-endian words) are told
-// apart; the others are only checked to be where the form puts them.
+// The text columns (xxd's, hexdump -C's |...|) are never read as data: their bounds come from
+// the form's own layout, so whatever characters they show change no byte. xxd's is compared with
+// the bytes, which is how xxd (bytes in order), xxd -e (little-endian words) and xxd -b (bits)
+// are told apart; hexdump -C's is only checked to be where the form puts it.
 
 #include <algorithm>
-#include <optional>
 
 #include "input/dump.h"
+#include "input/offsets.h"
 
 namespace s5k4h7_otp {
 namespace {
-
-struct OffsetLine {
-    const Line* line = nullptr;
-    bool star = false;
-    bool closing = false;  // the offset alone: the dump's length
-    std::string offset;
-    std::vector<std::uint8_t> bytes;
-};
-
-std::optional<unsigned long long> parse_offset(const std::string& text, int radix) {
-    if (text.empty()) return std::nullopt;
-    unsigned long long value = 0;
-    for (char c : text) {
-        const int digit = is_hex_digit(c) ? hex_value(c) : 99;
-        if (digit >= radix) return std::nullopt;
-        value = value * static_cast<unsigned>(radix) + static_cast<unsigned>(digit);
-        if (value > (1ull << 40)) return std::nullopt;
-    }
-    return value;
-}
-
-std::string radix_name(int radix) {
-    return radix == 8 ? "octal" : radix == 10 ? "decimal" : "hex";
-}
-
-std::string offset_text(const std::string& digits, unsigned long long value, int radix) {
-    return digits + (radix == 10 ? "" : " (" + std::to_string(value) + ")");
-}
-
-struct Layout {
-    std::vector<std::uint8_t> bytes;
-    const Line* at = nullptr;  // where it failed
-    std::string problem;       // empty: the offsets agree with the lines
-};
-
-// The bytes the dump holds if its offsets are read in `radix`. A '*' repeats the line before it
-// up to the next offset. `padding` is the most bytes the last word of a word dump may add beyond
-// the closing offset (od -x of an odd length).
-Layout lay_out(const std::vector<OffsetLine>& lines, int radix, std::size_t padding) {
-    Layout l;
-    std::vector<std::uint8_t>& bytes = l.bytes;
-    const std::vector<std::uint8_t>* previous = nullptr;
-    bool pendingStar = false;
-    const auto fail = [&l](const Line* line, std::string problem) {
-        l.at = line;
-        l.problem = std::move(problem);
-        return l;
-    };
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const OffsetLine& line = lines[i];
-        if (line.star) {
-            if (previous == nullptr || pendingStar)
-                return fail(line.line, "a '*' with no line before it to repeat");
-            pendingStar = true;
-            continue;
-        }
-        const std::optional<unsigned long long> at = parse_offset(line.offset, radix);
-        if (!at)
-            return fail(line.line,
-                        "offset '" + printable(line.offset) + "' is not " + radix_name(radix));
-        const std::string shown = offset_text(line.offset, *at, radix);
-        if (i == 0 && *at != 0)
-            return fail(line.line, "the dump starts at offset " + shown +
-                                           ", not 0: it holds only part of the image");
-        if (*at > kMaxInputBytes)
-            return fail(line.line, "offset " + shown + " is past any OTP image");
-        if (!line.closing && line.bytes.empty())
-            return fail(line.line,
-                        "a line with an offset and no bytes (only the closing offset stands "
-                        "alone)");
-        if (pendingStar) {
-            const std::size_t size = previous->size();
-            if (size == 0 || *at <= bytes.size() || (*at - bytes.size()) % size != 0)
-                return fail(line.line, "offset " + shown + " does not end a run of the " +
-                                               std::to_string(size) + "-byte line the '*' " +
-                                               "repeats from " + std::to_string(bytes.size()));
-            const std::vector<std::uint8_t> repeated = *previous;
-            while (bytes.size() < *at) bytes.insert(bytes.end(), repeated.begin(), repeated.end());
-            pendingStar = false;
-        }
-        if (line.closing) {
-            if (i + 1 != lines.size())
-                return fail(line.line, "an offset alone before the dump's end");
-            if (*at < bytes.size() && bytes.size() - *at <= padding &&
-                std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(*at), bytes.end(),
-                            [](std::uint8_t b) { return b == 0; })) {
-                bytes.resize(static_cast<std::size_t>(*at));  // the zero padding of the last word
-            } else if (*at != bytes.size()) {
-                return fail(line.line, "the closing offset " + shown + " where the lines end at " +
-                                               std::to_string(bytes.size()));
-            }
-            continue;
-        }
-        if (*at > bytes.size())
-            return fail(line.line, "offset " + shown + " where the lines before end at " +
-                                           std::to_string(bytes.size()) + ": a gap");
-        if (*at < bytes.size())
-            return fail(line.line, "offset " + shown + " where the lines before end at " +
-                                           std::to_string(bytes.size()) +
-                                           ": lines overlap or are out of order");
-        bytes.insert(bytes.end(), line.bytes.begin(), line.bytes.end());
-        previous = &line.bytes;
-    }
-    if (pendingStar)
-        return fail(lines.back().line,
-                    "the dump ends with '*' and no offset after it: how many lines it stands "
-                    "for is not known");
-    return l;
-}
-
-// Reads the offsets in each of `radices` (the form's own first). One reading that fits is
-// taken; readings that fit and disagree are refused, except that od's own default, octal, is
-// taken over decimal: both 7 digits long, they agree on every dump but one whose folded '*'
-// runs fit either (a blank module), and -A d is never od's default.
-bool choose_layout(const DumpText& dump, const DumpForm& form, const std::vector<OffsetLine>& lines,
-                   const std::vector<int>& radices, std::size_t padding,
-                   std::vector<std::uint8_t>& out, int& radix, std::string& error) {
-    std::optional<Layout> first;
-    std::vector<std::pair<int, Layout>> fits;
-    for (int r : radices) {
-        Layout l = lay_out(lines, r, padding);
-        if (!first) first = l;
-        if (l.problem.empty()) fits.emplace_back(r, std::move(l));
-    }
-    if (fits.empty()) {
-        error = dump_error(dump, first->at, form, first->problem);
-        return false;
-    }
-    std::size_t chosen = 0;
-    for (std::size_t k = 1; k < fits.size(); ++k) {
-        if (fits[k].second.bytes == fits[chosen].second.bytes) continue;
-        const bool octalOverDecimal = fits[chosen].first == 8 && fits[k].first == 10;
-        if (!octalOverDecimal) {
-            error = dump_error(dump, nullptr, form,
-                               "its offsets read as " + radix_name(fits[chosen].first) +
-                                       " and as " + radix_name(fits[k].first) +
-                                       " give different bytes; name the tool with --format od "
-                                       "(octal) or --format hexdump (hex)");
-            return false;
-        }
-    }
-    radix = fits[chosen].first;
-    out = std::move(fits[chosen].second.bytes);
-    return true;
-}
-
-bool is_star(const Line& line) {
-    const std::vector<std::string> words = split_words(line.text, false);
-    return words.size() == 1 && words[0] == "*";
-}
 
 // The bytes of one group of hex digits: in order, or as a little-endian word (low byte first).
 void group_bytes(const std::string& digits, bool littleEndian, std::vector<std::uint8_t>& out) {
@@ -173,11 +21,6 @@ void group_bytes(const std::string& digits, bool littleEndian, std::vector<std::
         for (std::size_t k = digits.size(); k >= 2; k -= 2) out.push_back(byte_at(digits, k - 2));
     else
         for (std::size_t k = 0; k + 1 < digits.size(); k += 2) out.push_back(byte_at(digits, k));
-}
-
-std::string word_order_problem(std::size_t groupDigits, const char* tools) {
-    return "groups of " + std::to_string(groupDigits * 4) + "-bit words, whose byte order the " +
-           "dump does not say: read it with --endian little (" + tools + ") or --endian big";
 }
 
 // ---- xxd: "00000000: 4007 4b48 ...  @.KH..."
@@ -215,6 +58,7 @@ struct XxdLine {
     std::vector<std::string> groups;  // hex digits of each group, as written
     bool hasText = false;
     std::string text;
+    std::size_t textColumn = 0;  // where the text column starts on the line, from 1
 };
 
 bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
@@ -257,6 +101,7 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
             }
             x.hasText = true;
             x.text = rest.substr(hexWidth + 2);
+            x.textColumn = colon + 2 + hexWidth + 2 + 1;
         }
         // Groups sit in columns of groupWidth digits and one blank. A short group is the dump's
         // last: xxd writes it on the left of its column, xxd -e on the right.
@@ -307,9 +152,41 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
         }
         return result;
     };
+    // xxd -b: groups of eight bits, a byte each. Groups of 0 and 1 alone could be 32-bit words
+    // of hex digits too; the text column, as long as the line's bytes are many, says which.
+    const bool bits =
+            groupWidth == 8 && std::all_of(lines.begin(), lines.end(), [](const XxdLine& x) {
+                return std::all_of(x.groups.begin(), x.groups.end(), [](const std::string& g) {
+                    return g.size() == 8 && g.find_first_not_of("01") == std::string::npos;
+                });
+            });
+    if (bits) {
+        std::vector<OffsetLine> asBits;
+        bool shown = true, anyColumn = false;
+        for (const XxdLine& x : lines) {
+            OffsetLine o = x.offsets;
+            for (const std::string& g : x.groups)
+                o.bytes.push_back(static_cast<std::uint8_t>(std::stoul(g, nullptr, 2)));
+            anyColumn = anyColumn || x.hasText;
+            shown = shown && (!x.hasText || text_shows(x.text, o.bytes));
+            asBits.push_back(o);
+        }
+        if (anyColumn && shown) {
+            int radix = 16;
+            if (!choose_layout(dump, f, asBits, {16}, 0, out, radix, error)) return false;
+            form = "xxd -b";
+            return true;
+        }
+    }
     const Line* inOrderMismatch = nullptr;
     const Line* littleMismatch = nullptr;
     bool anyText = false;
+    // A text column that disagrees is pointed at where it starts.
+    const auto textAt = [&lines](const Line* line) {
+        const auto x = std::find_if(lines.begin(), lines.end(),
+                                    [line](const XxdLine& l) { return l.offsets.line == line; });
+        return x == lines.end() ? std::size_t{0} : x->textColumn;
+    };
     std::vector<OffsetLine> inOrder = reading(false, inOrderMismatch, anyText);
     std::vector<OffsetLine> little = reading(true, littleMismatch, anyText);
     std::vector<OffsetLine>* chosen = &inOrder;
@@ -324,14 +201,16 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
         if (littleMismatch != nullptr) {
             error = dump_error(dump, littleMismatch, f,
                                "read as little-endian words (--endian little) its groups "
-                               "disagree with its text column");
+                               "disagree with its text column",
+                               textAt(littleMismatch));
             return false;
         }
     } else if (!words || dump.endian == Endian::kBig || same()) {
         if (inOrderMismatch != nullptr) {
             error = dump_error(dump, inOrderMismatch, f,
                                "its text column does not show the bytes of its groups: the "
-                               "dump was edited or is not xxd's");
+                               "dump was edited or is not xxd's",
+                               textAt(inOrderMismatch));
             return false;
         }
     } else if (!anyText) {
@@ -342,12 +221,14 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
     } else if (inOrderMismatch != nullptr && littleMismatch == nullptr) {
         error = dump_error(dump, inOrderMismatch, f,
                            "its text column shows its groups as little-endian words, as xxd -e "
-                           "writes them: read it with --endian little");
+                           "writes them: read it with --endian little",
+                           textAt(inOrderMismatch));
         return false;
     } else if (inOrderMismatch != nullptr) {
         error = dump_error(dump, inOrderMismatch, f,
                            "its text column does not show the bytes of its groups in either "
-                           "order: the dump was edited or is not xxd's");
+                           "order: the dump was edited or is not xxd's",
+                           textAt(inOrderMismatch));
         return false;
     } else if (littleMismatch == nullptr) {
         error = dump_error(dump, nullptr, f,
@@ -446,137 +327,6 @@ bool read_canonical(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
     return true;
 }
 
-// ---- od with offsets, and plain hexdump: "0000000 40 07 4b ...", "0000000 0740 484b ..."
-
-bool recognises_od(const Line& first) {
-    const std::vector<std::string> words = split_words(first.text, false);
-    // An offset and at least one group: a line of hex digits alone is xxd -p's.
-    return words.size() >= 2 && words[0].size() >= 6 && words[0].size() <= 16 &&
-           all_hex(words[0]) && first.text.compare(0, words[0].size(), words[0]) == 0 &&
-           first.text[words[0].size()] == ' ' && is_hex_digit(first.text[words[0].size() + 1]);
-}
-
-bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnly,
-                        std::vector<std::uint8_t>& out, std::string& form, std::string& error) {
-    struct Parsed {
-        OffsetLine offsets;
-        std::vector<std::string> groups;
-    };
-    std::vector<Parsed> parsed;
-    std::size_t width = 0, offsetDigits = 0;
-    bool textColumn = false;
-    for (const Line& line : dump.lines) {
-        Parsed p;
-        p.offsets.line = &line;
-        if (is_star(line)) {
-            p.offsets.star = true;
-            parsed.push_back(p);
-            continue;
-        }
-        const std::string& t = line.text;
-        const std::size_t end = std::min(t.find(' '), t.size());
-        p.offsets.offset = t.substr(0, end);
-        if (!all_hex(p.offsets.offset)) {
-            error = dump_error(dump, &line, f, "no offset at the start of the line");
-            return false;
-        }
-        if (offsetDigits == 0) offsetDigits = p.offsets.offset.size();
-        std::string groups = t.substr(end);
-        // Blanks after od -z's closing '<' are an editor's: the marker ends the line.
-        const std::size_t last = groups.find_last_not_of(" \t");
-        if (last != std::string::npos && groups[last] == '<') groups.resize(last + 1);
-        // od -z: two blanks, then >text<; plain hexdump pads its last line with blanks.
-        const std::size_t twoBlanks = groups.find("  ");
-        if (twoBlanks != std::string::npos) {
-            const std::size_t text = groups.find_first_not_of(' ', twoBlanks);
-            if (text != std::string::npos) {
-                if (groups[text] != '>' || groups.back() != '<' || groups.size() - text < 2) {
-                    error = dump_error(dump, &line, f,
-                                       "after its groups something that is not a >text< column");
-                    return false;
-                }
-                textColumn = true;
-            }
-            groups.resize(twoBlanks);
-        }
-        if (groups.find_first_not_of(' ') == std::string::npos) {
-            p.offsets.closing = true;
-            parsed.push_back(p);
-            continue;
-        }
-        for (std::size_t i = 0; i < groups.size();) {
-            if (groups[i] != ' ') {
-                error = dump_error(dump, &line, f, "groups not one blank apart");
-                return false;
-            }
-            const std::size_t next = std::min(groups.find(' ', i + 1), groups.size());
-            const std::string g = groups.substr(i + 1, next - i - 1);
-            if (width == 0) width = g.size();
-            if (!all_hex(g) || g.size() != width ||
-                (width != 2 && width != 4 && width != 8 && width != 16)) {
-                error = dump_error(dump, &line, f,
-                                   "not a group of " + std::to_string(width) + " hex digits: '" +
-                                           printable(g) + "'");
-                return false;
-            }
-            p.groups.push_back(g);
-            i = next;
-        }
-        parsed.push_back(p);
-    }
-    const bool words = width > 2;
-    if (words && dump.endian == Endian::kUnknown) {
-        error = dump_error(dump, nullptr, f,
-                           word_order_problem(width,
-                                              "what od -x, od -t x2 and hexdump write on "
-                                              "x86 and ARM"));
-        return false;
-    }
-    std::vector<OffsetLine> lines;
-    for (Parsed& p : parsed) {
-        for (const std::string& g : p.groups)
-            group_bytes(g, dump.endian == Endian::kLittle, p.offsets.bytes);
-        lines.push_back(p.offsets);
-    }
-    if (lines.empty() || (!lines.back().closing && !lines.back().star)) {
-        error = dump_error(dump, lines.empty() ? nullptr : lines.back().line, f,
-                           "no closing offset: the dump is cut short");
-        return false;
-    }
-    // od writes 7 digits in octal (its default) or decimal (-A d), 6 in hex (-A x); plain
-    // hexdump 7 in hex, in od's layout of words.
-    std::vector<int> radices;
-    if (hexdumpOnly || offsetDigits == 6)
-        radices = {16};
-    else if (offsetDigits == 7)
-        radices = words && !dump.named ? std::vector<int>{8, 10, 16} : std::vector<int>{8, 10};
-    else
-        radices = {8, 10, 16};
-    int radix = 0;
-    if (!choose_layout(dump, f, lines, radices, words ? width / 2 - 1 : 0, out, radix, error))
-        return false;
-    if (radix == 16 && offsetDigits != 6 && words) {
-        form = "hexdump";
-    } else {
-        form = std::string("od -t x") + std::to_string(width / 2) + (textColumn ? "z" : "") +
-               (radix == 16   ? " (hex offsets)"
-                : radix == 10 ? " (decimal offsets)"
-                              : "");
-    }
-    if (words) form += dump.endian == Endian::kLittle ? ", little-endian" : ", big-endian";
-    return true;
-}
-
-bool read_od(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
-             std::string& error) {
-    return read_offset_groups(dump, kOdForm, false, out, form, error);
-}
-
-bool read_hexdump(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
-                  std::string& error) {
-    return read_offset_groups(dump, kHexdumpForm, true, out, form, error);
-}
-
 }  // namespace
 
 const DumpForm kXxdForm = {"xxd",
@@ -593,19 +343,4 @@ const DumpForm kHexdumpCanonicalForm = {
         recognises_canonical,
         read_canonical,
         true};
-const DumpForm kOdForm = {"od",
-                          "od",
-                          "an offset of 6 or 7 digits and groups one blank apart, with or "
-                          "without >text< (od -t x1, -A x, -A d, -z; word groups with --endian)",
-                          recognises_od,
-                          read_od,
-                          true};
-const DumpForm kHexdumpForm = {"hexdump",
-                               "hexdump",
-                               "plain hexdump: 7-digit hex offsets and 16-bit words (with "
-                               "--endian); od's layout, told from od by its offsets",
-                               recognises_od,
-                               read_hexdump,
-                               true};
-
 }  // namespace s5k4h7_otp

@@ -139,7 +139,7 @@ bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::str
                   std::string& error) {
     const DumpForm& f = kCArrayForm;
     std::string name;
-    bool closed = false, lengthSeen = false;
+    bool closed = false, lengthSeen = false, capitals = false;
     for (std::size_t i = 0; i < dump.lines.size(); ++i) {
         const Line& line = dump.lines[i];
         std::string text = line.text;
@@ -149,10 +149,12 @@ bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::str
                 return false;
             }
         } else if (closed) {
-            // Only xxd's own length line may follow: "unsigned int NAME_len = N;"
+            // Only xxd's own length line may follow: "unsigned int NAME_len = N;", or with -C
+            // (capitals) "NAME_LEN".
             const std::vector<std::string> words = split_words(text, false);
+            capitals = words.size() > 2 && words[2] == name + "_LEN";
             const bool lengthLine = !lengthSeen && words.size() == 5 && words[0] == "unsigned" &&
-                                    words[1] == "int" && words[2] == name + "_len" &&
+                                    words[1] == "int" && (words[2] == name + "_len" || capitals) &&
                                     words[3] == "=" && words[4].size() > 1 &&
                                     words[4].back() == ';' &&
                                     std::all_of(words[4].begin(), words[4].end() - 1, ::isdigit);
@@ -196,7 +198,7 @@ bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::str
         error = dump_error(dump, &dump.lines.back(), f, "no closing '}': the dump is cut short");
         return false;
     }
-    form = "xxd -i";
+    form = capitals ? "xxd -i -C" : "xxd -i";
     return true;
 }
 

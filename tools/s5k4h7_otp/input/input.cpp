@@ -8,6 +8,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#ifdef OTP_WITH_ZLIB
+#include <zlib.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,7 +41,9 @@ const char* file_kind(unsigned mode) {
 namespace {
 
 // Splits on LF, CR LF or CR, and keeps only lines that hold something but white space and that
-// are no comment (a line whose first character is '#': no dump form begins a line so).
+// are no comment (a line whose first character is '#': no dump form begins a line so). A tab
+// is a blank: no tool writes one into a dump's data or its text column (they show it as '.'),
+// so a tab stands where an editor or a script put it for one blank.
 std::vector<Line> split_lines(const std::string& text) {
     std::vector<Line> lines;
     std::string current;
@@ -56,7 +61,7 @@ std::vector<Line> split_lines(const std::string& text) {
         } else if (text[i] == '\n') {
             flush();
         } else {
-            current += text[i];
+            current += text[i] == '\t' ? ' ' : text[i];
         }
     }
     flush();
@@ -148,6 +153,13 @@ std::pair<std::size_t, std::size_t> damaged_dump(const std::vector<std::uint8_t>
     return {line, column};
 }
 
+// "NAME:LINE:COLUMN: text in no dump form...", the refusal of a text no form recognises.
+std::string in_no_form(const std::string& name, const Line& first) {
+    return name + ":" + std::to_string(first.number) + ":" +
+           std::to_string(problem_column(first, "")) + ": text in no dump form this tool reads: '" +
+           printable(first.text) + "'";
+}
+
 bool read_dump(const std::string& name, const std::string& text, const InputFormat& format,
                InputImage& image, std::string& error) {
     DumpText dump;
@@ -168,14 +180,80 @@ bool read_dump(const std::string& name, const std::string& text, const InputForm
         }
     }
     if (chosen == nullptr) {
-        error = name + ":" + std::to_string(dump.lines.front().number) +
-                ": text in no dump form this tool reads: '" + printable(dump.lines.front().text) +
-                "' (forms: " + dump_forms_text() + ")";
+        error = in_no_form(name, dump.lines.front()) + " (forms: " + dump_forms_text() + ")";
         return false;
     }
     image.fromDump = true;
     dump.named = format.form == chosen->name;
     return chosen->read(dump, image.bytes, image.form, error);
+}
+
+#ifdef OTP_WITH_ZLIB
+// What a gzip file holds, all its members one after another, with the limit of any input: more
+// than kMaxInputBytes out is refused before more is inflated.
+bool gunzip(const std::vector<std::uint8_t>& in, std::vector<std::uint8_t>& out,
+            std::string& problem) {
+    z_stream z{};
+    if (inflateInit2(&z, 16 + MAX_WBITS) != Z_OK) {
+        problem = "zlib could not start";
+        return false;
+    }
+    z.next_in = const_cast<Bytef*>(in.data());  // zlib's interface; it never writes there
+    z.avail_in = static_cast<uInt>(in.size());
+    std::uint8_t buffer[4096];
+    while (true) {
+        z.next_out = buffer;
+        z.avail_out = sizeof buffer;
+        int status = inflate(&z, Z_NO_FLUSH);
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - z.avail_out));
+        if (out.size() > kMaxInputBytes) {
+            problem = "more than " + std::to_string(kMaxInputBytes / 1024) +
+                      " KiB once uncompressed: not an OTP image nor a dump of one; nothing more "
+                      "was read";
+            break;
+        }
+        if (status == Z_STREAM_END) {
+            if (z.avail_in == 0) break;
+            if (inflateReset(&z) == Z_OK) continue;  // the next member
+            status = Z_STREAM_ERROR;
+        }
+        if (status == Z_BUF_ERROR && z.avail_in == 0) {
+            problem = "gzip-compressed, and cut short";
+            break;
+        }
+        if (status != Z_OK) {
+            problem = std::string("gzip-compressed, and damaged (") +
+                      (z.msg != nullptr ? z.msg : "zlib error " + std::to_string(status)) + ")";
+            break;
+        }
+    }
+    (void)inflateEnd(&z);
+    return problem.empty();
+}
+#endif
+
+// A gzip file is read as what it holds, in any form but another gzip file.
+bool read_gzip(const std::string& name, const std::vector<std::uint8_t>& bytes,
+               const InputFormat& format, InputImage& image, std::string& error) {
+#ifdef OTP_WITH_ZLIB
+    std::vector<std::uint8_t> inner;
+    std::string problem;
+    if (!gunzip(bytes, inner, problem)) {
+        error = name + ": " + problem;
+        return false;
+    }
+    if (inner.size() >= 2 && inner[0] == 0x1F && inner[1] == 0x8B) {
+        error = name + ": gzip-compressed twice: gunzip it once first";
+        return false;
+    }
+    if (!read_bytes(name, std::move(inner), format, image, error)) return false;
+    image.form += " (gzip-compressed)";
+    return true;
+#else
+    (void)bytes, (void)format, (void)image;
+    error = name + ": gzip-compressed, which this build does not read: gunzip it first";
+    return false;
+#endif
 }
 
 }  // namespace
@@ -201,10 +279,7 @@ bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const 
         error = name + ": a byte-order mark alone: an empty text";
         return false;
     }
-    if (format.form == "auto" && starts({0x1F, 0x8B})) {
-        error = name + ": gzip-compressed: gunzip it first";
-        return false;
-    }
+    if (starts({0x1F, 0x8B})) return read_gzip(name, bytes, format, image, error);
     std::string text;
     const TextKind kind = as_text(bytes, text);
     if (kind == TextKind::kBadUtf16 && format.form != "auto") {
@@ -237,8 +312,7 @@ bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const 
             return false;
         }
         std::vector<std::uint8_t> decoded;
-        error = name + ":" + std::to_string(lines.front().number) +
-                ": text in no dump form this tool reads: '" + printable(lines.front().text) + "'" +
+        error = in_no_form(name, lines.front()) +
                 (decode_base64(text, decoded) ? " (it is base64: read it with --format base64)"
                                               : " (forms: " + dump_forms_text() +
                                                         "; --format raw reads it as an image)");

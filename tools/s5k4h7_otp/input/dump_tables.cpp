@@ -1,0 +1,136 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// Tables of bytes by address, as bench tools write them for an EEPROM read over I2C: i2cdump's
+// (a header row of column numbers, rows "00: 40 07 4b ...", a text column after them), the wider
+// rows of scripts that copy it for 16-bit addresses ("0350: ..."), and address logs with 0x
+// ("0x0000: 40 07 ...", "0x0000 0x40").
+//
+// A row's address and bytes are read; its text column (after two blanks or more) never is:
+// i2cdump writes '?' and '.' for whole ranges of bytes, so it says nothing to check them by.
+
+#include <algorithm>
+
+#include "input/dump.h"
+#include "input/offsets.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+// i2cdump's header: "     0  1  2  3 ... f    0123456789abcdef", the column numbers in order.
+bool is_column_header(const Line& line) {
+    const std::vector<std::string> words = split_words(line.text, false);
+    std::size_t columns = 0;
+    while (columns < words.size() && columns < 16 && words[columns].size() == 1 &&
+           is_hex_digit(words[columns][0]) &&
+           static_cast<std::size_t>(hex_value(words[columns][0])) == columns)
+        ++columns;
+    if (columns < 4) return false;
+    if (columns == words.size()) return true;
+    return columns + 1 == words.size() &&
+           words[columns] == std::string("0123456789abcdef", columns);
+}
+
+// A byte of a row: two hex digits, or 0x and one or two.
+bool table_byte(const std::string& word, std::uint8_t& byte) {
+    std::string digits = word;
+    if (has_hex_prefix(word))
+        digits = word.substr(2);
+    else if (word.size() != 2)
+        return false;
+    if (!all_hex(digits) || digits.size() > 2) return false;
+    byte = static_cast<std::uint8_t>(digits.size() == 1 ? hex_value(digits[0])
+                                                        : byte_at(digits, 0));
+    return true;
+}
+
+// "ADDR: ", "0xADDR: " or "0xADDR ": the address's hex digits and where the bytes begin.
+bool row_address(const std::string& text, std::string& address, std::size_t& rest) {
+    const std::size_t end = std::min(text.find(' '), text.size());
+    std::string word = text.substr(0, end);
+    const bool prefixed = has_hex_prefix(word);
+    const bool colon = !word.empty() && word.back() == ':';
+    if (colon) word.pop_back();
+    if (prefixed) word = word.substr(2);
+    if ((!prefixed && !colon) || !all_hex(word) || word.size() > 8) return false;
+    // Eight digits and a colon are xxd's offsets, read by xxd's form.
+    if (!prefixed && word.size() >= 8) return false;
+    address = word;
+    rest = end;
+    return true;
+}
+
+bool recognises_table(const Line& first) {
+    if (is_column_header(first)) return true;
+    std::string address;
+    std::size_t rest = 0;
+    if (!row_address(first.text, address, rest)) return false;
+    const std::vector<std::string> words = split_words(first.text.substr(rest), false);
+    std::uint8_t byte = 0;
+    return !words.empty() && (table_byte(words[0], byte) || words[0] == "XX");
+}
+
+bool read_table(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                std::string& error) {
+    const DumpForm& f = kTableForm;
+    std::vector<OffsetLine> lines;
+    bool header = false, prefixed = false;
+    for (const Line& line : dump.lines) {
+        // i2cdump writes its header again above each block of a long read.
+        if (is_column_header(line)) {
+            header = true;
+            continue;
+        }
+        OffsetLine o;
+        o.line = &line;
+        std::size_t rest = 0;
+        if (!row_address(line.text, o.offset, rest)) {
+            error = dump_error(dump, &line, f,
+                               "no address ('00:', '0350:', '0x0350:' or '0x0350') at the "
+                               "start of the line");
+            return false;
+        }
+        prefixed = prefixed || has_hex_prefix(line.text);
+        // Bytes one blank apart up to two blanks or more, where the text column begins.
+        std::string bytes = line.text.substr(rest);
+        const std::size_t first = bytes.find_first_not_of(' ');
+        bytes = first == std::string::npos ? std::string() : bytes.substr(first);
+        const std::size_t text = bytes.find("  ");
+        if (text != std::string::npos) bytes.resize(text);
+        for (const std::string& word : split_words(bytes, false)) {
+            std::uint8_t byte = 0;
+            if (word == "XX") {
+                error = dump_error(dump, &line, f,
+                                   "'XX': a byte the bus did not read; read the module again");
+                return false;
+            }
+            if (!table_byte(word, byte)) {
+                error = dump_error(dump, &line, f,
+                                   "not a byte (two hex digits, or 0x and one or two): '" +
+                                           printable(word) + "'");
+                return false;
+            }
+            o.bytes.push_back(byte);
+        }
+        lines.push_back(o);
+    }
+    if (lines.empty()) {
+        error = dump_error(dump, nullptr, f, "a header and no rows");
+        return false;
+    }
+    int radix = 16;
+    if (!choose_layout(dump, f, lines, {16}, 0, out, radix, error)) return false;
+    form = header ? "i2cdump table" : prefixed ? "address table (0x addresses)" : "address table";
+    return true;
+}
+
+}  // namespace
+
+const DumpForm kTableForm = {"table",
+                             "address table",
+                             "i2cdump's rows ('00: 40 07 ...', its header of column numbers and "
+                             "its text column) or rows with an address of up to 7 digits and a "
+                             "colon, or 0x ('0x0350: 40 07 ...', '0x0350 0x40')",
+                             recognises_table,
+                             read_table,
+                             true};
+
+}  // namespace s5k4h7_otp
