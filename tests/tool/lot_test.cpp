@@ -512,6 +512,37 @@ TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
     EXPECT_NE(text.out.find("no module was accepted"), std::string::npos) << text.out;
 }
 
+// A module's bytes seen before are named by the first file that had them, however far back: the
+// names of a long lot leave memory for a spool file, and are read back from there.
+TEST_F(Lot, ARepeatedImageNamesItsFirstFileFromFarBack) {
+    const std::string dir = path("lot-whose-names-are-long-" + std::string(160, 'n'));
+    ASSERT_EQ(tool({"create", "--lot", "600", "--seed", "3", "-o", dir}).status, 0);
+    // Copies sorted after every other name: the first of the lot, one from the middle, and a
+    // copy of a copy.
+    const std::string first = dir + "/module-001.bin", middle = dir + "/module-300.bin";
+    write_file(dir + "/zz-copy-of-first.bin", read_file(first));
+    write_file(dir + "/zz-copy-of-middle.bin", read_file(middle));
+    write_file(dir + "/zz-copy-of-middle-again.bin", read_file(middle));
+    const ToolRun run = tool({"lot", dir, "--csv", path("lot.csv"), "--jobs", "2"});
+    ASSERT_NE(run.status, 1) << run.err;
+    const std::vector<std::vector<std::string>> rows = read_csv(path("lot.csv"));
+    std::map<std::string, std::string> sameAs;
+    for (const std::vector<std::string>& row : rows) sameAs[row[0]] = row[20];
+    // The generated lot may repeat images of its own: its first copy is what the row names.
+    const auto firstOf = [&rows](const std::string& file) {
+        const std::string sha = std::find_if(rows.begin(), rows.end(), [&](const auto& r) {
+                                    return r[0] == file;
+                                })->at(19);
+        return std::find_if(rows.begin() + 1, rows.end(),
+                            [&](const auto& r) { return r[19] == sha; })
+                ->at(0);
+    };
+    EXPECT_EQ(sameAs[dir + "/zz-copy-of-first.bin"], firstOf(first));
+    EXPECT_EQ(sameAs[dir + "/zz-copy-of-middle.bin"], firstOf(middle));
+    EXPECT_EQ(sameAs[dir + "/zz-copy-of-middle-again.bin"], firstOf(middle));
+    EXPECT_EQ(firstOf(first), first);
+}
+
 // Typical and limit modules against the same computed anew from the rows, with Python's
 // statistics and numpy (tuning_reference.py), on a lot of two golden lines, drifted on purpose.
 TEST_F(Lot, TypicalAndLimitModulesAreWhatAnIndependentComputationFinds) {

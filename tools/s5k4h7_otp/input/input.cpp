@@ -322,12 +322,14 @@ bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const 
 }
 
 bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
-                std::string& error, bool regularOnly) {
+                std::string& error, Opening opening) {
     image = {};
     image.name = path;
     const std::string shown = printable(path, 200);
+    const bool regularOnly = opening != Opening::kAnything;
     struct stat st;
-    if (regularOnly && path != "-" && stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (opening == Opening::kRegularOnly && path != "-" && stat(path.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
         error = shown + ": " + file_kind(st.st_mode) + ", not a regular file";
         return false;
     }
@@ -347,8 +349,8 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
     }
     // A FIFO, a device or a socket is read as its bytes come, with a bounded wait for each:
     // no writer within kQuietSeconds ends the read with one line instead of a hang.
+    // O_NONBLOCK changes nothing for a regular file, so it is left set.
     const bool stream = path != "-" && !regular;
-    if (path != "-" && !stream) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     // Read one byte past the limit, no more: that is enough to refuse an endless input.
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[4096];

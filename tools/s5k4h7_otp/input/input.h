@@ -36,12 +36,16 @@ struct InputImage {
     std::string form;  // "raw", or the dump form the bytes were read from
 };
 
+// What read_input may open. kRegularOnly refuses anything but a regular file without opening it
+// (a FIFO with no writer, a device, a link to /dev/stdin), naming what it is; kSeenRegular is
+// for a name a walk of its folder has just seen as a regular file (not a link), checked again
+// only once it is open, which spares a lot a system call a module.
+enum class Opening { kAnything, kRegularOnly, kSeenRegular };
+
 // Reads `path` ("-" is standard input) whole. On failure returns false and sets `error` to a
 // one-line message that names the file (and, for a dump, the form and the first offending line).
-// With `regularOnly`, anything but a regular file is refused without being opened (a FIFO with
-// no writer, a device, a link to /dev/stdin), naming what it is.
 bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
-                std::string& error, bool regularOnly = false);
+                std::string& error, Opening opening = Opening::kAnything);
 
 // The same decision and parsing on bytes already read. A dump becomes exactly the bytes it
 // holds, or is refused: never padded, cut or guessed.

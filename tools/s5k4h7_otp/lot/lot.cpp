@@ -263,7 +263,12 @@ int run_lot(const LotOptions& o) {
         return csv.flush_if_full(writeError) && jsonl.flush_if_full(writeError);
     };
 
-    WorkerPool pool(o.jobs, library, o.format, o.timeout);
+    const bool csvText = csv.on(), jsonText = jsonl.on() || rowsFd >= 0;
+    WorkerPool pool(o.jobs, library, o.format, o.timeout,
+                    csvText && jsonText ? RowTexts::kBoth
+                    : csvText           ? RowTexts::kCsv
+                    : jsonText          ? RowTexts::kJson
+                                        : RowTexts::kNone);
     if (!pool.start(error)) return fail(error);
     bool going = true;
     for (const std::string& input : inputs) {
@@ -302,7 +307,7 @@ int run_lot(const LotOptions& o) {
                 if (archiveError.empty()) return went;
                 return pool.submit_row(unreadable_row(e.path, archiveError), emit);
             }
-            return pool.submit(e.path, emit);
+            return pool.submit(e.path, e.type == DT_REG, emit);
         });
         if (!going) break;
     }

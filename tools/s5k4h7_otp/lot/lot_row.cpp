@@ -4,6 +4,7 @@
 
 #include "lot/lot_row.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,9 +37,12 @@ std::string message_of(const std::string& line) {
 }
 
 std::string sha256_of(const std::vector<std::uint8_t>& bytes) {
+    // Fetched once: EVP_sha256() alone makes OpenSSL look its implementation up on every call.
+    static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size,
+                   kSha256 != nullptr ? kSha256 : EVP_sha256(), nullptr) != 1)
         return "";
     return hex_of(std::string(reinterpret_cast<const char*>(digest), size));
 }
@@ -123,9 +127,20 @@ std::string left_behind() {
     // The worker starts no child: any child, running or ended, is the library's.
     if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0)
         return "left a child process behind";
+    // A task folder holds "." and ".." besides one entry per thread. It is kept open, since its
+    // link count is counted afresh on every fstat, and looking the path up costs more than the
+    // call; where the library closed or replaced the descriptor, the path is looked up again.
+    static struct stat task {};
+    static const int fd = [] {
+        const int f = open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (f >= 0 && fstat(f, &task) != 0) task = {};
+        return f;
+    }();
     struct stat st;
-    // A task folder holds "." and ".." besides one entry per thread.
-    if (stat("/proc/self/task", &st) == 0 && st.st_nlink > 3) return "left a thread running";
+    const bool held =
+            fd >= 0 && fstat(fd, &st) == 0 && st.st_ino == task.st_ino && st.st_dev == task.st_dev;
+    if (!held && stat("/proc/self/task", &st) != 0) return "";
+    if (st.st_nlink > 3) return "left a thread running";
     return "";
 }
 
@@ -145,13 +160,15 @@ bool holds_rows_of_a_lot(const std::string& head) {
 }
 
 Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>>& bytes,
-          const Judge& how) {
+          const Judge& how, bool seenRegular) {
     Row row;
     row.file = path;
     InputImage image;
     std::string error;
-    const bool read = bytes ? read_bytes(printable(path, 200), *bytes, how.format, image, error)
-                            : read_input(path, how.format, image, error, true);
+    const bool read =
+            bytes ? read_bytes(printable(path, 200), *bytes, how.format, image, error)
+                  : read_input(path, how.format, image, error,
+                               seenRegular ? Opening::kSeenRegular : Opening::kRegularOnly);
     if (!read) return unreadable_row(path, error);
     row.size = image.bytes.size();
     row.form = image.form;
@@ -278,46 +295,74 @@ void append_json_string(std::string& out, const std::string& text) {
     out += '"';
 }
 
-// Where the JSON line is cut: the same_as member as an empty name writes it. No name can hold
-// it: quotes inside a JSON string are escaped.
-constexpr const char* kSameAsCut = "\"same_as\":\"\"";
-
 }  // namespace
 
-RowText row_text(const Row& row) {
-    RowText out;
-    std::string* csv = &out.csvHead;
-    bool first = true;
-    for (const Column& c : columns()) {
-        if (!first) *csv += ',';
-        first = false;
-        if (std::strcmp(c.name, "same_as") == 0) {
-            csv = &out.csvTail;
-            continue;
-        }
-        *csv += csv_cell(c.text(row));
-    }
-    out.csvTail += '\n';
+RowText row_text(const Row& row, RowTexts texts) {
+    // Each column's text once, for both forms; the JSON members' order (by name, as a JSON
+    // library writes them) is the same for every row, so it is worked out once.
+    const std::vector<Column>& all = columns();
+    static const std::size_t kSameAs = static_cast<std::size_t>(
+            std::find_if(all.begin(), all.end(),
+                         [](const Column& c) { return std::strcmp(c.name, "same_as") == 0; }) -
+            all.begin());
+    static const std::size_t kFileBytes = static_cast<std::size_t>(
+            std::find_if(all.begin(), all.end(),
+                         [](const Column& c) { return std::strcmp(c.name, "file_bytes") == 0; }) -
+            all.begin());
+    // The members by name: every column but file_bytes, and fileBytes (kFileBytes) where the
+    // name is not UTF-8.
+    static const std::vector<std::size_t> kJsonOrder = [&all] {
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < all.size(); ++i)
+            if (i != kFileBytes) order.push_back(i);
+        order.push_back(kFileBytes);
+        const auto name = [&all](std::size_t i) {
+            return std::string(i == kFileBytes ? "fileBytes" : all[i].name);
+        };
+        std::sort(order.begin(), order.end(),
+                  [&name](std::size_t x, std::size_t y) { return name(x) < name(y); });
+        return order;
+    }();
+    std::vector<std::string> cells(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+        if (i != kSameAs) cells[i] = all[i].text(row);
 
-    // Written by hand, members in name order as a JSON library writes them: a module's line is
-    // a few microseconds of a worker's time, not a document tree.
-    std::vector<std::pair<std::string, std::string>> members;
-    for (const Column& c : columns()) {
-        if (std::strcmp(c.name, "file_bytes") == 0) continue;
-        members.emplace_back(c.name, std::strcmp(c.name, "same_as") == 0 ? "" : c.text(row));
+    RowText out;
+    if (texts == RowTexts::kBoth || texts == RowTexts::kCsv) {
+        std::string* csv = &out.csvHead;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (i != 0) *csv += ',';
+            if (i == kSameAs) {
+                csv = &out.csvTail;
+                continue;
+            }
+            *csv += csv_cell(cells[i]);
+        }
+        out.csvTail += '\n';
     }
-    if (!valid_utf8(row.file)) members.emplace_back("fileBytes", hex_of(row.file));
-    std::sort(members.begin(), members.end());
-    std::string line = "{";
-    for (const auto& [name, value] : members) {
-        if (line.size() > 1) line += ',';
-        line += '"' + name + "\":";
-        append_json_string(line, value);
+    if (texts == RowTexts::kBoth || texts == RowTexts::kJson) {
+        // Written by hand: a module's line is a few microseconds of a worker's time, not a
+        // document tree.
+        std::string line = "{";
+        const bool fileBytes = !cells[kFileBytes].empty();
+        bool first = true;
+        for (const std::size_t i : kJsonOrder) {
+            if (i == kFileBytes && !fileBytes) continue;
+            if (!first) line += ',';
+            first = false;
+            if (i == kSameAs) {
+                out.jsonHead = std::move(line);  // the main process writes this member
+                line.clear();
+                continue;
+            }
+            line += '"';
+            line += i == kFileBytes ? "fileBytes" : all[i].name;
+            line += "\":";
+            append_json_string(line, cells[i]);
+        }
+        line += "}\n";
+        out.jsonTail = std::move(line);
     }
-    line += '}';
-    const std::size_t cut = line.find(kSameAsCut);
-    out.jsonHead = line.substr(0, cut);
-    out.jsonTail = line.substr(cut + std::strlen(kSameAsCut)) + "\n";
     return out;
 }
 

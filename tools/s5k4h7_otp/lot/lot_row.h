@@ -63,7 +63,7 @@ struct Judge {
 // `bytes`, when given, are the module's (a member of an archive, read by the main process), and
 // `path` only its name.
 Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>>& bytes,
-          const Judge& how);
+          const Judge& how, bool seenRegular = false);
 
 // The columns, in their order: the first nineteen are fixed, for scripts and spreadsheets.
 struct Column {
@@ -77,7 +77,9 @@ const std::vector<Column>& columns();
 struct RowText {
     std::string csvHead, csvTail, jsonHead, jsonTail;
 };
-RowText row_text(const Row& row);
+// Which of the two a lot writes: a worker makes only those.
+enum class RowTexts { kBoth, kCsv, kJson, kNone };
+RowText row_text(const Row& row, RowTexts texts = RowTexts::kBoth);
 void append_csv(std::string& out, const RowText& text, const std::string& sameAs);
 void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs);
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "output.h"
@@ -52,11 +53,7 @@ std::uint64_t hash_prefix(const std::string& sha256) {
 }  // namespace
 
 Summary::Summary(std::optional<double> tolerance, const TuningRequest& tuning)
-    : tolerance_(tolerance), tuning_(tuning) {
-    const int fd = scratch_file();
-    if (fd >= 0) names_ = fdopen(fd, "w+");
-    if (names_ == nullptr && fd >= 0) (void)close(fd);
-}
+    : tolerance_(tolerance), tuning_(tuning), namesFd_(scratch_file()) {}
 
 void Summary::release_points() {
     for (std::vector<float>& v : unit_) std::vector<float>().swap(v);
@@ -64,20 +61,37 @@ void Summary::release_points() {
 }
 
 Summary::~Summary() {
-    if (names_ != nullptr) (void)std::fclose(names_);
+    if (namesFd_ >= 0) (void)close(namesFd_);
 }
 
 std::string Summary::name_at(std::uint64_t offset) const {
-    if (names_ == nullptr) return "";
-    if (!namesFlushed_) {
-        (void)std::fflush(names_);
-        namesFlushed_ = true;
-    }
+    if (namesFd_ < 0) return "";
+    constexpr std::size_t kRepeatedNamesKept = 4096;
+    const auto known = repeatedNames_.find(offset);
+    if (known != repeatedNames_.end()) return known->second;
+    if (repeatedNames_.size() >= kRepeatedNamesKept) repeatedNames_.clear();
+    std::string& name = repeatedNames_[offset];
+    name = read_name_at(offset);
+    return name;
+}
+
+std::string Summary::read_name_at(std::uint64_t offset) const {
     std::uint32_t size = 0;
-    if (pread(fileno(names_), &size, sizeof size, static_cast<off_t>(offset)) != sizeof size)
-        return "";
+    if (offset >= namesWritten_) {  // still in memory
+        const std::size_t at = static_cast<std::size_t>(offset - namesWritten_);
+        if (namesTail_.size() < at + sizeof size) return "";
+        std::memcpy(&size, namesTail_.data() + at, sizeof size);
+        return namesTail_.substr(at + sizeof size, size);
+    }
+    // One read for the size and a name of ordinary length, a second for a longer one.
+    char head[256];
+    const ssize_t got = pread(namesFd_, head, sizeof head, static_cast<off_t>(offset));
+    if (got < static_cast<ssize_t>(sizeof size)) return "";
+    std::memcpy(&size, head, sizeof size);
+    if (sizeof size + size <= static_cast<std::size_t>(got))
+        return std::string(head + sizeof size, size);
     std::string name(size, '\0');
-    if (pread(fileno(names_), name.data(), size, static_cast<off_t>(offset + sizeof size)) !=
+    if (pread(namesFd_, name.data(), size, static_cast<off_t>(offset + sizeof size)) !=
         static_cast<ssize_t>(size))
         return "";
     return name;
@@ -89,15 +103,25 @@ std::string Summary::add(const Row& row) {
     if (row.verdict == Verdict::kFailed) ++failed_;
     std::string sameAs;
     std::uint64_t nameOffset = 0;
-    if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && names_ != nullptr) {
-        // The spool is read back only for a repeated image: no flush or seek per row.
-        const std::uint64_t offset = namesEnd_;
+    if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && namesFd_ >= 0) {
+        // Names go to the spool 64 KiB at a time; a repeated image's first name is read
+        // back from memory while it is recent, with no flush or seek per row.
+        const std::uint64_t offset = namesWritten_ + namesTail_.size();
         nameOffset = offset;
         const auto size = static_cast<std::uint32_t>(row.file.size());
-        (void)std::fwrite(&size, sizeof size, 1, names_);
-        (void)std::fwrite(row.file.data(), 1, row.file.size(), names_);
-        namesEnd_ += sizeof size + row.file.size();
-        namesFlushed_ = false;
+        namesTail_.append(reinterpret_cast<const char*>(&size), sizeof size);
+        namesTail_ += row.file;
+        constexpr std::size_t kSpoolWrite = std::size_t{1} << 16;
+        if (namesTail_.size() >= kSpoolWrite) {
+            // A spool that cannot be written only costs the names of repeated images (""),
+            // never a wrong one.
+            if (!write_all(namesFd_, namesTail_.data(), namesTail_.size())) {
+                (void)close(namesFd_);
+                namesFd_ = -1;
+            }
+            namesWritten_ += namesTail_.size();
+            namesTail_.clear();
+        }
         const std::uint64_t hash = hash_prefix(row.sha256);
         images_.push_back({hash, offset});
         const auto [it, isFirst] = first_.emplace(hash, offset);
@@ -110,7 +134,10 @@ std::string Summary::add(const Row& row) {
     ++filled_;
     if (row.page) ++pages_[*row.page];
     for (std::size_t k = 0; k < 3; ++k) unit_[k].push_back(row.unit[k]);
-    ++golden_[row.golden];
+    // Modules of one golden line come in runs: the last line's entry is tried first.
+    if (lastGolden_ == golden_.end() || lastGolden_->first != row.golden)
+        lastGolden_ = golden_.try_emplace(row.golden, 0).first;
+    ++lastGolden_->second;
     bool strays = false;
     if (tolerance_) {
         Outlier o{row.file, {}, 0, row.unit};

@@ -59,6 +59,7 @@ class Summary {
 
   private:
     std::string name_at(std::uint64_t offset) const;
+    std::string read_name_at(std::uint64_t offset) const;  // from the spool itself
 
     std::optional<double> tolerance_;
     TuningRequest tuning_;
@@ -72,13 +73,17 @@ class Summary {
     std::array<std::vector<float>, 3> unit_;
     std::vector<bool> isOutlier_;
     std::map<std::array<std::string, 3>, std::size_t> golden_;
-    std::vector<Outlier> outliers_;  // the worst kNamedOutliers, worst first
-    FILE* names_ = nullptr;          // every module's name, as given
-    std::uint64_t namesEnd_ = 0;     // its size: where the next name goes
-    mutable bool namesFlushed_ = true;
+    std::map<std::array<std::string, 3>, std::size_t>::iterator lastGolden_ = golden_.end();
+    std::vector<Outlier> outliers_;   // the worst kNamedOutliers, worst first
+    int namesFd_ = -1;                // the spool of every module's name, as given
+    std::uint64_t namesWritten_ = 0;  // what of it is in the file; the rest is namesTail_
+    std::string namesTail_;
     // The first 64 bits of each readable module's SHA-256 and where its name is in the spool.
     std::vector<std::array<std::uint64_t, 2>> images_;
     std::unordered_map<std::uint64_t, std::uint64_t> first_;  // hash -> first name's offset
+    // The names repeated images were first seen under, by offset: a lot that holds one image
+    // thousands of times (blank modules) reads its name back once, not once a copy. Bounded.
+    mutable std::unordered_map<std::uint64_t, std::string> repeatedNames_;
 };
 
 }  // namespace s5k4h7_otp

@@ -47,7 +47,10 @@ const char* own_output_kind(const std::string& path) {
 bool walk(const std::string& path, const std::function<bool(const Entry&, int)>& each) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return each(Entry{path, 0, DT_UNKNOWN}, errno);
-    if (!S_ISDIR(st.st_mode)) return each(Entry{path, st.st_ino, DT_REG}, 0);
+    if (!S_ISDIR(st.st_mode))
+        return each(Entry{path, st.st_ino,
+                          static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN)},
+                    0);
     DIR* dir = opendir(path.c_str());
     if (dir == nullptr) return each(Entry{path, st.st_ino, DT_DIR}, errno);
     // The entry's type from the folder itself where the file system gives it, so that a lot of

@@ -77,7 +77,7 @@ void close_all_but(int a, int b) {
     range(b + 1, ~0u >> 1);
 }
 
-[[noreturn]] void worker_main(int requests, int results, const std::string& library,
+[[noreturn]] void worker_main(int requests, int results, const std::string& library, RowTexts texts,
                               const InputFormat& format, volatile std::uint32_t* state) {
     (void)signal(SIGINT, SIG_IGN);  // the main process decides when a worker stops
     (void)signal(SIGTERM, SIG_DFL);
@@ -106,9 +106,10 @@ void close_all_but(int a, int b) {
             if (end == std::string::npos) _exit(1);
             state[1] = sequence;
             state[0] = kPhaseTool;
+            const char kind = request[start];  // 'P' a path, 'R' a regular file, 'B' bytes
             const std::string name = request.substr(start + 1, end - start - 1);
             std::optional<std::vector<std::uint8_t>> bytes;
-            if (request[start] == 'B') {
+            if (kind == 'B') {
                 std::uint32_t n = 0;
                 if (request.size() - end - 1 < sizeof n) _exit(1);
                 std::memcpy(&n, request.data() + end + 1, sizeof n);
@@ -120,8 +121,8 @@ void close_all_but(int a, int b) {
             } else {
                 start = end + 1;
             }
-            const Row row = judge(name, bytes, how);
-            append_reply(replies, sequence, row, row_text(row));
+            const Row row = judge(name, bytes, how, kind == 'R');
+            append_reply(replies, sequence, row, row_text(row, texts));
             if (start >= request.size() || replies.size() >= kFlushAt || row.retireWorker) {
                 if (!write_all(results, replies.data(), replies.size())) _exit(0);
                 replies.clear();
@@ -134,10 +135,10 @@ void close_all_but(int a, int b) {
 
 }  // namespace
 
-[[noreturn]] void run_worker(int requests, int results, const std::string& library,
+[[noreturn]] void run_worker(int requests, int results, const std::string& library, RowTexts texts,
                              const InputFormat& format, volatile std::uint32_t* state) {
     close_all_but(requests, results);
-    worker_main(requests, results, library, format, state);
+    worker_main(requests, results, library, texts, format, state);
 }
 
 }  // namespace s5k4h7_otp

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "input/input.h"
+#include "lot/lot_row.h"
 
 namespace s5k4h7_otp {
 
@@ -16,7 +17,7 @@ namespace s5k4h7_otp {
 // modules of each request on `requests` and writes their replies to `results` (the wire is
 // described in lot_workers.cpp), saying in `state` (shared with the main process) which module
 // it is on. Never returns.
-[[noreturn]] void run_worker(int requests, int results, const std::string& library,
+[[noreturn]] void run_worker(int requests, int results, const std::string& library, RowTexts texts,
                              const InputFormat& format, volatile std::uint32_t* state);
 
 }  // namespace s5k4h7_otp

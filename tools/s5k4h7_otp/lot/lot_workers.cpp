@@ -39,6 +39,7 @@ namespace {
 // Modules per request; a worker holds at most two requests' worth, so that it never waits for
 // the main process and a crash re-queues little.
 constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatchesInFlight = 4;
 constexpr std::size_t kStateStride = 16;  // words between two workers' states: no shared line
 
 double now_seconds() {
@@ -85,10 +86,11 @@ unsigned usable_cpus() {
 }
 
 WorkerPool::WorkerPool(unsigned jobs, std::string library, InputFormat format,
-                       double timeoutSeconds)
+                       double timeoutSeconds, RowTexts texts)
     : jobs_(jobs),
       library_(std::move(library)),
       format_(std::move(format)),
+      texts_(texts),
       timeout_(timeoutSeconds) {}
 
 WorkerPool::~WorkerPool() {
@@ -123,7 +125,7 @@ bool WorkerPool::spawn(Worker& w) {
         // Dies with the main process; re-checked, as the main may have died before the call.
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        run_worker(down[0], up[1], library_, format_, w.state);
+        run_worker(down[0], up[1], library_, texts_, format_, w.state);
     }
     (void)setpgid(pid, pid);  // both sides: whichever runs first, the group exists
     (void)close(down[0]);
@@ -179,7 +181,7 @@ void WorkerPool::blame_current(Worker& w, Row row) {
             row.detail = printable(row.file, 200) + ": " + row.detail;
         const std::uint64_t index = culprit->index;
         w.queue.erase(culprit);
-        file(index, Finished{row, row_text(row)});
+        file(index, Finished{row, row_text(row, texts_)});
     }
     replace(w);
 }
@@ -210,7 +212,7 @@ void WorkerPool::garbled(Worker& w) {
         Pending head = std::move(w.queue.front());
         w.queue.pop_front();
         row.file = std::move(head.path);
-        file(head.index, Finished{row, row_text(row)});
+        file(head.index, Finished{row, row_text(row, texts_)});
     } else {
         for (Pending& p : w.queue) p.suspect = true;
     }
@@ -306,7 +308,7 @@ bool WorkerPool::send(Worker& w, std::size_t count) {
     const auto sequence = static_cast<std::uint32_t>(unsent_.front().index);
     for (std::size_t i = 0; i < count; ++i) {
         const Pending& p = unsent_[i];
-        request += p.inMemory ? 'B' : 'P';
+        request += p.inMemory ? 'B' : p.seenRegular ? 'R' : 'P';
         request += p.path;
         request += '\0';
         if (p.inMemory) {
@@ -341,7 +343,7 @@ bool WorkerPool::dispatch(bool all) {
             if (error_.empty()) error_ = "no worker could be started";
             return false;
         }
-        if (best->queue.size() >= 2 * kBatch) break;
+        if (best->queue.size() >= kBatchesInFlight * kBatch) break;
         if (!all && !best->queue.empty() && unsent_.size() < kBatch) break;
         std::size_t count = 1;
         if (!unsent_.front().suspect)
@@ -404,11 +406,16 @@ bool WorkerPool::pump(const Done& done) {
             if (w.pid == -1) lost(w, status);
         }
         const double now = now_seconds();
+        // Asked a tenth of a second apart, not at every reply: a call a worker a wake-up would
+        // cost the main process more than the rows it merges.
+        const bool sweep = now - swept_ >= 0.1;
+        if (sweep) swept_ = now;
         for (Worker& w : workers_) {
             // Ended while a child it left holds the pipe open (no end of file comes): seen here,
             // at the latest a tenth of a second later.
             int status = 0;
-            if (w.pid > 0 && !w.queue.empty() && waitpid(w.pid, &status, WNOHANG) == w.pid) {
+            if (sweep && w.pid > 0 && !w.queue.empty() &&
+                waitpid(w.pid, &status, WNOHANG) == w.pid) {
                 (void)kill(-w.pid, SIGKILL);
                 w.pid = -1;
                 (void)read_replies(w);
@@ -446,8 +453,8 @@ bool WorkerPool::start(std::string& error) {
     return true;
 }
 
-bool WorkerPool::submit(std::string path, const Done& done) {
-    unsent_.push_back({submitted_++, std::move(path), false, false, {}});
+bool WorkerPool::submit(std::string path, bool seenRegular, const Done& done) {
+    unsent_.push_back({submitted_++, std::move(path), false, false, {}, seenRegular});
     return after_submit(done);
 }
 
@@ -466,7 +473,7 @@ bool WorkerPool::after_submit(const Done& done) {
 
 bool WorkerPool::submit_row(Row row, const Done& done) {
     if (!dispatch(true)) return false;  // what came before goes first
-    RowText text = row_text(row);
+    RowText text = row_text(row, texts_);
     file(submitted_++, Finished{std::move(row), std::move(text)});
     return emit_ready(done);
 }

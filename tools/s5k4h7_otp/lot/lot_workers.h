@@ -30,7 +30,9 @@ namespace s5k4h7_otp {
 // its own, which is killed whole.
 class WorkerPool {
   public:
-    WorkerPool(unsigned jobs, std::string library, InputFormat format, double timeoutSeconds);
+    // `texts`: the row texts the lot writes, which the workers alone make.
+    WorkerPool(unsigned jobs, std::string library, InputFormat format, double timeoutSeconds,
+               RowTexts texts);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -41,7 +43,9 @@ class WorkerPool {
     using Done = std::function<bool(Row& row, const RowText& text)>;  // false: stop the run
     // Queues a module; returns false when interrupted, when `done` stopped the run or when no
     // worker can be started.
-    bool submit(std::string path, const Done& done);
+    // `seenRegular`: the walk saw a regular file there (not a link), which the worker then
+    // checks only once it has opened it.
+    bool submit(std::string path, bool seenRegular, const Done& done);
     // A module whose bytes the main process read (a member of an archive), named `name`.
     bool submit_bytes(std::string name, std::string bytes, const Done& done);
     // A row the main process made itself (a folder it could not walk), in its place in order.
@@ -61,6 +65,7 @@ class WorkerPool {
         bool suspect = false;
         bool inMemory = false;  // an archive's member: its bytes travel with it
         std::string bytes;
+        bool seenRegular = false;
     };
     struct Worker {
         pid_t pid = -1;
@@ -99,12 +104,14 @@ class WorkerPool {
     unsigned jobs_;
     std::string library_;
     InputFormat format_;
+    RowTexts texts_;
     double timeout_;
     std::vector<Worker> workers_;
     void* states_ = nullptr;  // each worker's state words, shared with it
     std::deque<Pending> unsent_;
     std::deque<std::optional<Finished>> window_;  // from next_ on, finished or not yet
     std::uint64_t next_ = 0;                      // the index emitted next
+    double swept_ = 0;  // when the workers were last asked whether they ended (waitpid)
     std::uint64_t submitted_ = 0;
     std::size_t ownFaults_ = 0;
     std::string error_;
