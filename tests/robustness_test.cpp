@@ -7,7 +7,9 @@
 #include "gtest_quiet.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -217,6 +219,17 @@ TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
             }
         });
     }
+    // However the test ends (a failed ASSERT returns early), the threads are told to stop and
+    // joined: a joinable thread left behind would end the process.
+    struct Stop {
+        std::atomic<int>& generation;
+        std::vector<std::thread>& threads;
+        ~Stop() {
+            generation.store(-1, std::memory_order_release);
+            for (std::thread& thread : threads)
+                if (thread.joinable()) thread.join();
+        }
+    } stop{generation, threads};
     std::set<int> publishedPages;
     int lost = -1;  // the first load whose calls decoded from different pages
     for (int load = 0; load < kLoads && lost < 0; ++load) {
@@ -226,7 +239,16 @@ TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
         std::memset(records, 0, sizeof records);
         finished = 0;
         generation.fetch_add(1, std::memory_order_acq_rel);
-        while (finished.load(std::memory_order_acquire) < kThreads) std::this_thread::yield();
+        // A call that never returns ends the test at once with a line, not at its limit: its
+        // thread cannot be joined, so the process goes.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (finished.load(std::memory_order_acquire) < kThreads) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                (void)std::fprintf(stderr, "load %d: a call did not return within 60 s\n", load);
+                std::_Exit(1);
+            }
+            std::this_thread::yield();
+        }
         (void)log.take();
 
         std::set<int> pages;
@@ -248,8 +270,6 @@ TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
         if (page_of(later) != page) lost = load;
         (void)log.take();
     }
-    generation.store(-1, std::memory_order_release);
-    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(lost, -1) << "in load " << lost << ", calls decoded from different pages";
     EXPECT_FALSE(publishedPages.empty());
 }

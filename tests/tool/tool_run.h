@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +39,10 @@ inline std::string read_fd(int fd) {
     return text;
 }
 
+// The longest a tool run of a test may take: far more than any run here needs, and well inside
+// the test's own limit.
+constexpr int kToolRunSeconds = 240;
+
 // Runs the tool with `args`, feeding `input` on stdin; stdout and stderr are kept apart.
 inline ToolRun tool(const std::vector<std::string>& args, const std::string& input = "") {
     // Standard streams closed by whoever started the tests would hand their numbers to the pipes
@@ -46,6 +53,7 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
     const pid_t pid = fork();
     if (pid == 0) {
+        (void)setpgid(0, 0);  // its own group: a run past the deadline is killed whole
         dup2(in[0], 0);
         dup2(out[1], 1);
         dup2(err[1], 2);
@@ -72,8 +80,21 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     ToolRun run;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* into[2] = {&run.out, &run.err};
+    // A hung run costs this one test its time, not the whole test's limit: past the deadline
+    // the run and everything it started are killed, and the run says so.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kToolRunSeconds);
+    bool late = false;
     for (int open = 2; open > 0;) {
-        if (poll(fds, 2, -1) < 0) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+        const int ready = poll(fds, 2, static_cast<int>(std::max<long long>(0, left.count())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) break;
+        if (ready == 0) {
+            late = true;
+            (void)kill(-pid, SIGKILL);
+            break;
+        }
         for (int i = 0; i < 2; ++i) {
             if (fds[i].fd < 0 || fds[i].revents == 0) continue;
             char buffer[4096];
@@ -91,6 +112,10 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     int status = 0;
     waitpid(pid, &status, 0);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (late) {
+        run.status = -1;
+        run.err += "[the test killed this run after " + std::to_string(kToolRunSeconds) + " s]";
+    }
     return run;
 }
 
