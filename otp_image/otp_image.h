@@ -80,7 +80,7 @@ void write_page(std::uint8_t* page, const PageFields& fields,
                 std::optional<std::uint8_t> checksum = std::nullopt);
 PageFields read_page(const std::uint8_t* page);
 
-// An image whose every byte is `fill`, then one whose page `index` is written from `fields`.
+// An image whose every byte is `fill`.
 Image blank_image(std::uint8_t fill = 0x00);
 // An image with one valid page: page `page` holds `fields` with the checksum they call for, the
 // other pages are blank (flag 0x00, their checksum consistent) and bytes 126 to 849 are `fill`.

@@ -22,9 +22,9 @@
 
 // The host was built against these layouts on the 32-bit device; a change here would make it
 // read ratios from the wrong offsets without any error, so the build refuses it instead.
-#if UINTPTR_MAX == 0xFFFFFFFFu
-static_assert(sizeof(void*) == 4, "32-bit target");
-static_assert(sizeof(WbCalibration) == 20, "WbCalibration is 20 bytes on the device");
+// WbCalibration is the same on every target; EEPROMLibraryAPIs has the same members at the same
+// offsets everywhere, only its routine's address (and so its size) follows the pointer width.
+static_assert(sizeof(WbCalibration) == 20, "WbCalibration is 20 bytes on every target");
 static_assert(offsetof(WbCalibration, filled) == 0, "WbCalibration layout");
 static_assert(offsetof(WbCalibration, kindCode) == 4, "WbCalibration layout");
 static_assert(offsetof(WbCalibration, rOverG) == 8, "WbCalibration layout");
@@ -35,21 +35,21 @@ static_assert(offsetof(EEPROMLibraryAPIs, apiValueA) == 4, "EEPROMLibraryAPIs la
 static_assert(offsetof(EEPROMLibraryAPIs, apiValueB) == 8, "EEPROMLibraryAPIs layout");
 static_assert(offsetof(EEPROMLibraryAPIs, midWord) == 12, "EEPROMLibraryAPIs layout");
 static_assert(offsetof(EEPROMLibraryAPIs, formatWbData) == 16, "EEPROMLibraryAPIs layout");
+#if UINTPTR_MAX == 0xFFFFFFFFu
+// The device: the routine's address is 4 bytes, the record 20.
+static_assert(sizeof(void*) == 4, "32-bit target");
 static_assert(sizeof(EEPROMLibraryAPIs::formatWbData) == 4, "routine address is 32 bits");
+static_assert(sizeof(EEPROMLibraryAPIs) == 20, "EEPROMLibraryAPIs is 20 bytes on the device");
 #elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
-// A 64-bit host (AArch64): the same members at the same offsets, the routine's address 8 bytes
-// wide, so the record is 24 bytes; WbCalibration does not change.
+// A 64-bit host (AArch64): the routine's address is 8 bytes wide, so the record is 24 bytes.
 static_assert(sizeof(void*) == 8, "64-bit target");
-static_assert(sizeof(WbCalibration) == 20, "WbCalibration is 20 bytes on every target");
-static_assert(offsetof(WbCalibration, grOverGb) == 16, "WbCalibration layout");
-static_assert(offsetof(EEPROMLibraryAPIs, leadWord) == 0, "EEPROMLibraryAPIs layout");
-static_assert(offsetof(EEPROMLibraryAPIs, apiValueA) == 4, "EEPROMLibraryAPIs layout");
-static_assert(offsetof(EEPROMLibraryAPIs, apiValueB) == 8, "EEPROMLibraryAPIs layout");
-static_assert(offsetof(EEPROMLibraryAPIs, midWord) == 12, "EEPROMLibraryAPIs layout");
-static_assert(offsetof(EEPROMLibraryAPIs, formatWbData) == 16, "EEPROMLibraryAPIs layout");
 static_assert(sizeof(EEPROMLibraryAPIs::formatWbData) == 8, "routine address is 64 bits");
 static_assert(sizeof(EEPROMLibraryAPIs) == 24, "EEPROMLibraryAPIs is 24 bytes on a 64-bit host");
+#else
+// No other width has a host that loads this library: its layouts there are not known.
+#error "pointers neither 32 nor 64 bits wide"
 #endif
+// The log lines below carry their line numbers: this block keeps its count of lines.
 static_assert(sizeof(float) == 4, "ratios are IEEE 754 single precision");
 
 namespace {

@@ -81,16 +81,10 @@ class Plugin : public ::testing::Test {
             EXPECT_EQ(record_[i], kPattern) << "byte " << i << " beyond the record was written";
     }
 
-    // What the model expects of this call on the library's current state.
-    // The model's record for that call is kept in expectedRecord_.
-    std::vector<Line> expected(const otp_image::Image& image) {
-        const otp_image::CallOutcome outcome =
-                otp_image::expected_call(model_, image.data(), otp_image::kImageSize);
-        expectedRecord_ = outcome.record;
-        return to_lines(outcome);
-    }
-    static std::vector<Line> to_lines(const otp_image::CallOutcome& outcome) {
-        return outcome.lines;
+    // What the model expects of this call (its lines and its record) on the library's current
+    // state; the model's state moves on as the library's does.
+    otp_image::CallOutcome expected(const otp_image::Image& image) {
+        return otp_image::expected_call(model_, image.data(), otp_image::kImageSize);
     }
 
     host_harness::LogCapture log_;
@@ -99,7 +93,6 @@ class Plugin : public ::testing::Test {
     alignas(WbCalibration) std::array<
             std::uint8_t, sizeof(WbCalibration) + 12> record_{};  // 12 guard bytes behind it
     otp_image::Selection model_;
-    std::optional<otp_image::ExpectedRecord> expectedRecord_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -189,7 +182,8 @@ TEST_F(Plugin, FirstCallChoosesThePageThenDecodesIt) {
     };
     EXPECT_EQ(call(image), want);
     expect_record({1, 3, 610 / 1023.0f, 593 / 1023.0f, 1.0f});
-    EXPECT_EQ(want, expected(image)) << "the image model disagrees with the hand-written lines";
+    EXPECT_EQ(want, expected(image).lines)
+            << "the image model disagrees with the hand-written lines";
 
     // The second call trusts the choice: no selection lines, the same record.
     record_.fill(kPattern);
@@ -281,7 +275,8 @@ TEST_F(Plugin, PageChoiceOnAFreshLoad) {
             otp_image::set_page(image, i, c.pages[i].first, c.pages[i].second);
 
         const std::vector<Line> got = call(image);
-        EXPECT_EQ(got, expected(image));
+        const otp_image::CallOutcome want = expected(image);
+        EXPECT_EQ(got, want.lines);
         EXPECT_EQ(otp_image::analyse(image.data()).chosenPage, c.chosen);
         std::size_t checksumLines = 0;
         for (std::size_t i = 0; i < got.size() && got[i].message.rfind("checksum_otp", 0) == 0; ++i)
@@ -295,8 +290,8 @@ TEST_F(Plugin, PageChoiceOnAFreshLoad) {
             EXPECT_EQ(
                     got[checksumLines].message,
                     "s5k4h7_select_wb_page:N Page 0x" + std::to_string(c.chosen) + " is valid.\n");
-            ASSERT_TRUE(expectedRecord_.has_value());
-            expect_record(*expectedRecord_);
+            ASSERT_TRUE(want.record.has_value());
+            expect_record(*want.record);
         }
     }
 }
@@ -320,7 +315,7 @@ TEST_F(Plugin, NoValidPageIsRememberedForTheWholeLoad) {
 TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
     const otp_image::Image first = image_with_valid_page(1);
     call(first);
-    expected(first);
+    (void)expected(first);  // the model makes the same choice
     ASSERT_EQ(record().filled, 1u);
 
     // Page 1's checksum is now wrong; a valid page 0 does not rescue the call.
@@ -328,7 +323,7 @@ TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
     otp_image::set_page(corrupted, 1, otp_image::typical_page(), 0x00);
     record_.fill(kPattern);
     const std::vector<Line> got = call(corrupted);
-    EXPECT_EQ(got, expected(corrupted));
+    EXPECT_EQ(got, expected(corrupted).lines);
     EXPECT_EQ(got.back(), (Line{kError, "s5k4h7_otp_format_wbdata:N Invalid CRC"}));
     EXPECT_TRUE(record_untouched());
 
@@ -338,7 +333,7 @@ TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
     fields.flag = 0x00;
     fields.unit = {0x0400, 0x0401, 0x0402};
     otp_image::set_page(unflagged, 1, fields);
-    EXPECT_EQ(call(unflagged), expected(unflagged));
+    EXPECT_EQ(call(unflagged), expected(unflagged).lines);
     expect_record({1, 3, otp_image::decode_ratio(0x0400), otp_image::decode_ratio(0x0401),
                    otp_image::decode_ratio(0x0402)});
 }
@@ -349,7 +344,6 @@ TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
 TEST_F(Plugin, ChecksumEdges) {
     struct Case {
         const char* name;
-        std::uint8_t flag;
         std::uint8_t fillSummed;                                  // bytes 1..40
         std::vector<std::pair<std::size_t, std::uint8_t>> bytes;  // then these, in bytes 1..40
         std::uint8_t stored;
@@ -359,22 +353,22 @@ TEST_F(Plugin, ChecksumEdges) {
             // Each value below moves the sum modulo 255 (0xFF would not), so a row sees the byte
             // it names: leave byte 1 or 40 out of the sum, or put the flag or the checksum
             // byte in, and its CALC_CRC changes.
-            {"all zero needs 0x01", 0x40, 0x00, {}, 0x01, 0x01},
-            {"a stored 0x00 never matches", 0x40, 0x00, {}, 0x00, 0x01},
-            {"a sum of exactly 255", 0x40, 0x00, {{1, 0x80}, {2, 0x7F}}, 0x01, 0x01},
-            {"a sum of exactly 510", 0x40, 0x00, {{1, 0xFF}, {39, 0x80}, {40, 0x7F}}, 0x01, 0x01},
-            {"the largest sum, 40 * 255", 0x40, 0xFF, {}, 0x01, 0x01},
-            {"a sum of 254 gives 255", 0x40, 0x00, {{20, 0xFE}}, 0xFF, 0xFF},
-            {"byte 1 is summed", 0x40, 0x00, {{1, 0x10}}, 0x11, 0x11},
-            {"byte 40 is summed", 0x40, 0x00, {{40, 0x10}}, 0x11, 0x11},
-            {"the flag is not summed", 0x40, 0x00, {{2, 0x10}}, 0x11, 0x11},
-            {"the checksum byte is not summed", 0x40, 0x00, {{3, 0x20}}, 0x21, 0x21},
+            {"all zero needs 0x01", 0x00, {}, 0x01, 0x01},
+            {"a stored 0x00 never matches", 0x00, {}, 0x00, 0x01},
+            {"a sum of exactly 255", 0x00, {{1, 0x80}, {2, 0x7F}}, 0x01, 0x01},
+            {"a sum of exactly 510", 0x00, {{1, 0xFF}, {39, 0x80}, {40, 0x7F}}, 0x01, 0x01},
+            {"the largest sum, 40 * 255", 0xFF, {}, 0x01, 0x01},
+            {"a sum of 254 gives 255", 0x00, {{20, 0xFE}}, 0xFF, 0xFF},
+            {"byte 1 is summed", 0x00, {{1, 0x10}}, 0x11, 0x11},
+            {"byte 40 is summed", 0x00, {{40, 0x10}}, 0x11, 0x11},
+            {"the flag is not summed", 0x00, {{2, 0x10}}, 0x11, 0x11},
+            {"the checksum byte is not summed", 0x00, {{3, 0x20}}, 0x21, 0x21},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         reload();
         otp_image::Image image = otp_image::blank_image(0x00);
-        image[0] = c.flag;
+        image[0] = otp_image::kValidFlag;  // a flag the sum leaves out, whatever it is
         for (std::size_t i = 1; i <= 40; ++i) image[i] = c.fillSummed;
         for (const auto& [offset, value] : c.bytes) image[offset] = value;
         image[41] = c.stored;
@@ -402,7 +396,7 @@ TEST_F(Plugin, WrongSizesAreRejectedBeforeTheChoice) {
     }
     // The choice was never made, so a call with the right size makes it now.
     const std::vector<Line> got = call(image);
-    EXPECT_EQ(got, expected(image));
+    EXPECT_EQ(got, expected(image).lines);
     EXPECT_EQ(got[3].message, "s5k4h7_select_wb_page:N Page 0x2 is valid.\n");
 }
 
@@ -465,7 +459,7 @@ TEST_F(Plugin, NullPointersAreRejectedBeforeTheChoice) {
     format_(nullptr, 849, nullptr);
     EXPECT_EQ(lines(), both) << "the pointers are checked before the size";
 
-    EXPECT_EQ(call(image), expected(image)) << "the choice was still to be made";
+    EXPECT_EQ(call(image), expected(image).lines) << "the choice was still to be made";
 }
 
 }  // namespace

@@ -81,12 +81,10 @@ TEST_F(Tool, CreatedImageIsExplainedAndDecodedAlike) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Input formats
+// Input formats (every dump form itself: dump_forms_test.cpp)
 
-// Every dump form people paste, made by the real tools, decodes to exactly the bytes it holds:
-// the 850-byte image to the binary's record, and short or long reads to their own size, which
-// the library rejects. A form that cannot say how many lines its '*' stands for is refused.
-
+// Inputs the tool cannot read are refused with exit 2 and one line that names the file, where
+// it went wrong and what to do, and nothing on stdout.
 TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
     create("good.bin", {});
     write_file(path("typo.txt"), "40 07 4b\n48 37 11\n22 zz 33\n");
@@ -147,13 +145,7 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// create's options and its refusal to damage files
-
-// ---------------------------------------------------------------------------------------------
-// pages on odd images, and the look of its text
-
-// ---------------------------------------------------------------------------------------------
-// The manners of a Unix tool
+// The manners of a Unix tool (each verb's own: decode_test.cpp, pages_test.cpp, create_test.cpp)
 
 // Runs `command` with sh, $TOOL naming the tool.
 TEST_F(Tool, AFullStandardOutputIsAnErrorForEveryVerb) {

@@ -54,10 +54,8 @@ std::string xxd_plain(const std::vector<std::uint8_t>& bytes) {
     return text;
 }
 
-// Writes `options.lot` modules into the folder `options.output`: most good (page 0, some page 1
-// or 2, some whose page 0 failed its checksum), two lines' golden ratios, and a share
-// `options.faulty` of faulty ones, spread over no valid page, a bad checksum on the one written
-// page, a wrong size and a duplicate of an earlier module. A tenth are hex dumps, not binaries.
+// Module `i`'s file in the lot's folder, numbered to the width of the lot's count; a dump is
+// a .txt.
 std::string module_path(const SampleLot& o, unsigned i, bool dump) {
     const int width = static_cast<int>(std::to_string(o.modules).size());
     char name[64];
@@ -111,6 +109,11 @@ Target target_kind(const std::string& path) {
 // The lot is made in a new hidden folder beside the target and put in place whole at the end
 // (renamed there, or exchanged with the lot it replaces), so that the folder always holds one
 // whole lot, the one its seed makes, and an interrupt or an error leaves nothing.
+//
+// The modules: most good (page 0, some page 1 or 2, some whose page 0 failed its checksum),
+// two lines' golden ratios, and a share `o.faulty` of faulty ones, spread over no valid page,
+// a bad checksum on the one written page, a wrong size and a duplicate of an earlier module. A
+// tenth are hex dumps, not binaries.
 int write_sample_lot(const SampleLot& o) {
     if (o.modules == 0) return fail("--lot: a number of modules from 1 up is expected");
     if (!(o.faulty >= 0 && o.faulty <= 1)) return fail("--faulty: a share from 0 to 1 is expected");

@@ -52,8 +52,8 @@ class Summary {
     struct Outlier {
         std::string file;
         std::array<double, 3> deviation;
-        double worst;
-        std::array<float, 3> unit;  // the largest |deviation|, which orders them
+        double worst;  // the largest |deviation|, which orders them
+        std::array<float, 3> unit;
     };
     const std::vector<Outlier>& worst_outliers() const { return outliers_; }
 
