@@ -16,6 +16,7 @@
 #include <ctime>
 #include <map>
 #include <set>
+#include <sstream>
 
 #include "otp_image.h"
 #include "tool_run.h"
@@ -990,6 +991,36 @@ TEST_F(Lot, CreateLotPutsAWholeLotInPlaceOrNothing) {
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(dir_entries(dir_), before) << "nothing written, nothing left";
     }
+    // Every option create's help lists belongs to one kind of output, and each is refused with
+    // the other: an option added without its group would be silently ignored by a lot.
+    std::map<std::string, std::vector<std::string>> groups;  // "" for the verb's own
+    std::string group;
+    std::istringstream help(tool({"create", "--help"}).out);
+    for (std::string line; std::getline(help, line);) {
+        if (line.rfind("[Option Group: ", 0) == 0) group = line.substr(15, line.size() - 16);
+        const std::size_t dash = line.find_first_not_of(' ');
+        if (dash == std::string::npos || line.compare(dash, 2, "--") != 0 || dash < 2) continue;
+        const std::size_t end = line.find_first_of(" =", dash);
+        groups[group].push_back(line.substr(dash, end - dash));
+    }
+    EXPECT_EQ(groups[""], (std::vector<std::string>{"--force"})) << "-o and -h aside";
+    ASSERT_FALSE(groups["One image"].empty());
+    ASSERT_FALSE(groups["A sample lot"].empty());
+    for (const auto& [name, other] : {std::pair{"One image", true}, {"A sample lot", false}}) {
+        for (const std::string& option : groups[name]) {
+            if (option == "--lot") continue;
+            SCOPED_TRACE(option);
+            std::vector<std::string> args = {"create", "-o", path("kinds"), option, "1"};
+            if (other) args.insert(args.end(), {"--lot", "2"});
+            run = tool(args);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_NE(run.err.find(option +
+                                   (other ? ": an option of one image" : ": an option of a lot")),
+                      std::string::npos)
+                    << run.err;
+        }
+    }
+    EXPECT_EQ(dir_entries(dir_), before) << "nothing written, nothing left";
     EXPECT_EQ(dir_entries(path("mine")), std::vector<std::string>{"notes.txt"});
     EXPECT_EQ(dir_entries(path("fresh")), dir_entries(path("lot")));
 

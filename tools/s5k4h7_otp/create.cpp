@@ -277,74 +277,71 @@ void add_create_command(CLI::App& app, int* status) {
     c->add_flag("--force", o->force,
                 "Replace the output file if it exists (a regular file only; its mode is kept), or "
                 "with --lot a lot this tool made there");
-    c->add_option("--pages", o->pages, "Pages that carry data: a list such as 0 or 0,2, or none")
+    // Each group's options belong to one kind of output: one image's to one image, a lot's to
+    // --lot. The refusal of the others reads the groups, so an option added to a group is
+    // refused with the other kind as well.
+    CLI::Option_group* image = c->add_option_group("One image", "What the image holds");
+    image->add_option("--pages", o->pages,
+                      "Pages that carry data: a list such as 0 or 0,2, or none")
             ->capture_default_str();
-    c->add_option("--flag", o->flags,
-                  "Flag byte of a page: PAGE=written (0x40), PAGE=blank (0x00) or PAGE=BYTE; "
-                  "repeatable (default: written for data pages, blank for the others)");
-    c->add_option("--bad-checksum", o->badChecksums,
-                  "Store a wrong checksum in PAGE, to test a host's error path; repeatable");
-    c->add_option("--fill", o->fill, "Byte for the unused area, bytes 126 to 849")
+    image->add_option("--flag", o->flags,
+                      "Flag byte of a page: PAGE=written (0x40), PAGE=blank (0x00) or PAGE=BYTE; "
+                      "repeatable (default: written for data pages, blank for the others)");
+    image->add_option("--bad-checksum", o->badChecksums,
+                      "Store a wrong checksum in PAGE, to test a host's error path; repeatable");
+    image->add_option("--fill", o->fill, "Byte for the unused area, bytes 126 to 849")
             ->capture_default_str();
-    c->add_option("--mid", o->mid, "Module ID, a byte");
-    c->add_option("--pn", o->pn, "Part number, 24 bits");
-    c->add_option("--sensor-id", o->sensorId, "Sensor ID, a byte");
-    c->add_option("--lens-id", o->lensId, "Lens ID, a byte");
-    c->add_option("--vcm-id", o->vcmId, "VCM ID, a byte");
-    c->add_option("--date", o->date, "Date, two bytes: BYTE8,BYTE9");
-    c->add_option("--phase", o->phase, "Phase, a byte");
-    c->add_option("--mf-status", o->mfStatus, "M/f status, a byte");
-    c->add_option("--irf-id", o->irfId, "IR filter ID, a byte");
-    c->add_option("--unit", o->unit, "Unit ratios R/G,B/G,Gr/Gb as decimals, e.g. 0.596,0.58,1");
-    c->add_option("--unit-raw", o->unitRaw, "Unit ratios as raw 16-bit values (ratio x 1023)");
-    c->add_option("--golden", o->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
-    c->add_option("--golden-raw", o->goldenRaw, "Golden ratios as raw 16-bit values");
+    image->add_option("--mid", o->mid, "Module ID, a byte");
+    image->add_option("--pn", o->pn, "Part number, 24 bits");
+    image->add_option("--sensor-id", o->sensorId, "Sensor ID, a byte");
+    image->add_option("--lens-id", o->lensId, "Lens ID, a byte");
+    image->add_option("--vcm-id", o->vcmId, "VCM ID, a byte");
+    image->add_option("--date", o->date, "Date, two bytes: BYTE8,BYTE9");
+    image->add_option("--phase", o->phase, "Phase, a byte");
+    image->add_option("--mf-status", o->mfStatus, "M/f status, a byte");
+    image->add_option("--irf-id", o->irfId, "IR filter ID, a byte");
+    image->add_option("--unit", o->unit,
+                      "Unit ratios R/G,B/G,Gr/Gb as decimals, e.g. 0.596,0.58,1");
+    image->add_option("--unit-raw", o->unitRaw, "Unit ratios as raw 16-bit values (ratio x 1023)");
+    image->add_option("--golden", o->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
+    image->add_option("--golden-raw", o->goldenRaw, "Golden ratios as raw 16-bit values");
     c->footer(
             "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
-            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n"
-            "Exit status: 0 when the image (or the lot) was written; 2 for a usage, file or value\n"
-            "error, in which case nothing was written.\n");
-    c->add_option("--lot", o->lot,
-                  "Write a sample lot of N modules into the folder -o names, instead of one image");
-    c->add_option("--seed", o->seed, "The lot's seed: the same seed makes the same lot")
+            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n" +
+            exit_status_help("create"));
+    CLI::Option_group* lot = c->add_option_group("A sample lot", "Instead of one image");
+    CLI::Option* lotOption = lot->add_option("--lot", o->lot,
+                                             "Write a sample lot of N modules into the folder -o "
+                                             "names, instead of one image")
+                                     ->option_text("N");
+    lot->add_option("--seed", o->seed, "The lot's seed: the same seed makes the same lot")
             ->capture_default_str();
-    c->add_option("--faulty", o->faulty,
-                  "The share of faulty modules in the lot (no valid page, a bad checksum, a wrong "
-                  "size, a duplicate)")
+    lot->add_option("--faulty", o->faulty,
+                    "The share of faulty modules in the lot (no valid page, a bad checksum, a "
+                    "wrong size, a duplicate)")
             ->capture_default_str();
-    c->add_option("--shift", o->shift,
-                  "Move every unit ratio of the lot by this share (0.01: 1% higher), to make a "
-                  "drifted lot on purpose")
+    lot->add_option("--shift", o->shift,
+                    "Move every unit ratio of the lot by this share (0.01: 1% higher), to make a "
+                    "drifted lot on purpose")
             ->option_text("SHARE");
-    c->add_option("--spread", o->spread,
-                  "Scale the lot's spread around its golden ratios by this factor (1: the usual)")
+    lot->add_option("--spread", o->spread,
+                    "Scale the lot's spread around its golden ratios by this factor (1: the usual)")
             ->option_text("FACTOR");
-    // What --lot would ignore: a lot makes its own modules.
-    const std::vector<std::string> names = {
-            "--pages",     "--flag",    "--bad-checksum", "--fill",   "--mid",       "--pn",
-            "--sensor-id", "--lens-id", "--vcm-id",       "--date",   "--phase",     "--mf-status",
-            "--irf-id",    "--unit",    "--unit-raw",     "--golden", "--golden-raw"};
-    std::vector<CLI::Option*> singleImage(names.size());
-    std::transform(names.begin(), names.end(), singleImage.begin(),
-                   [c](const std::string& name) { return c->get_option(name); });
-    CLI::Option* lotOption = c->get_option("--lot");
-    const std::vector<CLI::Option*> lotOnly = {c->get_option("--seed"), c->get_option("--faulty"),
-                                               c->get_option("--shift"), c->get_option("--spread")};
-    c->callback([o, status, singleImage, lotOption, lotOnly] {
+    c->callback([o, status, image, lot, lotOption] {
         o->lotGiven = lotOption->count() > 0;
-        const auto given =
-                std::find_if(singleImage.begin(), singleImage.end(),
-                             [](const CLI::Option* option) { return option->count() > 0; });
-        const auto lotGiven =
-                std::find_if(lotOnly.begin(), lotOnly.end(),
-                             [](const CLI::Option* option) { return option->count() > 0; });
-        if (!o->lotGiven && lotGiven != lotOnly.end()) {
-            *status = fail((*lotGiven)->get_name() +
+        const auto firstGiven = [](const CLI::Option_group* group,
+                                   const CLI::Option* except) -> const CLI::Option* {
+            for (const CLI::Option* option : group->get_options())
+                if (option != except && option->count() > 0) return option;
+            return nullptr;
+        };
+        if (const CLI::Option* given = firstGiven(lot, lotOption); !o->lotGiven && given) {
+            *status = fail(given->get_name() +
                            ": an option of a lot, which only --lot N takes; nothing was written");
             return;
         }
-        if (o->lotGiven && given != singleImage.end()) {
-            *status = fail((*given)->get_name() +
+        if (const CLI::Option* given = firstGiven(image, nullptr); o->lotGiven && given) {
+            *status = fail(given->get_name() +
                            ": an option of one image, which --lot does not take (a lot makes its "
                            "own modules)");
             return;

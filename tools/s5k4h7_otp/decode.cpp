@@ -147,9 +147,7 @@ void add_decode_command(CLI::App& app, int* status) {
             "decode",
             "Pass each FILE to the plug-in as the camera host does, one load for the whole run, "
             "and print its log lines and the record it filled");
-    command->footer(
-            "Exit status: 0 when every record was filled; 1 when the library rejected at\n"
-            "least one buffer (a result, not an error); 2 for a usage, file or value error.\n");
+    command->footer(exit_status_help("decode"));
     command->add_option("FILE", options->files, "OTP image, raw or hex dump; '-' reads stdin")
             ->required();
     command->add_flag("--reload", options->reload,

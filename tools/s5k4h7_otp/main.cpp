@@ -28,7 +28,7 @@ int run(int argc, char** argv) {
                  "s5k4h7-otp"};
     app.require_subcommand(1);
     app.set_version_flag("--version", std::string("s5k4h7-otp ") + s5k4h7_otp::kVersion);
-    app.footer(std::string(s5k4h7_otp::kExitStatusHelp) +
+    app.footer(s5k4h7_otp::exit_status_help(nullptr) +
                "\nRun 's5k4h7-otp VERB --help' for the options of a verb.\n");
     int status = s5k4h7_otp::kExitOk;
     s5k4h7_otp::add_decode_command(app, &status);

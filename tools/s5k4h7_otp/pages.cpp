@@ -276,9 +276,7 @@ void add_pages_command(CLI::App& app, int* status) {
             "Show all three white-balance pages of FILE, which page a freshly loaded library "
             "would choose and why, and an annotated hex view of the page bytes");
     c->formatter(std::make_shared<PagesFormatter>());
-    c->footer(
-            "Exit status: 0 when the file was read and explained (whatever the pages hold);\n"
-            "2 for a usage, file or value error.\n");
+    c->footer(exit_status_help("pages"));
     c->add_option("FILE", o->file, "OTP image, raw or hex dump; '-' reads stdin")->required();
     c->add_flag("--json", o->json, "Print a JSON document instead of text");
     // A flag with an optional value: '--color' alone means always, and never takes the FILE

@@ -19,14 +19,73 @@
 
 namespace s5k4h7_otp {
 
-const char* const kExitStatusHelp =
-        "Exit status:\n"
-        "  0  success (decode: every record was filled)\n"
-        "  1  decode: the library rejected at least one buffer\n"
-        "  2  usage, file or value error, in which case nothing was written (lot: also at the\n"
-        "     end of a lot in which a file could not be read or the library failed on a\n"
-        "     module, after every row was written)\n"
-        "  3  lot --against: a drift beyond --max-shift or --max-yield-drop\n";
+namespace {
+
+// What each status means for each verb: the one table every help text is written from.
+struct ExitMeaning {
+    int status;
+    const char* verb;
+    const char* meaning;
+};
+const ExitMeaning kExitMeanings[] = {
+        {kExitOk, "decode", "every record was filled"},
+        {kExitRejected, "decode",
+         "the library rejected at least one buffer (a result, not an error)"},
+        {kExitError, "decode", "a usage, file or value error"},
+        {kExitOk, "pages", "the file was read and explained (whatever the pages hold)"},
+        {kExitError, "pages", "a usage, file or value error"},
+        {kExitOk, "create", "the image (or the lot) was written"},
+        {kExitError, "create", "a usage, file or value error, and nothing was written"},
+        {kExitOk, "lot", "every file was read and judged (a rejected module is a result)"},
+        {kExitError, "lot",
+         "a usage error, an interrupt or a write error (no output file is left); or, after every "
+         "row was written, a lot in which a file could not be read or the library failed on a "
+         "module (crashed, exited, timed out)"},
+        {kExitDrift, "lot",
+         "--against found a drift beyond --max-shift or --max-yield-drop (every output is "
+         "written)"},
+};
+
+// `text` in lines of at most `width` characters, the first after `first`, the others after
+// `indent`.
+std::string wrapped(const std::string& text, const std::string& first, const std::string& indent,
+                    std::size_t width = 92) {
+    std::string out, line = first;
+    bool empty = true;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        const std::string word = text.substr(at, end - at);
+        if (!empty && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line = indent;
+            empty = true;
+        }
+        line += (empty ? "" : " ") + word;
+        empty = false;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+}  // namespace
+
+std::string exit_status_help(const char* verb) {
+    std::string text = "Exit status:\n";
+    for (int status : {kExitOk, kExitRejected, kExitError, kExitDrift}) {
+        bool first = true;
+        for (const ExitMeaning& m : kExitMeanings) {
+            if (m.status != status || (verb != nullptr && std::strcmp(m.verb, verb) != 0)) continue;
+            const std::string number = "  " + std::to_string(status) + "  ";
+            const std::string meaning = verb != nullptr ? std::string(m.meaning)
+                                                        : std::string(m.verb) + ": " + m.meaning;
+            text += wrapped(meaning, first ? number : std::string(number.size(), ' '),
+                            std::string(number.size() + (verb != nullptr ? 0 : 2), ' '));
+            first = false;
+        }
+    }
+    return text;
+}
 
 const char* const kVersion = OTP_TOOL_VERSION;
 

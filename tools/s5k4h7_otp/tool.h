@@ -21,10 +21,13 @@ namespace s5k4h7_otp {
 // Exit statuses, the same for every verb.
 constexpr int kExitOk = 0;        // decode: every record was filled
 constexpr int kExitRejected = 1;  // decode: the library rejected at least one buffer
-constexpr int kExitError = 2;     // usage, file and value errors; nothing was written
+constexpr int kExitError = 2;     // usage, file and value errors (lot: also a module that failed)
+constexpr int kExitDrift = 3;     // lot --against: a drift beyond --max-shift or --max-yield-drop
 
 // The exit statuses as --help states them.
-extern const char* const kExitStatusHelp;
+// The exit statuses and what each means: for `verb`, or for every verb (nullptr), from one
+// table.
+std::string exit_status_help(const char* verb);
 
 // Prints "s5k4h7-otp: message" on stderr and returns kExitError.
 int fail(const std::string& message);

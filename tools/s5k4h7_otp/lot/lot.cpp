@@ -110,7 +110,6 @@ class RowSink {
 };
 
 constexpr std::size_t kNamedUnreadable = 5;
-constexpr int kExitDrift = 3;  // --max-shift or --max-yield-drop passed
 
 int run_lot(const LotOptions& o) {
     std::string library, error;
@@ -464,12 +463,7 @@ void add_lot_command(CLI::App& app, int* status) {
                     "N"));
     CLI::Option* lib = add_library_option(*c, &o->library);
     add_format_option(*c, &o->format);
-    c->footer(std::string(
-            "Exit status: 0 when every file was read and judged (a rejected module is a result);\n"
-            "2 for a usage error, an interrupt or a write error (no output file is left), and at\n"
-            "the end of a lot in which a file could not be read or the library failed on a\n"
-            "module (crashed, exited, timed out; every row is still written); 3 when --against\n"
-            "found a drift beyond --max-shift or --max-yield-drop (every output is written).\n"));
+    c->footer(exit_status_help("lot"));
     c->callback([o, status, lib] {
         o->libraryGiven = lib->count() > 0;
         *status = run_lot(*o);
