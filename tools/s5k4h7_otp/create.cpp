@@ -331,9 +331,11 @@ void add_create_command(CLI::App& app, int* status) {
         o->lotGiven = lotOption->count() > 0;
         const auto firstGiven = [](const CLI::Option_group* group,
                                    const CLI::Option* except) -> const CLI::Option* {
-            for (const CLI::Option* option : group->get_options())
-                if (option != except && option->count() > 0) return option;
-            return nullptr;
+            const std::vector<const CLI::Option*> options = group->get_options();
+            const auto given = std::find_if(options.begin(), options.end(), [except](auto* option) {
+                return option != except && option->count() > 0;
+            });
+            return given == options.end() ? nullptr : *given;
         };
         if (const CLI::Option* given = firstGiven(lot, lotOption); !o->lotGiven && given) {
             *status = fail(given->get_name() +
