@@ -2,23 +2,25 @@
 # SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
 """Measures `s5k4h7-otp lot` on generated lots against its floor, side by side in one run.
 
-Usage: bench/lot_bench.py --host-build DIR [--sizes 20000,200000,1000000] [--quick]
-                          [--update-readme bench/README.md]
+Usage: bench/lot_bench.py --host-build DIR [--sizes 20000,200000,1000000] [--repeat 3]
+                          [--quick] [--update-readme bench/README.md]
 
 The floor is the one of the tool's own design: one fresh load per module (load, entry point, one
 decode, unload) in long-lived processes that each load their own private copy of the library's
 file (`callgrind_driver choice-private N`), as many side by side as the lot has workers, the
 lot's modules shared among them. The lot is made by `s5k4h7-otp create --lot N --seed 1
 --faulty 0.1` and judged with `--csv`. Reported for each size and for --jobs 1, 4 and all the
-CPUs the process may use: modules a second against the floor's, and memory two ways: the
-largest single process (peak resident set) and the sum over the tool and its workers of their
-proportional set sizes (sampled while the lot runs, the largest sum). For the largest size the
+CPUs the process may use: modules a second against the floor's (the medians of --repeat runs
+of each, in turns), and memory two ways, from one more run: the largest single process (peak
+resident set) and the sum over the tool and its workers of their proportional set sizes
+(sampled while that run goes, the largest sum; the timed runs are not sampled). For the largest size the
 picture's cost is measured too (`--plot` against the same run without it).
 """
 
 import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -55,15 +57,18 @@ def pss_kb(pid):
         return 0
 
 
-def run_lot(cmd):
-    """(seconds, largest process's peak RSS in MB, largest summed PSS in MB) of `cmd`."""
+def run_lot(cmd, sample=False):
+    """(seconds, largest process's peak RSS in MB, largest summed PSS in MB) of `cmd`. Only with
+    `sample` is the summed PSS read (every 50 ms): reading /proc costs CPU the lot would then
+    share, so the runs that are timed do not."""
     start = time.monotonic()
     proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", *cmd], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     total = 0
-    while proc.poll() is None:
+    while sample and proc.poll() is None:
         total = max(total, sum(pss_kb(p) for p in descendants(proc.pid)))
         time.sleep(0.05)
+    proc.wait()
     seconds = time.monotonic() - start
     err = proc.stderr.read()
     if proc.returncode != 0:
@@ -88,8 +93,12 @@ def main():
                    help="lot sizes, comma-separated")
     p.add_argument("--quick", action="store_true", help="a small lot: prove the measuring works")
     p.add_argument("--update-readme", help="write the table between the markers of this file")
+    p.add_argument("--repeat", type=int, default=3,
+                   help="timed runs of the lot and of its floor each, in turns (the median)")
     a = p.parse_args()
     sizes = [2000] if a.quick else [int(n) for n in a.sizes.split(",")]
+    if a.quick:
+        a.repeat = 1
     tool = os.path.join(a.host_build, "s5k4h7-otp")
     driver = os.path.join(a.host_build, "bench", "callgrind_driver")
     cpus = len(os.sched_getaffinity(0))
@@ -102,18 +111,28 @@ def main():
             subprocess.run([tool, "create", "--lot", str(size), "--seed", "1", "--faulty", "0.1",
                             "-o", lot], check=True)
             for j in jobs:
-                seconds, largest, summed = run_lot([tool, "lot", lot, "--jobs", str(j),
-                                                    "--csv", csv])
-                rows.append((size, j, seconds, floor(driver, size, j), largest, summed))
+                command = [tool, "lot", lot, "--jobs", str(j), "--csv", csv]
+                # The lot and its floor in turns, a.repeat times each: the medians, so that a
+                # busy moment of the machine moves neither alone.
+                times, floors = [], []
+                for _ in range(a.repeat):
+                    times.append(run_lot(command)[0])
+                    floors.append(floor(driver, size, j))
+                _, largest, summed = run_lot(command, sample=True)
+                rows.append((size, j, statistics.median(times), statistics.median(floors),
+                             largest, summed))
             if size == max(sizes):
                 without = run_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv])
-                drawn = run_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv,
-                                 "--plot", os.path.join(tmp, "lot.png")])
+                plotted = [tool, "lot", lot, "--jobs", str(cpus), "--csv", csv,
+                           "--plot", os.path.join(tmp, "lot.png")]
+                drawn = (run_lot(plotted)[0], *run_lot(plotted, sample=True)[1:])
                 plots.append((size, without, drawn))
             subprocess.run(["rm", "-rf", lot], check=True)
     lines = [f"`python3 bench/lot_bench.py --host-build {a.host_build}"
              f"{' --quick' if a.quick else ' --sizes ' + a.sizes}`, {cpus} CPUs usable, "
-             f"{time.strftime('%Y-%m-%d')}, generated lots (seed 1, a tenth faulty), with --csv:",
+             f"{time.strftime('%Y-%m-%d')}, generated lots (seed 1, a tenth faulty), with --csv; "
+             f"times are the medians of {a.repeat} runs of the lot and {a.repeat} of its floor, "
+             f"in turns, memory from one more run:",
              "",
              "| modules | `--jobs` | modules a second | the floor, as many processes side by side "
              "| lot / floor | largest process | the tool and its workers (summed PSS) |",

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import tempfile
 
-LIB_NAME = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
+LIB_NAME = None  # the library's file name, read from the host build
 BEGIN, END = "<!-- figures:begin -->", "<!-- figures:end -->"
 
 
@@ -180,6 +180,9 @@ def main():
     p.add_argument("--quick", action="store_true", help="prove the measuring works; figures rough")
     p.add_argument("--update-readme")
     a = p.parse_args()
+    global LIB_NAME
+    with open(os.path.join(a.host_build, "library-file-name")) as f:
+        LIB_NAME = f.read().strip()
 
     calls = 200 if a.quick else 2000
     m = benchmarks(a.host_build, a.quick)

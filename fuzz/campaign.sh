@@ -32,9 +32,10 @@ esac
 
 build=build/asan
 if [ ! -x "$build/fuzz/$target" ]; then
+    mkdir -p "$build"
     CC=clang CXX=clang++ cmake -S . -B "$build" -DOTP_SANITIZE=address,undefined -DOTP_FUZZ=ON \
-        >/dev/null
-    cmake --build "$build" -j"$(nproc)" --target "$target" >/dev/null
+        >"$build/campaign-configure.log"
+    cmake --build "$build" -j"$(nproc)" --target "$target" >"$build/campaign-build.log"
 fi
 work=build/fuzz-campaign/$target
 rm -rf "$work" && mkdir -p "$work/new" "$work/artifacts"

@@ -12,16 +12,18 @@ root=$PWD
 out=build/coverage
 [ "$#" -gt 0 ] || set -- "$root/fuzz/corpus"
 flags="-fprofile-instr-generate -fcoverage-mapping"
+mkdir -p "$out"
 CC=clang CXX=clang++ cmake -S . -B "$out" -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF \
     -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
     -DCMAKE_SHARED_LINKER_FLAGS=-fprofile-instr-generate \
-    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >/dev/null
-cmake --build "$out" -j"$(nproc)" --target kolvar_s5k4h7_otp fuzz_replay >/dev/null
+    -DCMAKE_EXE_LINKER_FLAGS=-fprofile-instr-generate >"$out/configure.log"
+cmake --build "$out" -j"$(nproc)" --target kolvar_s5k4h7_otp fuzz_replay >"$out/build.log"
+lib=$out/$(cat "$out/library-file-name")
 rm -f "$out"/*.profraw
 # %m merges the counts of every load: the replay loads the library afresh for each input.
 LLVM_PROFILE_FILE="$root/$out/replay-%m.profraw" "$out/fuzz/fuzz_replay" "$@"
 llvm-profdata merge -o "$out/replay.profdata" "$out"/*.profraw
-llvm-cov report "$out/com.zanthe.eeprom.kolvar_s5k4h7_otp.so" -instr-profile="$out/replay.profdata" \
+llvm-cov report "$lib" -instr-profile="$out/replay.profdata" \
     --show-branch-summary src/kolvar_s5k4h7_otp.cpp
-llvm-cov show "$out/com.zanthe.eeprom.kolvar_s5k4h7_otp.so" -instr-profile="$out/replay.profdata" \
+llvm-cov show "$lib" -instr-profile="$out/replay.profdata" \
     --show-branches=count src/kolvar_s5k4h7_otp.cpp | grep -E 'Branch .*(True: 0|False: 0)' || true

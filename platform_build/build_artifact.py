@@ -32,7 +32,7 @@ import struct
 import subprocess
 import sys
 
-LIB = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
+LIB = None  # the library's file name, as the build names it (--library-file-name)
 TRIPLE = "armv7a-linux-androideabi32"
 TRIPLE64 = "aarch64-linux-android32"
 API_LEVEL = "32"
@@ -89,7 +89,10 @@ def main():
     p.add_argument("--out", required=True)
     p.add_argument("--clang-bin", default="/usr/bin")
     p.add_argument("--liblog-headers", default="/usr/include/android")
+    p.add_argument("--library-file-name", required=True)
     a = p.parse_args()
+    global LIB
+    LIB = a.library_file_name
     tree, out = os.path.abspath(a.tree), os.path.abspath(a.out)
     os.makedirs(out, exist_ok=True)
 

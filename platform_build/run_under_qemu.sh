@@ -23,7 +23,7 @@ cc=(arm-linux-gnueabihf-gcc -O2 -fPIC -shared -Wall -Wextra -Werror)
 "${cc[@]}" -Wl,-soname,libc.so -Wl,--version-script,"$here/glibc_shims/libc_shim.map.txt" \
     -o "$shims/libc.so" "$here/glibc_shims/libc_shim.c"
 
-lib=com.zanthe.eeprom.kolvar_s5k4h7_otp.so
+lib=$(cat "$armhf/library-file-name")
 qemu=(qemu-arm -L /usr/arm-linux-gnueabihf)
 "${qemu[@]}" "$armhf/tests/sample_decoder" "$armhf/$lib" "$@" >"$platform/decoded-armhf.txt"
 "${qemu[@]}" -E LD_LIBRARY_PATH="$shims" "$armhf/tests/sample_decoder" \

@@ -19,8 +19,12 @@ for f in "$@"; do
 done
 cd "$(dirname "$0")/.."
 bash scripts/install_deps.sh decode
+# The build's own chatter goes to its logs, so that only the decode is on the terminal.
+mkdir -p build/sample
 cmake -S . -B build/sample -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOTP_BUILD_TESTS=OFF \
-    -DOTP_BUILD_BENCHMARKS=OFF -DOTP_PLATFORM_BUILD=OFF >/dev/null
-cmake --build build/sample -j"$(nproc)" >/dev/null
+    -DOTP_BUILD_BENCHMARKS=OFF -DOTP_PLATFORM_BUILD=OFF >build/sample/configure.log ||
+    { cat build/sample/configure.log >&2; exit 2; }
+cmake --build build/sample -j"$(nproc)" >build/sample/build.log ||
+    { cat build/sample/build.log >&2; exit 2; }
 [ "${#files[@]}" -gt 0 ] || files=(samples/good-module.bin)
 exec build/sample/s5k4h7-otp decode "${files[@]}"

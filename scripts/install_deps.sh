@@ -37,7 +37,8 @@ if [ "$what" = all ]; then
 fi
 missing=()
 for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
+    # dpkg-query's complaint about a package it does not know never matches the line sought.
+    if ! dpkg-query -W -f='${Status}\n' "$p" 2>&1 | grep -q '^install ok installed$'; then
         missing+=("$p")
     fi
 done

@@ -97,7 +97,7 @@ valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=d
     build/gcc/fuzz/fuzz_replay fuzz/corpus
 # No heap allocation per call: 10 calls and 1000 calls must make the same number of allocations.
 allocs() {
-    valgrind "$@" 2>&1 >/dev/null | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'
+    valgrind "$@" 2>&1 >build/allocs-output.txt | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'
 }
 for kind in after rejected; do
     few=$(allocs build/gcc/bench/callgrind_driver "$kind" 10)
@@ -118,7 +118,7 @@ step "64-bit ARM (AArch64) build, tests under qemu-aarch64, the samples against 
 configure_and_build build/aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64_linux.cmake" \
     -DOTP_BUILD_BENCHMARKS=OFF
 (cd build/aarch64 && ctest --output-on-failure --timeout 900 -j"$jobs")
-lib=com.zanthe.eeprom.kolvar_s5k4h7_otp.so
+lib=$(cat build/gcc/library-file-name)
 timeout 600 build/gcc/tests/sample_decoder "build/gcc/$lib" samples/*.bin >build/decoded-host.txt
 timeout 600 qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/tests/sample_decoder "build/armhf/$lib" \
     samples/*.bin >build/decoded-armhf.txt
@@ -146,8 +146,9 @@ configure_and_build build/ndk-standin/build \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/ndk_standin.cmake" \
     -DOTP_STANDIN_SYSROOT="$sysroot"
 python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroot/usr/lib/liblog.so" \
+    --file-name "$(cat build/ndk-standin/build/library-file-name)" \
     --provided "$sysroot/usr/lib/libc.so" \
-    build/ndk-standin/build/com.zanthe.eeprom.kolvar_s5k4h7_otp.so | tail -n 1
+    "build/ndk-standin/build/$(cat build/ndk-standin/build/library-file-name)" | tail -n 1
 
 step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"
 timeout 900 python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick \

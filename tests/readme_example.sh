@@ -17,7 +17,7 @@ awk '/^## How a camera host uses it/ { section = 1 }
 [ -s "$work/host_example.c" ] || { echo "no C example in README.md" >&2; exit 1; }
 cc -std=c11 -Wall -Wextra -Werror -I "$tree/include" -o "$work/host_example" \
     "$work/host_example.c" -ldl
-out=$(LD_LIBRARY_PATH="$libdir:$logdir" "$work/host_example" "$tree/samples/good-module.bin" 2>/dev/null)
+out=$(LD_LIBRARY_PATH="$libdir:$logdir" "$work/host_example" "$tree/samples/good-module.bin" 2>"$work/stderr.txt")
 [ "$out" = "R/G 0.596285, B/G 0.579668, Gr/Gb 1.000000" ] ||
     { echo "the example printed: $out" >&2; exit 1; }
 # Without liblog on the loader's path it must say so, not crash.

@@ -13,7 +13,6 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-LIB = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
 # name: (the one failing check, the lowest API level the check is asked for)
 FIXTURES = {
     "lazy-binding": ("FAIL immediate binding (full RELRO)", 32),
@@ -44,6 +43,7 @@ ARM64_ONLY = {
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     p.add_argument("--readelf", default="readelf")
+    p.add_argument("--file-name", required=True, help="the library's file name (the build's)")
     p.add_argument("platform_out")
     a = p.parse_args()
     out = a.platform_out
@@ -55,12 +55,12 @@ def main():
         name_shown = f"{kind} {name}"
         result = subprocess.run(
             [sys.executable, os.path.join(HERE, "check_shared_object.py"), "--readelf", a.readelf,
-             "--kind", kind, "--api", str(api),
+             "--kind", kind, "--api", str(api), "--file-name", a.file_name,
              "--page-size", "16384" if kind == "android64" else "4096",
              "--provided", os.path.join(root, "stubs", "liblog.so"),
              "--provided", os.path.join(root, "stubs", "libc.so"),
              "--compile-line", os.path.join(root, "compile-line.txt"),
-             os.path.join(root, "fixtures", name, LIB)], capture_output=True, text=True)
+             os.path.join(root, "fixtures", name, a.file_name)], capture_output=True, text=True)
         failed = [l for l in result.stdout.splitlines() if l.startswith("FAIL")]
         if want is None:
             ok = result.returncode == 0 and not failed

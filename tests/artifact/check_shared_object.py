@@ -23,7 +23,6 @@ import struct
 import subprocess
 import sys
 
-FILE_NAME = "com.zanthe.eeprom.kolvar_s5k4h7_otp.so"
 ENTRY = "GetEEPROMLibraryAPIs"
 
 # What the library may take from outside itself: the log call, and from the C library only what
@@ -171,7 +170,7 @@ def main():
     parser.add_argument("--api", type=int, default=API_LEVEL)
     parser.add_argument("--page-size", type=int, default=4096,
                         help="the largest page size the artifact must load on (16384 for arm64)")
-    parser.add_argument("--file-name", default=FILE_NAME,
+    parser.add_argument("--file-name", required=True,
                         help="the library's file name (the build passes its own)")
     parser.add_argument("library")
     args = parser.parse_args()

@@ -315,6 +315,9 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
     for (int i = 0; i < 720; ++i) pattern += static_cast<char>("0123456789abcdef"[(i + 14) % 16]);
     const Bytes folded = module_with_tail(pattern);
     const Bytes bothOrders = module_valid_in_both_byte_orders();
+    // No byte a text column shows as itself: xxd's column is all dots in either byte order.
+    Bytes dots(850);
+    for (std::size_t i = 0; i < dots.size(); ++i) dots[i] = static_cast<std::uint8_t>(1 + i % 30);
     const Trap traps[] = {
             {"a C array in xxd's text column", cArray, "xxd \"$1\"", Endian::kUnknown, nullptr},
             {"a C array in hexdump -C's", cArray, "hexdump -C \"$1\"", Endian::kUnknown, nullptr},
@@ -335,6 +338,12 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
              Endian::kUnknown, "--endian"},
             {"swapped words hold a valid page: xxd -e -g 2", bothOrders, "xxd -e -g 2 \"$1\"",
              Endian::kUnknown, "--endian little"},
+            {"xxd whose text column is all dots", dots, "xxd \"$1\"", Endian::kUnknown, nullptr},
+            {"xxd -g 4, all dots, a short last group on the left", dots, "xxd -g 4 \"$1\"",
+             Endian::kUnknown, nullptr},
+            {"xxd -e, all dots: its order still asked for", dots, "xxd -e \"$1\"", Endian::kUnknown,
+             "--endian little"},
+            {"xxd -e, all dots, --endian little", dots, "xxd -e \"$1\"", Endian::kLittle, nullptr},
             {"swapped words, read little-endian", bothOrders, "od -x \"$1\"", Endian::kLittle,
              nullptr},
             {"a blank module, od -t x1 (octal offsets that read as decimal too)", Bytes(850, 0xFF),

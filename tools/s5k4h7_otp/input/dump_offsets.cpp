@@ -66,6 +66,8 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
     const DumpForm& f = kXxdForm;
     std::vector<XxdLine> lines;
     std::size_t hexWidth = std::string::npos, groupWidth = 0;
+    // A short last group on the left of its column is xxd's, on the right xxd -e's.
+    bool shortOnTheLeft = false, shortOnTheRight = false;
     for (const Line& line : dump.lines) {
         XxdLine x;
         x.offsets.line = &line;
@@ -126,7 +128,11 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
                                    "not a group of hex bytes: '" + printable(slot) + "'");
                 return false;
             }
-            if (!full) ended = true;
+            if (!full) {
+                ended = true;
+                shortOnTheLeft = shortOnTheLeft || from == 0;
+                shortOnTheRight = shortOnTheRight || from != 0;
+            }
             x.groups.push_back(digits);
         }
         if (x.groups.empty()) {
@@ -213,6 +219,15 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
                                textAt(inOrderMismatch));
             return false;
         }
+    } else if (shortOnTheLeft) {
+        // Plain xxd, whatever its text column shows: the bytes in order.
+        if (inOrderMismatch != nullptr) {
+            error = dump_error(dump, inOrderMismatch, f,
+                               "its text column does not show the bytes of its groups: the "
+                               "dump was edited or is not xxd's",
+                               textAt(inOrderMismatch));
+            return false;
+        }
     } else if (!anyText) {
         error = dump_error(dump, nullptr, f,
                            "with no text column, " + word_order_problem(groupWidth, "for xxd -e") +
@@ -230,12 +245,19 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
                            "order: the dump was edited or is not xxd's",
                            textAt(inOrderMismatch));
         return false;
-    } else if (littleMismatch == nullptr) {
+    } else if (littleMismatch == nullptr && shortOnTheRight) {
+        error = dump_error(dump, nullptr, f,
+                           "its short last group stands on the right of its column, as xxd -e "
+                           "writes it: read it with --endian little");
+        return false;
+    } else if (littleMismatch == nullptr && groupWidth != 4) {
         error = dump_error(dump, nullptr, f,
                            "its text column fits its groups both in order (xxd) and as "
                            "little-endian words (xxd -e): read it with --endian big or little");
         return false;
     }
+    // A text column that fits both orders (no letter in it, only dots) with xxd's own groups of
+    // two bytes is plain xxd's: xxd -e writes groups of four unless told otherwise.
     int radix = 16;
     if (!choose_layout(dump, f, *chosen, {16}, 0, out, radix, error)) return false;
     form = chosen == &little ? "xxd -e" : "xxd";
