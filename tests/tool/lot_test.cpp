@@ -160,7 +160,7 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
     run = tool({"lot", path("lot"), "--csv", path("lot.csv"), "--jsonl", path("lot.jsonl"),
                 "--json", "--tolerance", "2%", "--jobs", "3"});
     EXPECT_EQ(run.status, 2) << "a file could not be read";
-    EXPECT_NE(run.err.find("1 file(s) could not be read"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("1 file could not be read"), std::string::npos) << run.err;
     const std::vector<std::vector<std::string>> rows = read_csv(path("lot.csv"));
     ASSERT_EQ(rows.size(), 1u + 90 + 3 + 1);
     EXPECT_EQ(rows[0],
@@ -332,7 +332,7 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
         const ToolRun run = tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--csv", "-",
                                   "--timeout", "5", "--jobs", jobs});
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("6 module(s) failed"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("6 modules failed"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("the plug-in on"), std::string::npos) << "its output stays out";
         EXPECT_EQ(run.err.find("the plug-in on"), std::string::npos);
         write_file(path("rows.csv"), run.out);
@@ -975,7 +975,7 @@ TEST_F(Lot, CreateLotPutsAWholeLotInPlaceOrNothing) {
             {{"--lot", "4", "-o", path("mine"), "--force"}, "no lot this tool made"},
             {{"--lot", "4", "-o", path("link"), "--force"}, "a symbolic link"},
             {{"--lot", "4", "-o", path("victim"), "--force"}, "is not a folder"},
-            {{"--lot", "0", "-o", path("zero")}, "--lot: a number of modules from 1 up"},
+            {{"--lot", "0", "-o", path("zero")}, "--lot: a whole number of modules from 1 to"},
             {{"-o", path("one.bin"), "--seed", "5"}, "--seed: an option of a lot"},
             {{"-o", path("one.bin"), "--faulty", "0.5"}, "--faulty: an option of a lot"},
             {{"--lot", "4", "-o", path("other"), "--unit", "0.5,0.5,1"},

@@ -313,20 +313,26 @@ void add_create_command(CLI::App& app, int* status) {
     CLI::Option* lotOption = lot->add_option("--lot", o->lot,
                                              "Write a sample lot of N modules into the folder -o "
                                              "names, instead of one image")
-                                     ->option_text("N");
-    lot->add_option("--seed", o->seed, "The lot's seed: the same seed makes the same lot")
-            ->capture_default_str();
+                                     ->option_text("N")
+                                     ->check(whole_number("of modules", 1, 10000000));
+    lot->add_option("--seed", o->seed,
+                    "The lot's seed: the same seed makes the same lot (default 1)")
+            ->option_text("N")
+            ->check(whole_number("", 0, ~0ull));
     lot->add_option("--faulty", o->faulty,
                     "The share of faulty modules in the lot (no valid page, a bad checksum, a "
-                    "wrong size, a duplicate)")
-            ->capture_default_str();
+                    "wrong size, a duplicate; default 0.1)")
+            ->option_text("SHARE")
+            ->check(decimal_number("a share from 0 to 1, such as 0.1", "SHARE"));
     lot->add_option("--shift", o->shift,
                     "Move every unit ratio of the lot by this share (0.01: 1% higher), to make a "
                     "drifted lot on purpose")
-            ->option_text("SHARE");
+            ->option_text("SHARE")
+            ->check(decimal_number("a share such as 0.01 for 1%", "SHARE"));
     lot->add_option("--spread", o->spread,
                     "Scale the lot's spread around its golden ratios by this factor (1: the usual)")
-            ->option_text("FACTOR");
+            ->option_text("FACTOR")
+            ->check(decimal_number("a factor from 0 to 10", "FACTOR"));
     c->callback([o, status, image, lot, lotOption] {
         o->lotGiven = lotOption->count() > 0;
         const auto firstGiven = [](const CLI::Option_group* group,

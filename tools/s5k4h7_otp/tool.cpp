@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,6 +89,35 @@ std::string exit_status_help(const char* verb) {
 }
 
 const char* const kVersion = OTP_TOOL_VERSION;
+
+CLI::Validator whole_number(const std::string& what, unsigned long long lo, unsigned long long hi,
+                            const std::string& name) {
+    return CLI::Validator(
+            [what, lo, hi](std::string& text) -> std::string {
+                char* end = nullptr;
+                errno = 0;
+                const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+                if (text.empty() || text[0] == '-' || text[0] == '+' || *end != '\0' ||
+                    errno != 0 || v < lo || v > hi)
+                    return "a whole number" + (what.empty() ? "" : " " + what) + " from " +
+                           std::to_string(lo) + " to " + std::to_string(hi) +
+                           " is expected, not '" + printable(text) + "'";
+                return "";
+            },
+            name);
+}
+
+CLI::Validator decimal_number(const std::string& what, const std::string& name) {
+    return CLI::Validator(
+            [what](std::string& text) -> std::string {
+                char* end = nullptr;
+                const double v = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !std::isfinite(v))
+                    return "a number (" + what + ") is expected, not '" + printable(text) + "'";
+                return "";
+            },
+            name);
+}
 
 int fail(const std::string& message) {
     (void)std::fprintf(stderr, "s5k4h7-otp: %s\n", message.c_str());

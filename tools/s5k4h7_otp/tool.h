@@ -14,6 +14,7 @@
 namespace CLI {
 class App;
 class Option;
+class Validator;
 }  // namespace CLI
 
 namespace s5k4h7_otp {
@@ -64,6 +65,12 @@ bool check_library_file(const std::string& path, std::string& error);
 void add_format_option(CLI::App& command, InputFormat* format);
 // --lib, shared by the verbs that load the plug-in.
 CLI::Option* add_library_option(CLI::App& command, std::string* library);
+
+// Checks of a numeric option's text whose refusal says, in words, what it takes: "a whole
+// number of WHAT from LO to HI is expected, not 'x'"; "a number (WHAT) is expected, not 'x'".
+CLI::Validator whole_number(const std::string& what, unsigned long long lo, unsigned long long hi,
+                            const std::string& name = "N");
+CLI::Validator decimal_number(const std::string& what, const std::string& name);
 
 // A file name in a JSON document: "file" as text (bytes that are not UTF-8 become U+FFFD) and,
 // only for such a name, "fileBytes": the exact name in hex.

@@ -365,15 +365,18 @@ int run_lot(const LotOptions& o) {
     if (summary.unreadable() > unreadable.size())
         (void)std::fprintf(stderr, "s5k4h7-otp: ... and %zu more unreadable (their rows say why)\n",
                            summary.unreadable() - unreadable.size());
+    const auto counted = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
     if (pool.own_faults() > 0)
         (void)std::fprintf(stderr,
-                           "s5k4h7-otp: the tool itself failed on %zu file(s), not the library; "
-                           "their rows say so\n",
-                           pool.own_faults());
+                           "s5k4h7-otp: the tool itself failed on %s, not the library; their rows "
+                           "say so\n",
+                           counted(pool.own_faults(), "file", "files").c_str());
     if (summary.unreadable() > 0 || summary.failed() > 0)
-        return fail(std::to_string(summary.unreadable()) + " file(s) could not be read and " +
-                    std::to_string(summary.failed()) +
-                    " module(s) failed in the library; their rows say why");
+        return fail(counted(summary.unreadable(), "file", "files") + " could not be read and " +
+                    counted(summary.failed(), "module", "modules") +
+                    " failed in the library; their rows say why");
     if (doc.contains("against") && !doc["against"]["drift"].empty()) {
         for (const nlohmann::json& line : doc["against"]["drift"])
             (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
@@ -410,7 +413,7 @@ void add_lot_command(CLI::App& app, int* status) {
                   "the centre of unit R/G and B/G (their medians), in units of each ratio's "
                   "median absolute deviation: the modules to tune white balance on")
             ->option_text("K")
-            ->check(CLI::Range(std::size_t{1}, std::size_t{1000}).description("K"));
+            ->check(whole_number("of modules", 1, 1000, "K"));
     c->add_flag("--limits", o->limits,
                 "For each golden line, name the accepted modules (within --tolerance where given) "
                 "farthest from the centre: the highest and lowest R/G and B/G, and the ends of "
@@ -449,18 +452,7 @@ void add_lot_command(CLI::App& app, int* status) {
     o->jobs = usable_cpus();
     c->add_option("--jobs", o->jobs, "Worker processes (default: the CPUs this process may run on)")
             ->option_text("N")
-            ->check(CLI::Validator(
-                    [](std::string& text) -> std::string {
-                        char* end = nullptr;
-                        errno = 0;
-                        const unsigned long v = std::strtoul(text.c_str(), &end, 10);
-                        if (text.empty() || text[0] == '-' || *end != '\0' || errno != 0 || v < 1 ||
-                            v > 1024)
-                            return "a whole number of workers from 1 to 1024 is expected, not '" +
-                                   printable(text) + "'";
-                        return "";
-                    },
-                    "N"));
+            ->check(whole_number("of workers", 1, 1024));
     CLI::Option* lib = add_library_option(*c, &o->library);
     add_format_option(*c, &o->format);
     c->footer(exit_status_help("lot"));
