@@ -21,8 +21,6 @@ namespace fuzz_input {
 namespace {
 
 constexpr std::uint32_t kWrongSizes[] = {0, 849, 851, 126, 1, 0xFFFFFFFF};
-constexpr std::uint8_t kUntouched = host_harness::kUntouchedByte;
-constexpr std::size_t kGuard = 12;  // bytes behind the record that must stay untouched
 
 [[noreturn]] void finding(const char* what, int call) {
     std::fprintf(stderr, "fuzz: call %d: %s\n", call, what);
@@ -80,11 +78,10 @@ void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t si
             nullRecord = (mode & 8) != 0;
         }
 
-        alignas(WbCalibration) std::uint8_t record[sizeof(WbCalibration) + kGuard];
-        std::memset(record, kUntouched, sizeof record);
+        host_harness::GuardedRecord guarded;
         poison_past_the_pages(buffer, true);
         format(nullData ? nullptr : buffer.data(), callSize,
-               nullRecord ? nullptr : static_cast<WbCalibration*>(static_cast<void*>(record)));
+               nullRecord ? nullptr : guarded.record());
         poison_past_the_pages(buffer, false);
 
         const otp_image::CallOutcome want = otp_image::expected_call(
@@ -99,17 +96,16 @@ void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t si
                 finding("log line differs", call);
             }
         }
-        for (std::size_t i = sizeof(WbCalibration); i < sizeof record; ++i)
-            if (record[i] != kUntouched) finding("wrote beyond the record", call);
+        if (!guarded.guards_untouched()) finding("wrote beside the record", call);
         if (!want.record) {
-            for (std::size_t i = 0; i < sizeof(WbCalibration); ++i)
-                if (record[i] != kUntouched) finding("record written on a failed call", call);
+            if (!guarded.record_untouched()) finding("record written on a failed call", call);
             continue;
         }
         const WbCalibration expected{want.record->filled, want.record->kindCode,
                                      want.record->rOverG, want.record->bOverG,
                                      want.record->grOverGb};
-        if (std::memcmp(record, &expected, sizeof expected) != 0)
+        const WbCalibration written = guarded.value();
+        if (std::memcmp(&written, &expected, sizeof expected) != 0)
             finding("record differs from the active page's unit ratios", call);
     }
 }

@@ -6,10 +6,12 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 namespace host_harness {
@@ -94,33 +96,44 @@ std::vector<LogEntry> LogCapture::take() {
     return lines;
 }
 
+void GuardedRecord::reset() {
+    std::memset(bytes_, kUntouchedByte, sizeof bytes_);
+}
+
+WbCalibration* GuardedRecord::record() {
+    return static_cast<WbCalibration*>(static_cast<void*>(bytes_ + kGuard));
+}
+
+WbCalibration GuardedRecord::value() const {
+    WbCalibration r;
+    std::memcpy(&r, bytes_ + kGuard, sizeof r);
+    return r;
+}
+
+bool GuardedRecord::record_untouched() const {
+    return std::all_of(bytes_ + kGuard, bytes_ + kGuard + sizeof(WbCalibration),
+                       [](std::uint8_t b) { return b == kUntouchedByte; });
+}
+
+bool GuardedRecord::guards_untouched() const {
+    const auto untouched = [](std::uint8_t b) { return b == kUntouchedByte; };
+    return std::all_of(bytes_, bytes_ + kGuard, untouched) &&
+           std::all_of(bytes_ + kGuard + sizeof(WbCalibration), std::end(bytes_), untouched);
+}
+
 std::optional<WbCalibration> call_as_host(const LoadedLibrary& library,
                                           const std::vector<std::uint8_t>& bytes,
                                           bool* wroteOutside) {
     if (wroteOutside != nullptr) *wroteOutside = false;
     const EEPROMLibraryAPIs api = library.apis();
     if (api.formatWbData == nullptr) return std::nullopt;  // no routine: nothing to call
-    struct Guarded {
-        std::uint8_t before[64];
-        WbCalibration record;
-        std::uint8_t after[64];
-    } guarded;
-    // A byte pattern, not values: it is what "untouched" is checked against.
-    // cppcheck-suppress memsetClassFloat
-    std::memset(&guarded, kUntouchedByte, sizeof guarded);
-    const Guarded before = guarded;
+    GuardedRecord guarded;
     static const std::uint8_t kEmptyBuffer[1] = {0};
     api.formatWbData(bytes.empty() ? kEmptyBuffer : bytes.data(),
-                     static_cast<std::uint32_t>(bytes.size()), &guarded.record);
-    // Bytes, not values, on purpose: the question is whether the library wrote, not what.
-    // NOLINTBEGIN(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
-    if (wroteOutside != nullptr)
-        *wroteOutside = std::memcmp(guarded.before, before.before, sizeof before.before) != 0 ||
-                        std::memcmp(guarded.after, before.after, sizeof before.after) != 0;
-    if (std::memcmp(&guarded.record, &before.record, sizeof before.record) == 0)
-        return std::nullopt;
-    // NOLINTEND(bugprone-suspicious-memory-comparison,cert-exp42-c,cert-flp37-c)
-    return guarded.record;
+                     static_cast<std::uint32_t>(bytes.size()), guarded.record());
+    if (wroteOutside != nullptr) *wroteOutside = !guarded.guards_untouched();
+    if (guarded.record_untouched()) return std::nullopt;
+    return guarded.value();
 }
 
 void log_to_nowhere() {

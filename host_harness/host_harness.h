@@ -7,6 +7,7 @@
 #ifndef HOST_HARNESS_H
 #define HOST_HARNESS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,24 @@ class LogCapture {
 
     // The lines logged since the capture started or since the last take().
     std::vector<LogEntry> take();
+};
+
+// A record as a host lends it to the library, between two guard areas, every byte
+// kUntouchedByte until the call: whether the library wrote the record, and whether it wrote
+// beside it, are questions about these bytes (not about values: a NaN equals nothing). The one
+// such check the tool, the tests and the fuzzers share.
+class GuardedRecord {
+  public:
+    GuardedRecord() { reset(); }
+    void reset();  // every byte back to kUntouchedByte
+    WbCalibration* record();
+    WbCalibration value() const;
+    bool record_untouched() const;
+    bool guards_untouched() const;
+
+  private:
+    static constexpr std::size_t kGuard = 64;  // a multiple of the record's alignment
+    alignas(WbCalibration) std::uint8_t bytes_[kGuard + sizeof(WbCalibration) + kGuard];
 };
 
 // Hands `bytes` to the loaded library's routine as the camera host does, with their real size

@@ -36,14 +36,14 @@ class Plugin : public ::testing::Test {
         ASSERT_TRUE(library_->ok()) << library_->error();
         format_ = library_->apis().formatWbData;
         ASSERT_NE(format_, nullptr);
-        record_.fill(kPattern);
+        guarded_.reset();
         model_ = {};
     }
 
     // Calls the routine with `data` and the size the host claims for it, and returns the
     // log lines it wrote. Every line must carry the library's tag; the line number is dropped.
     std::vector<Line> call(const std::uint8_t* data, std::uint32_t size) {
-        format_(data, size, static_cast<WbCalibration*>(static_cast<void*>(record_.data())));
+        format_(data, size, guarded_.record());
         return lines();
     }
     std::vector<Line> call(const otp_image::Image& image) {
@@ -59,15 +59,9 @@ class Plugin : public ::testing::Test {
     }
 
     bool record_untouched() const {
-        for (std::uint8_t byte : record_)
-            if (byte != kPattern) return false;
-        return true;
+        return guarded_.record_untouched() && guarded_.guards_untouched();
     }
-    WbCalibration record() const {
-        WbCalibration r;
-        std::memcpy(&r, record_.data(), sizeof r);
-        return r;
-    }
+    WbCalibration record() const { return guarded_.value(); }
     // Checks the record holds exactly what the model says, and the guard bytes after it were
     // not written.
     void expect_record(const otp_image::ExpectedRecord& want) const {
@@ -77,8 +71,7 @@ class Plugin : public ::testing::Test {
         EXPECT_EQ(float_bits(got.rOverG), float_bits(want.rOverG));
         EXPECT_EQ(float_bits(got.bOverG), float_bits(want.bOverG));
         EXPECT_EQ(float_bits(got.grOverGb), float_bits(want.grOverGb));
-        for (std::size_t i = sizeof(WbCalibration); i < record_.size(); ++i)
-            EXPECT_EQ(record_[i], kPattern) << "byte " << i << " beyond the record was written";
+        EXPECT_TRUE(guarded_.guards_untouched()) << "bytes beside the record were written";
     }
 
     // What the model expects of this call (its lines and its record) on the library's current
@@ -90,8 +83,7 @@ class Plugin : public ::testing::Test {
     host_harness::LogCapture log_;
     std::unique_ptr<host_harness::LoadedLibrary> library_;
     EEPROMFormatWbDataFn format_ = nullptr;
-    alignas(WbCalibration) std::array<
-            std::uint8_t, sizeof(WbCalibration) + 12> record_{};  // 12 guard bytes behind it
+    host_harness::GuardedRecord guarded_;
     otp_image::Selection model_;
 };
 
@@ -186,7 +178,7 @@ TEST_F(Plugin, FirstCallChoosesThePageThenDecodesIt) {
             << "the image model disagrees with the hand-written lines";
 
     // The second call trusts the choice: no selection lines, the same record.
-    record_.fill(kPattern);
+    guarded_.reset();
     EXPECT_EQ(call(image), std::vector<Line>(want.begin() + 2, want.end()));
     expect_record({1, 3, 610 / 1023.0f, 593 / 1023.0f, 1.0f});
 }
@@ -235,9 +227,10 @@ TEST_F(Plugin, GoldenRatiosAndTailDoNotReachTheRecord) {
     b.tail.fill(0x77);
     call(image_with_valid_page(0, a));
     const WbCalibration first = record();
-    record_.fill(kPattern);
+    guarded_.reset();
     call(image_with_valid_page(0, b));  // its own checksum, so it passes the re-check
-    EXPECT_EQ(std::memcmp(&first, record_.data(), sizeof first), 0);
+    const WbCalibration second = record();
+    EXPECT_EQ(std::memcmp(&first, &second, sizeof first), 0);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,7 +314,7 @@ TEST_F(Plugin, LaterBuffersAreRecheckedOnTheChosenPageOnly) {
     // Page 1's checksum is now wrong; a valid page 0 does not rescue the call.
     otp_image::Image corrupted = image_with_valid_page(0);
     otp_image::set_page(corrupted, 1, otp_image::typical_page(), 0x00);
-    record_.fill(kPattern);
+    guarded_.reset();
     const std::vector<Line> got = call(corrupted);
     EXPECT_EQ(got, expected(corrupted).lines);
     EXPECT_EQ(got.back(), (Line{kError, "s5k4h7_otp_format_wbdata:N Invalid CRC"}));
@@ -432,7 +425,7 @@ TEST_F(Plugin, EveryFailureLogsAtErrorAndLeavesTheRecordUntouched) {
         SCOPED_TRACE(c.name);
         reload();
         if (c.first) call(*c.first);
-        record_.fill(kPattern);
+        guarded_.reset();
         const std::vector<Line> got = call(c.image.data(), c.size);
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), (Line{kError, c.message}));

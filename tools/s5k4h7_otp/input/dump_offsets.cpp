@@ -211,16 +211,9 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
                                textAt(littleMismatch));
             return false;
         }
-    } else if (!words || dump.endian == Endian::kBig || same()) {
-        if (inOrderMismatch != nullptr) {
-            error = dump_error(dump, inOrderMismatch, f,
-                               "its text column does not show the bytes of its groups: the "
-                               "dump was edited or is not xxd's",
-                               textAt(inOrderMismatch));
-            return false;
-        }
-    } else if (shortOnTheLeft) {
-        // Plain xxd, whatever its text column shows: the bytes in order.
+    } else if (!words || dump.endian == Endian::kBig || same() || shortOnTheLeft) {
+        // Bytes in order: no words, asked for, the same either way, or plain xxd's layout (a
+        // short last group on the left), whatever its text column shows.
         if (inOrderMismatch != nullptr) {
             error = dump_error(dump, inOrderMismatch, f,
                                "its text column does not show the bytes of its groups: the "
