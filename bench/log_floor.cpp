@@ -32,8 +32,8 @@ __attribute__((noinline, format(printf, 1, 2))) void format_line(const char* fmt
 void checksum_line(const LineNumbers& lines, const std::uint8_t* page) {
     const unsigned stored = page[otp_image::field::kChecksum];
     const unsigned calculated = otp_image::calculated_checksum(page);
-    format_line("%s:%d REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n", "checksum_otp", lines.checksum,
-                stored, calculated, stored == calculated ? 1 : 0);
+    format_line("%s:%d " OTP_MESSAGE_CHECKSUM, "checksum_otp", lines.checksum, stored, calculated,
+                stored == calculated ? 1 : 0);
 }
 
 // The number after "routine:" in the first captured line whose text contains `marker`.
@@ -78,32 +78,31 @@ LineNumbers learn_line_numbers(const char* library_path) {
 void call_after_choice(const LineNumbers& lines, const std::uint8_t* page) {
     checksum_line(lines, page);
     const otp_image::PageFields f = otp_image::read_page(page);
-    format_line(
-            "%s:%d MID 0x%x PN 0x%x SenserID 0x%x LensID 0x%x VCMID 0x%x Date 0x%x/0x%x "
-            "Phase 0x%x M/f_Status 0x%x IRf_ID 0x%x",
-            "s5k4h7_otp_format_wbdata", lines.identification, f.mid, f.pn, f.sensorId, f.lensId,
-            f.vcmId, f.date[0], f.date[1], f.phase, f.mfStatus, f.irfId);
+    format_line("%s:%d " OTP_MESSAGE_IDENTITY, "s5k4h7_otp_format_wbdata", lines.identification,
+                f.mid, f.pn, f.sensorId, f.lensId, f.vcmId, f.date[0], f.date[1], f.phase,
+                f.mfStatus, f.irfId);
     const double u[3] = {otp_image::decode_ratio(f.unit[0]), otp_image::decode_ratio(f.unit[1]),
                          otp_image::decode_ratio(f.unit[2])};
     const double g[3] = {otp_image::decode_ratio(f.golden[0]), otp_image::decode_ratio(f.golden[1]),
                          otp_image::decode_ratio(f.golden[2])};
-    format_line("%s:%d Unit   R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", lines.unit,
-                u[0], u[1], u[2]);
-    format_line("%s:%d Golden R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", lines.golden,
-                g[0], g[1], g[2]);
-    format_line("%s:%d Factor R/G %f, B/G %f, Gr/Gb %f", "s5k4h7_otp_format_wbdata", lines.factor,
-                u[0], u[1], u[2]);
+    // The labels joined at compile time, as the library's own formats hold them.
+    format_line("%s:%d " OTP_LABEL_UNIT OTP_MESSAGE_RATIO_VALUES, "s5k4h7_otp_format_wbdata",
+                lines.unit, u[0], u[1], u[2]);
+    format_line("%s:%d " OTP_LABEL_GOLDEN OTP_MESSAGE_RATIO_VALUES, "s5k4h7_otp_format_wbdata",
+                lines.golden, g[0], g[1], g[2]);
+    format_line("%s:%d " OTP_LABEL_FACTOR OTP_MESSAGE_RATIO_VALUES, "s5k4h7_otp_format_wbdata",
+                lines.factor, u[0], u[1], u[2]);
 }
 
 void call_making_choice(const LineNumbers& lines, const std::uint8_t* page) {
     checksum_line(lines, page);
-    format_line("%s:%d Page 0x%x is valid.\n", "s5k4h7_select_wb_page", lines.pageValid, 0u);
+    format_line("%s:%d " OTP_MESSAGE_PAGE_VALID, "s5k4h7_select_wb_page", lines.pageValid, 0u);
     call_after_choice(lines, page);
 }
 
 void rejected_call(const LineNumbers& lines, std::uint32_t size) {
-    format_line("%s:%d Invalid buffer size %u. Expected %zu.", "is_buf_size_valid",
-                lines.bufferSize, size, std::size_t{850});
+    format_line("%s:%d " OTP_MESSAGE_BUFFER_SIZE, "is_buf_size_valid", lines.bufferSize, size,
+                std::size_t{850});
 }
 
 }  // namespace otp_log_floor

@@ -45,12 +45,12 @@ __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
 ExpectedLine checksum_line(const std::uint8_t* page) {
     const unsigned stored = page[field::kChecksum];
     const unsigned calculated = calculated_checksum(page);
-    return {kInfo, format("checksum_otp:N REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n", stored,
-                          calculated, stored == calculated ? 1 : 0)};
+    return {kInfo, format("checksum_otp:N " OTP_MESSAGE_CHECKSUM, stored, calculated,
+                          stored == calculated ? 1 : 0)};
 }
 
 std::string ratios_text(const char* label, const std::array<float, 3>& r) {
-    return format("s5k4h7_otp_format_wbdata:N %s R/G %f, B/G %f, Gr/Gb %f", label,
+    return format("s5k4h7_otp_format_wbdata:N " OTP_MESSAGE_RATIOS, label,
                   static_cast<double>(r[0]), static_cast<double>(r[1]), static_cast<double>(r[2]));
 }
 
@@ -139,6 +139,11 @@ PageFields read_page(const std::uint8_t* page) {
     return f;
 }
 
+std::string message_head(const char* format) {
+    const std::string text(format);
+    return text.substr(0, text.find('%'));
+}
+
 Image blank_image(std::uint8_t fill) {
     Image image;
     image.fill(fill);
@@ -218,8 +223,7 @@ CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::u
     }
     if (size != kImageSize) {
         outcome.lines.push_back(
-                {kError, format("is_buf_size_valid:N Invalid buffer size %u. Expected %zu.", size,
-                                kImageSize)});
+                {kError, format("is_buf_size_valid:N " OTP_MESSAGE_BUFFER_SIZE, size, kImageSize)});
         return outcome;
     }
     if (!selection.done) {
@@ -231,7 +235,7 @@ CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::u
             if (page[field::kFlag] == kValidFlag &&
                 page[field::kChecksum] == calculated_checksum(page)) {
                 outcome.lines.push_back(
-                        {kInfo, format("s5k4h7_select_wb_page:N Page 0x%x is valid.\n",
+                        {kInfo, format("s5k4h7_select_wb_page:N " OTP_MESSAGE_PAGE_VALID,
                                        static_cast<unsigned>(selection.activePage))});
                 break;
             }
@@ -239,28 +243,26 @@ CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::u
         selection.done = true;
     }
     if (selection.activePage >= static_cast<int>(kPageCount)) {
-        outcome.lines.push_back({kError, "s5k4h7_otp_format_wbdata:N All otp pages are invalid"});
+        outcome.lines.push_back({kError, "s5k4h7_otp_format_wbdata:N " OTP_MESSAGE_NO_VALID_PAGE});
         return outcome;
     }
     const std::uint8_t* page = data + static_cast<std::size_t>(selection.activePage) * kPageSize;
     outcome.lines.push_back(checksum_line(page));
     if (page[field::kChecksum] != calculated_checksum(page)) {
-        outcome.lines.push_back({kError, "s5k4h7_otp_format_wbdata:N Invalid CRC"});
+        outcome.lines.push_back({kError, "s5k4h7_otp_format_wbdata:N " OTP_MESSAGE_INVALID_CRC});
         return outcome;
     }
     const PageFields f = read_page(page);
-    outcome.lines.push_back(
-            {kInfo, format("s5k4h7_otp_format_wbdata:N MID 0x%x PN 0x%x SenserID 0x%x LensID 0x%x "
-                           "VCMID 0x%x Date 0x%x/0x%x Phase 0x%x M/f_Status 0x%x IRf_ID 0x%x",
-                           f.mid, f.pn, f.sensorId, f.lensId, f.vcmId, f.date[0], f.date[1],
-                           f.phase, f.mfStatus, f.irfId)});
+    outcome.lines.push_back({kInfo, format("s5k4h7_otp_format_wbdata:N " OTP_MESSAGE_IDENTITY,
+                                           f.mid, f.pn, f.sensorId, f.lensId, f.vcmId, f.date[0],
+                                           f.date[1], f.phase, f.mfStatus, f.irfId)});
     const std::array<float, 3> unit{decode_ratio(f.unit[0]), decode_ratio(f.unit[1]),
                                     decode_ratio(f.unit[2])};
     const std::array<float, 3> golden{decode_ratio(f.golden[0]), decode_ratio(f.golden[1]),
                                       decode_ratio(f.golden[2])};
-    outcome.lines.push_back({kInfo, ratios_text("Unit  ", unit)});
-    outcome.lines.push_back({kInfo, ratios_text("Golden", golden)});
-    outcome.lines.push_back({kInfo, ratios_text("Factor", unit)});
+    outcome.lines.push_back({kInfo, ratios_text(OTP_LABEL_UNIT, unit)});
+    outcome.lines.push_back({kInfo, ratios_text(OTP_LABEL_GOLDEN, golden)});
+    outcome.lines.push_back({kInfo, ratios_text(OTP_LABEL_FACTOR, unit)});
     outcome.record = ExpectedRecord{1, 3, unit[0], unit[1], unit[2]};
     return outcome;
 }

@@ -16,6 +16,24 @@
 #include <string>
 #include <vector>
 
+// The library's messages as it formats them, after "routine:LINE ": the model's expected lines
+// are made from them, and the tool's log reader, `pages` and the log-floor benchmark read and
+// write the same, so each wording is written here once. Macros, so that a prefix can be joined
+// to a format at compile time ("%s:%d " OTP_MESSAGE_CHECKSUM).
+#define OTP_MESSAGE_CHECKSUM "REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d\n"
+#define OTP_MESSAGE_PAGE_VALID "Page 0x%x is valid.\n"
+#define OTP_MESSAGE_IDENTITY                                                           \
+    "MID 0x%x PN 0x%x SenserID 0x%x LensID 0x%x VCMID 0x%x Date 0x%x/0x%x Phase 0x%x " \
+    "M/f_Status 0x%x IRf_ID 0x%x"
+#define OTP_MESSAGE_RATIO_VALUES " R/G %f, B/G %f, Gr/Gb %f"  // after one of the labels below
+#define OTP_MESSAGE_RATIOS "%s" OTP_MESSAGE_RATIO_VALUES
+#define OTP_LABEL_UNIT "Unit  "
+#define OTP_LABEL_GOLDEN "Golden"
+#define OTP_LABEL_FACTOR "Factor"
+#define OTP_MESSAGE_BUFFER_SIZE "Invalid buffer size %u. Expected %zu."
+#define OTP_MESSAGE_INVALID_CRC "Invalid CRC"
+#define OTP_MESSAGE_NO_VALID_PAGE "All otp pages are invalid"
+
 namespace otp_image {
 
 constexpr std::size_t kImageSize = 850;
@@ -79,6 +97,10 @@ std::uint8_t calculated_checksum(const std::uint8_t* page);
 void write_page(std::uint8_t* page, const PageFields& fields,
                 std::optional<std::uint8_t> checksum = std::nullopt);
 PageFields read_page(const std::uint8_t* page);
+
+// A message's text up to its first conversion ("REF_CRC 0x" of OTP_MESSAGE_CHECKSUM): what a
+// reader of the log knows a line by.
+std::string message_head(const char* format);
 
 // An image whose every byte is `fill`.
 Image blank_image(std::uint8_t fill = 0x00);

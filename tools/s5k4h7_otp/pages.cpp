@@ -63,8 +63,10 @@ std::string ratio_text(std::uint16_t raw) {
 
 std::string size_verdict(std::size_t size) {
     if (size == otp_image::kImageSize) return "the size the library accepts";
-    return "the library rejects this size: \"Invalid buffer size " + std::to_string(size) +
-           ". Expected 850.\"";
+    char message[96];
+    (void)std::snprintf(message, sizeof message, OTP_MESSAGE_BUFFER_SIZE,
+                        static_cast<unsigned>(size), otp_image::kImageSize);
+    return std::string("the library rejects this size: \"") + message + "\"";
 }
 
 // A line without the blanks its columns leave at its end.
@@ -243,7 +245,7 @@ int run_pages(const PagesOptions& options) {
                     report.chosenPage);
     else
         std::printf(accepted ? "  A freshly loaded library finds no valid page: "
-                               "\"All otp pages are invalid\".\n"
+                               "\"" OTP_MESSAGE_NO_VALID_PAGE "\".\n"
                              : "  In an 850-byte buffer it would find no valid page.\n");
     for (std::size_t i = 0; i < otp_image::kPageCount; ++i)
         std::printf("    page %zu: %s\n", i, report.verdicts[i].c_str());

@@ -61,20 +61,25 @@ std::string float_text(float value) {
 //   "Invalid buffer size ...", "Invalid CRC", "All otp pages are invalid"   (ERROR)
 void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
               const std::vector<host_harness::LogEntry>& log) {
+    static const std::string kChecksum = otp_image::message_head(OTP_MESSAGE_CHECKSUM),
+                             kPageValid = otp_image::message_head(OTP_MESSAGE_PAGE_VALID),
+                             kIdentity = otp_image::message_head(OTP_MESSAGE_IDENTITY),
+                             kGolden = OTP_LABEL_GOLDEN " ",
+                             kBufferSize = otp_image::message_head(OTP_MESSAGE_BUFFER_SIZE);
     bool written = false;  // a page with flag 0x40 failed its checksum in the library's lines
     std::size_t examined = 0;
     std::string unparsed;
     for (const host_harness::LogEntry& entry : log) {
         const std::string m = message_of(entry.message);
-        if (starts_with(m, "REF_CRC ")) {
+        if (starts_with(m, kChecksum)) {
             const std::size_t pageIndex = examined++;
             if (pageIndex < otp_image::kPageCount && m.find("CRC_MATCH 0") != std::string::npos &&
                 bytes.size() >= otp_image::kPagesBytes &&
                 bytes[pageIndex * otp_image::kPageSize] == otp_image::kValidFlag)
                 written = true;
-        } else if (starts_with(m, "Page 0x")) {
-            row.page = static_cast<int>(std::strtol(m.c_str() + 7, nullptr, 16));
-        } else if (starts_with(m, "MID ")) {
+        } else if (starts_with(m, kPageValid)) {
+            row.page = static_cast<int>(std::strtol(m.c_str() + kPageValid.size(), nullptr, 16));
+        } else if (starts_with(m, kIdentity)) {
             char mid[16], pn[16], sensor[16], lens[16], vcm[16], d8[16], d9[16];
             if (std::sscanf(m.c_str(),
                             "MID %15s PN %15s SenserID %15s LensID %15s VCMID %15s Date "
@@ -89,7 +94,7 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
             } else {
                 unparsed = m;
             }
-        } else if (starts_with(m, "Golden ")) {
+        } else if (starts_with(m, kGolden)) {
             char rg[32], bg[32], grgb[32];
             if (std::sscanf(m.c_str(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", rg, bg,
                             grgb) == 3)
@@ -98,11 +103,11 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
                 unparsed = m;
         } else if (entry.priority == ANDROID_LOG_ERROR) {
             row.detail = m;
-            if (starts_with(m, "Invalid buffer size"))
+            if (starts_with(m, kBufferSize))
                 row.reason = "wrong size";
-            else if (starts_with(m, "Invalid CRC"))
+            else if (starts_with(m, OTP_MESSAGE_INVALID_CRC))
                 row.reason = "checksum";
-            else if (starts_with(m, "All otp pages are invalid"))
+            else if (starts_with(m, OTP_MESSAGE_NO_VALID_PAGE))
                 row.reason = written ? "checksum" : "no valid page";
             else
                 row.reason = "rejected";
