@@ -82,6 +82,11 @@ std::vector<std::string> split_words(const std::string& text, bool commas) {
     return words;
 }
 
+bool byte_token(const std::string& word, std::string& digits) {
+    digits = has_hex_prefix(word) ? word.substr(2) : word;
+    return all_hex(digits) && digits.size() <= 2;
+}
+
 std::uint8_t byte_at(const std::string& digits, std::size_t i) {
     return static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1]));
 }

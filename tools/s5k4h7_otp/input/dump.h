@@ -61,6 +61,9 @@ std::size_t problem_column(const Line& line, const std::string& problem);
 std::vector<std::string> split_words(const std::string& text, bool commas);
 bool is_blank(char c);
 
+// Digits of one byte written as "4b" or "0x4b" (or one digit), or none.
+bool byte_token(const std::string& word, std::string& digits);
+
 // The byte a two-digit hex string starting at `i` gives.
 std::uint8_t byte_at(const std::string& digits, std::size_t i);
 

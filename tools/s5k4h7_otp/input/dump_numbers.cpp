@@ -243,11 +243,7 @@ bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnl
         }
         lines.push_back(p.offsets);
     }
-    if (lines.empty() || (!lines.back().closing && !lines.back().star)) {
-        error = dump_error(dump, lines.empty() ? nullptr : lines.back().line, f,
-                           "no closing offset: the dump is cut short");
-        return false;
-    }
+    if (!ends_with_closing_offset(dump, f, lines, error)) return false;
     // od writes 7 digits in octal (its default) or decimal (-A d), 6 in hex (-A x); hexdump 7
     // in hex. hexdump's -x, -o and -d columns are 8 wide, which od's never are; its -b and
     // plain words share od's, and only their offsets tell them apart, or the blanks hexdump pads

@@ -331,11 +331,7 @@ bool read_canonical(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
         }
         lines.push_back(o);
     }
-    if (lines.empty() || (!lines.back().closing && !lines.back().star)) {
-        error = dump_error(dump, lines.empty() ? nullptr : lines.back().line, f,
-                           "no closing offset: the dump is cut short");
-        return false;
-    }
+    if (!ends_with_closing_offset(dump, f, lines, error)) return false;
     int radix = 16;
     if (!choose_layout(dump, f, lines, {16}, 0, out, radix, error)) return false;
     form = "hexdump -C";

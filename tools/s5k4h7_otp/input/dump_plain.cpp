@@ -44,12 +44,6 @@ bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
 
 // ---- bytes: "40 07 4b", "0x40, 0x07", od -An -v -tx1; od -An -x words with --endian
 
-// Digits of one byte written as "4b" or "0x4b" (or one digit), or none.
-bool byte_token(const std::string& word, std::string& digits) {
-    digits = has_hex_prefix(word) ? word.substr(2) : word;
-    return all_hex(digits) && digits.size() <= 2;
-}
-
 bool recognises_bytes(const Line& first) {
     const std::vector<std::string> words = split_words(first.text, true);
     std::string digits;

@@ -8,6 +8,7 @@
 // i2cdump writes '?' and '.' for whole ranges of bytes, so it says nothing to check them by.
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "input/dump.h"
 #include "input/offsets.h"
@@ -31,14 +32,9 @@ bool is_column_header(const Line& line) {
 
 // A byte of a row: two hex digits, or 0x and one or two.
 bool table_byte(const std::string& word, std::uint8_t& byte) {
-    std::string digits = word;
-    if (has_hex_prefix(word))
-        digits = word.substr(2);
-    else if (word.size() != 2)
-        return false;
-    if (!all_hex(digits) || digits.size() > 2) return false;
-    byte = static_cast<std::uint8_t>(digits.size() == 1 ? hex_value(digits[0])
-                                                        : byte_at(digits, 0));
+    std::string digits;
+    if (!byte_token(word, digits) || (!has_hex_prefix(word) && digits.size() != 2)) return false;
+    byte = static_cast<std::uint8_t>(std::strtoul(digits.c_str(), nullptr, 16));
     return true;
 }
 

@@ -148,6 +148,14 @@ bool choose_layout(const DumpText& dump, const DumpForm& form, const std::vector
     return true;
 }
 
+bool ends_with_closing_offset(const DumpText& dump, const DumpForm& form,
+                              const std::vector<OffsetLine>& lines, std::string& error) {
+    if (!lines.empty() && (lines.back().closing || lines.back().star)) return true;
+    error = dump_error(dump, lines.empty() ? nullptr : lines.back().line, form,
+                       "no closing offset: the dump is cut short");
+    return false;
+}
+
 bool is_star(const Line& line) {
     const std::vector<std::string> words = split_words(line.text, false);
     return words.size() == 1 && words[0] == "*";

@@ -37,6 +37,11 @@ bool choose_layout(const DumpText& dump, const DumpForm& form, const std::vector
                    const std::vector<int>& radices, std::size_t padding,
                    std::vector<std::uint8_t>& out, int& radix, std::string& error);
 
+// Whether the lines end with the offset alone (or a '*'), as every dump of a form that writes
+// its length does; false, with `error` set, for a dump cut short.
+bool ends_with_closing_offset(const DumpText& dump, const DumpForm& form,
+                              const std::vector<OffsetLine>& lines, std::string& error);
+
 // A line that is a '*' alone: the line before it, repeated up to the next offset.
 bool is_star(const Line& line);
 

@@ -115,7 +115,6 @@ Target target_kind(const std::string& path) {
 // a bad checksum on the one written page, a wrong size and a duplicate of an earlier module. A
 // tenth are hex dumps, not binaries.
 int write_sample_lot(const SampleLot& o) {
-    if (o.modules == 0) return fail("--lot: a number of modules from 1 up is expected");
     if (!(o.faulty >= 0 && o.faulty <= 1)) return fail("--faulty: a share from 0 to 1 is expected");
     if (!(o.shift > -0.5 && o.shift < 0.5))
         return fail("--shift: a share between -0.5 and 0.5 (such as 0.01 for 1%) is expected");
