@@ -922,6 +922,37 @@ TEST_F(Lot, OutputsNeverReplaceWhatIsNotTheirs) {
     for (const std::string& name : dir_entries(dir_)) EXPECT_NE(name[0], '.') << name;
 }
 
+// Names alike for longer than the walk's sort key, of several lengths, one past ASCII, with a
+// folder among them: each folder's names in byte order, a folder's rows at its name's place.
+TEST_F(Lot, RowsComeInByteOrderOfTheNamesFolderByFolder) {
+    const std::string lot = path("lot-of-modules-from-line-7") + "/";
+    ASSERT_EQ(mkdir(lot.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((lot + "module-2026-12-24-1").c_str(), 0755), 0);
+    const std::vector<std::string> order = {"module-2026-12-24-.bin",
+                                            "module-2026-12-24-1/b.bin",
+                                            "module-2026-12-24-1/c.bin",
+                                            "module-2026-12-24-1-lens-cover-a.bin",
+                                            "module-2026-12-24-1-lens-cover-b.bin",
+                                            "module-2026-12-24-1.bin",
+                                            "module-2026-12-24-10.bin",
+                                            "module-2026-12-24-2.bin",
+                                            "module-2026-12-24-\xc3\xa9.bin",
+                                            "module-2026-12-24-\xff.bin"};
+    for (auto it = order.rbegin(); it != order.rend(); ++it) write_file(lot + *it, "junk\n");
+    write_file(lot + ".hidden.bin", "junk\n");
+    const ToolRun run = tool({"lot", lot, "--csv", path("rows.csv")});
+    EXPECT_EQ(run.status, 2) << "every file is unreadable: " << run.err;
+    const std::vector<std::vector<std::string>> rows = read_csv(path("rows.csv"));
+    ASSERT_EQ(rows.size(), order.size() + 1) << read_file(path("rows.csv"));
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string& bytes = rows[i + 1][21];  // file_bytes, where the name is not UTF-8
+        std::string file = bytes.empty() ? rows[i + 1][0] : "";
+        for (std::size_t k = 0; k + 1 < bytes.size(); k += 2)
+            file += static_cast<char>(std::stoul(bytes.substr(k, 2), nullptr, 16));
+        EXPECT_EQ(file, lot + order[i]) << "row " << i + 1;
+    }
+}
+
 TEST_F(Lot, OddEntriesGetARowWithoutBlockingAndOwnOutputsAreLeftOut) {
     ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
     ASSERT_EQ(tool({"create", "-o", path("lot/a.bin")}).status, 0);

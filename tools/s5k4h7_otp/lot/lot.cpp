@@ -200,27 +200,27 @@ int run_lot(const LotOptions& o) {
             return fail(same->shown + ": the earlier lot --against " + printable(old, 200) +
                         "; not overwritten");
     }
+    Listing listing;
+    for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
     const bool anyExisting = std::any_of(outputs.begin(), outputs.end(),
                                          [](const Output& out) { return out.id.exists; });
     if (anyExisting) {
         std::string clash;
-        for (const std::string& input : inputs) {
-            const bool going = walk(input, [&](const Entry& e, int) {
-                for (const Output& out : outputs) {
-                    if (!entry_is(e, out.id)) continue;
-                    if (own_output_kind(e.path) != nullptr) {
-                        leftOut.push_back(out.id);
-                        continue;
-                    }
-                    clash = out.shown + ": one of the lot's own inputs (" + printable(e.path, 200) +
-                            "); not overwritten";
-                    return false;
+        const bool clear = listing.each([&](const Entry& e, int) {
+            for (const Output& out : outputs) {
+                if (!entry_is(e, out.id)) continue;
+                if (own_output_kind(e.path) != nullptr) {
+                    leftOut.push_back(out.id);
+                    continue;
                 }
-                return true;
-            });
-            if (!going) return fail(clash);
-        }
+                clash = out.shown + ": one of the lot's own inputs (" + printable(e.path, 200) +
+                        "); not overwritten";
+                return false;
+            }
+            return true;
+        });
+        if (!clear) return fail(clash);
     }
 
     install_interrupt_trap();
@@ -269,47 +269,43 @@ int run_lot(const LotOptions& o) {
                     : jsonText          ? RowTexts::kJson
                                         : RowTexts::kNone);
     if (!pool.start(error)) return fail(error);
-    bool going = true;
-    for (const std::string& input : inputs) {
-        going = walk(input, [&](const Entry& e, int openError) {
-            if (g_interrupted) return false;
-            if (openError != 0)  // a path that is not there, a folder that cannot be opened
-                return pool.submit_row(
-                        unreadable_row(e.path, printable(e.path, 200) + ": " +
-                                                       (openError == EACCES
-                                                                ? "permission denied: the folder "
+    bool going = listing.each([&](const Entry& e, int openError) {
+        if (g_interrupted) return false;
+        if (openError != 0)  // a path that is not there, a folder that cannot be opened
+            return pool.submit_row(
+                    unreadable_row(e.path,
+                                   printable(e.path, 200) + ": " +
+                                           (openError == EACCES ? "permission denied: the folder "
                                                                   "cannot be read"
                                                                 : std::strerror(openError))),
-                        emit);
-            if (std::any_of(leftOut.begin(), leftOut.end(),
-                            [&e](const FileIdentity& id) { return entry_is(e, id); }))
-                return true;
-            if (const char* kind = own_output_kind(e.path)) {
-                (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
-                                   printable(e.path, 200).c_str(), kind);
-                return true;
-            }
-            if (is_archive(e.path)) {
-                // Read in place, member by member; a member the archive cannot give is a row.
-                std::string archiveError;
-                const bool went = read_archive(
-                        e.path,
-                        [&](std::string name, std::string bytes) {
-                            return !g_interrupted &&
-                                   pool.submit_bytes(std::move(name), std::move(bytes), emit);
-                        },
-                        [&](std::string name, const std::string& why) {
-                            std::string detail = printable(name, 200) + ": " + why;
-                            return pool.submit_row(unreadable_row(std::move(name), detail), emit);
-                        },
-                        archiveError);
-                if (archiveError.empty()) return went;
-                return pool.submit_row(unreadable_row(e.path, archiveError), emit);
-            }
-            return pool.submit(e.path, e.type == DT_REG, emit);
-        });
-        if (!going) break;
-    }
+                    emit);
+        if (std::any_of(leftOut.begin(), leftOut.end(),
+                        [&e](const FileIdentity& id) { return entry_is(e, id); }))
+            return true;
+        if (const char* kind = own_output_kind(e.path)) {
+            (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
+                               printable(e.path, 200).c_str(), kind);
+            return true;
+        }
+        if (is_archive(e.path)) {
+            // Read in place, member by member; a member the archive cannot give is a row.
+            std::string archiveError;
+            const bool went = read_archive(
+                    e.path,
+                    [&](std::string name, std::string bytes) {
+                        return !g_interrupted &&
+                               pool.submit_bytes(std::move(name), std::move(bytes), emit);
+                    },
+                    [&](std::string name, const std::string& why) {
+                        std::string detail = printable(name, 200) + ": " + why;
+                        return pool.submit_row(unreadable_row(std::move(name), detail), emit);
+                    },
+                    archiveError);
+            if (archiveError.empty()) return went;
+            return pool.submit_row(unreadable_row(e.path, archiveError), emit);
+        }
+        return pool.submit(e.path, e.type == DT_REG, emit);
+    });
     if (going) going = pool.finish(emit);
     pool.stop();
     progress.done();

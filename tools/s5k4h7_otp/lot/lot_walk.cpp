@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "lot/lot_row.h"
@@ -44,42 +45,86 @@ const char* own_output_kind(const std::string& path) {
     return nullptr;
 }
 
-bool walk(const std::string& path, const std::function<bool(const Entry&, int)>& each) {
+void Listing::add_item(const std::string& path, ino_t ino, unsigned char type, int error) {
+    items_.push_back({paths_.size(), static_cast<std::uint32_t>(path.size()), error, ino, type});
+    paths_ += path;
+}
+
+void Listing::add(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return each(Entry{path, 0, DT_UNKNOWN}, errno);
-    if (!S_ISDIR(st.st_mode))
-        return each(Entry{path, st.st_ino,
-                          static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN)},
-                    0);
+    if (stat(path.c_str(), &st) != 0) return add_item(path, 0, DT_UNKNOWN, errno);
+    if (S_ISDIR(st.st_mode)) return add_folder(path, st.st_ino);
+    add_item(path, st.st_ino, static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN),
+             0);
+}
+
+void Listing::add_folder(const std::string& path, ino_t ino) {
     DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return each(Entry{path, st.st_ino, DT_DIR}, errno);
-    // The entry's type from the folder itself where the file system gives it, so that a lot of
-    // a hundred thousand files costs no extra call per file.
+    if (dir == nullptr) return add_item(path, ino, DT_DIR, errno);
+    // The names back to back, and each sorted by the eight bytes after the prefix all of them
+    // share (a lot's names differ only in their last few), so that sorting a million compares
+    // integers, not strings that are alike for their first dozen bytes. The entry's type comes
+    // from the folder itself where the file system gives it: no call per file.
     struct Child {
-        std::string name;
-        ino_t ino;
+        std::uint64_t key;
+        std::size_t offset;
+        std::uint32_t length;
         unsigned char type;
-        bool operator<(const Child& o) const { return name < o.name; }
+        ino_t ino;
     };
-    std::vector<Child> entries;
-    while (const dirent* entry = readdir(dir))
-        if (!hidden(entry->d_name)) entries.push_back({entry->d_name, entry->d_ino, entry->d_type});
+    std::string names;
+    std::vector<Child> children;
+    while (const dirent* entry = readdir(dir)) {
+        if (hidden(entry->d_name)) continue;
+        const std::size_t length = std::strlen(entry->d_name);
+        children.push_back(
+                {0, names.size(), static_cast<std::uint32_t>(length), entry->d_type, entry->d_ino});
+        names.append(entry->d_name, length);
+    }
     (void)closedir(dir);
-    std::sort(entries.begin(), entries.end());
-    const std::string prefix = path.back() == '/' ? path : path + "/";
-    for (const Child& c : entries) {
-        const std::string child = prefix + c.name;
+    const auto name = [&names](const Child& c) {
+        return std::string_view(names).substr(c.offset, c.length);
+    };
+    const std::string_view first = children.empty() ? std::string_view() : name(children[0]);
+    std::size_t shared = first.size();
+    for (const Child& c : children) {
+        const std::string_view n = name(c);
+        std::size_t same = 0;
+        while (same < shared && same < n.size() && n[same] == first[same]) ++same;
+        shared = same;
+    }
+    for (Child& c : children)
+        for (std::size_t i = shared; i < shared + 8; ++i)
+            c.key = c.key << 8 |
+                    (i < c.length ? static_cast<unsigned char>(names[c.offset + i]) : 0u);
+    std::sort(children.begin(), children.end(), [&](const Child& a, const Child& b) {
+        if (a.key != b.key) return a.key < b.key;
+        return name(a) < name(b);
+    });
+    std::string child = path.back() == '/' ? path : path + "/";
+    const std::size_t prefix = child.size();
+    for (const Child& c : children) {
+        child.resize(prefix);
+        child += name(c);
         unsigned char kind = c.type;
         struct stat cst;
         if (kind == DT_UNKNOWN && lstat(child.c_str(), &cst) == 0)
             kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
         if (kind == DT_DIR) {
-            if (!walk(child, each)) return false;
+            add_folder(child, c.ino);
             continue;
         }
         // A link to a folder is never followed, so no walk can loop.
         if (kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode)) continue;
-        if (!each(Entry{child, c.ino, kind}, 0)) return false;
+        add_item(child, c.ino, kind, 0);
+    }
+}
+
+bool Listing::each(const std::function<bool(const Entry&, int)>& each) const {
+    std::string path;
+    for (const Item& item : items_) {
+        path.assign(paths_, item.offset, item.length);
+        if (!each(Entry{path, item.ino, item.type}, item.error)) return false;
     }
     return true;
 }

@@ -6,8 +6,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "output.h"
 
@@ -20,11 +23,33 @@ struct Entry {
     unsigned char type;  // DT_*
 };
 
-// Calls `each` with every entry under `path`: a file as given, a folder walked recursively in
-// byte order of the names (hidden entries left out, symbolic links to folders not followed). A
-// path that does not exist, or a folder that cannot be opened, is passed on too, with its errno
-// as the second argument, to be reported as unreadable. `each` returns false to stop the walk.
-bool walk(const std::string& path, const std::function<bool(const Entry&, int)>& each);
+// Every entry under a lot's inputs, in the order the lot judges them: a file as given, a folder
+// walked recursively in byte order of the names (hidden entries left out, symbolic links to
+// folders not followed). A path that does not exist, or a folder that cannot be opened, is an
+// entry too, with its errno, to be reported as unreadable. Listed once, so that the outputs are
+// checked against every input before any module is judged and no folder is read twice.
+class Listing {
+  public:
+    void add(const std::string& path);
+
+    // Calls `each` with every entry in order, the errno as its second argument; `each` returns
+    // false to stop. Returns false when it was stopped.
+    bool each(const std::function<bool(const Entry&, int)>& each) const;
+
+  private:
+    struct Item {
+        std::size_t offset;  // into paths_
+        std::uint32_t length;
+        int error;
+        ino_t ino;
+        unsigned char type;
+    };
+    void add_folder(const std::string& path, ino_t ino);
+    void add_item(const std::string& path, ino_t ino, unsigned char type, int error);
+
+    std::string paths_;  // every entry's path, back to back: a million cost no million blocks
+    std::vector<Item> items_;
+};
 
 // What an earlier run of this tool wrote, known by its contents: a CSV or JSON lines of rows,
 // or a picture ("rows of a lot", "a picture"), or null. Only files named like one are opened.
