@@ -90,9 +90,9 @@ TEST_F(Create, CreateFlagsAndChecksumsReachTheLibraryAsAsked) {
     create("m.bin", {"--pages", "0,1,2", "--flag", "0=0xc0", "--bad-checksum", "1"});
     const nlohmann::json pages = parse(tool({"pages", "--json", path("m.bin")}).out);
     EXPECT_EQ(pages["pages"][0]["flag"], 0xc0);
-    EXPECT_EQ(pages["pages"][0]["checksumMatches"], true);
-    EXPECT_EQ(pages["pages"][1]["checksumMatches"], false);
-    EXPECT_EQ(pages["chosenPage"], 2);
+    EXPECT_EQ(pages["pages"][0]["checksum_matches"], true);
+    EXPECT_EQ(pages["pages"][1]["checksum_matches"], false);
+    EXPECT_EQ(pages["chosen_page"], 2);
     EXPECT_NE(pages["pages"][0]["verdict"].get<std::string>().find("flag 0xc0 is not 0x40"),
               std::string::npos);
 

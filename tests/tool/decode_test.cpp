@@ -168,7 +168,7 @@ TEST_F(Decode, EveryDumpFormDecodesToExactlyTheBytesItHolds) {
             const nlohmann::json got = parse(run.out);
             // What the dump was read as: hex of any form, or base64.
             EXPECT_EQ(got["files"][0]["format"],
-                      got["files"][0]["dumpForm"] == "base64" ? "base64" : "hex")
+                      got["files"][0]["dump_form"] == "base64" ? "base64" : "hex")
                     << run.err;
             EXPECT_EQ(got["files"][0]["size"], size) << "a dump became more or fewer bytes";
             if (size == 850) {

@@ -210,16 +210,16 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
     const nlohmann::json summary = parse(run.out);
     EXPECT_EQ(summary["modules"], rows.size() - 1);
     EXPECT_EQ(summary["verdicts"]["filled"], filled);
-    EXPECT_EQ(summary["unitRatios"]["unit_rg"]["count"], filled);
+    EXPECT_EQ(summary["unit_ratios"]["unit_rg"]["count"], filled);
     for (const auto& [reason, n] : reasons) EXPECT_EQ(summary["reasons"][reason], n) << reason;
     std::size_t golden = 0;
-    for (const auto& g : summary["goldenRatios"]) golden += g["modules"].get<std::size_t>();
+    for (const auto& g : summary["golden_ratios"]) golden += g["modules"].get<std::size_t>();
     EXPECT_EQ(golden, filled) << "each accepted module in one golden group";
-    EXPECT_EQ(summary["unreadableFiles"], 1);
+    EXPECT_EQ(summary["unreadable_files"], 1);
     EXPECT_EQ(summary["verdicts"]["unreadable"], 1);
     EXPECT_EQ(summary["verdicts"]["rejected"], rows.size() - 2 - filled);
-    ASSERT_GT(summary["identicalImages"]["groups"], 0);
-    for (const auto& group : summary["identicalImages"]["largest"]) {
+    ASSERT_GT(summary["identical_images"]["groups"], 0);
+    for (const auto& group : summary["identical_images"]["largest"]) {
         const auto& files = group["files"];
         ASSERT_GE(files.size(), 2u);
         for (const auto& name : files) {
@@ -246,8 +246,8 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
         const nlohmann::json j = parse(jsonl.substr(start, end - start));
         EXPECT_EQ(j["verdict"], rows[i][1]);
         EXPECT_EQ(j["sha256"], rows[i][19]);
-        if (j.contains("fileBytes")) {
-            EXPECT_EQ(j["fileBytes"], rows[i][21]);
+        if (j.contains("file_bytes")) {
+            EXPECT_EQ(j["file_bytes"], rows[i][21]);
         }
         start = end + 1;
         ++i;
@@ -293,7 +293,7 @@ TEST_F(Lot, TheToleranceIsKeptExactlyAndOnEveryRatio) {
             tool({"lot", path("bg-off.bin"), path("rg-5.bin"), "--json", "--tolerance", tolerance});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json s = parse(run.out);
-    ASSERT_EQ(s["outlierCount"], 1) << run.out;
+    ASSERT_EQ(s["outlier_count"], 1) << run.out;
     EXPECT_EQ(s["outliers"][0]["file"], path("bg-off.bin"));
 
     const ToolRun three = tool({"lot", path("rg-5.bin"), "--tolerance", "3"});
@@ -354,7 +354,7 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
     EXPECT_EQ(doc["verdicts"]["filled"], 3);
     EXPECT_EQ(doc["verdicts"]["rejected"], 1);
     EXPECT_EQ(doc["verdicts"]["failed"], 6);
-    EXPECT_EQ(doc["failedModules"], 6);
+    EXPECT_EQ(doc["failed_modules"], 6);
     const ToolRun plain = tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "5"});
     EXPECT_EQ(plain.out.find("lot: 10 modules: 3 filled, 1 rejected, 6 failed\n"), 0u) << plain.out;
 }
@@ -493,7 +493,7 @@ TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
         const double sd = std::sqrt(squares / static_cast<double>(n - 1));
         const ToolRun run = tool({"lot", dir, "--json"});
         ASSERT_EQ(run.status, 0) << run.err;
-        const nlohmann::json rg = parse(run.out)["unitRatios"]["unit_rg"];
+        const nlohmann::json rg = parse(run.out)["unit_ratios"]["unit_rg"];
         EXPECT_NEAR(rg["median"].get<double>(), median, 1e-7);
         EXPECT_NEAR(rg["mean"].get<double>(), mean, 1e-7);
         EXPECT_NEAR(rg["sd"].get<double>(), sd, 1e-7);
@@ -503,7 +503,7 @@ TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
     // No module accepted: no numbers, said so.
     ASSERT_EQ(tool({"create", "-o", path("bad.bin"), "--pages", "none"}).status, 0);
     const ToolRun json = tool({"lot", path("bad.bin"), "--json"});
-    const nlohmann::json rg = parse(json.out)["unitRatios"]["unit_rg"];
+    const nlohmann::json rg = parse(json.out)["unit_ratios"]["unit_rg"];
     EXPECT_EQ(rg["count"], 0);
     for (const char* field : {"min", "median", "mean", "sd", "max"})
         EXPECT_TRUE(rg[field].is_null()) << field;
@@ -628,18 +628,18 @@ TEST_F(Lot, ALotAgainstAnEarlierOneSaysWhatMoved) {
         const nlohmann::json& rg = line["ratios"]["unit_rg"];
         EXPECT_DOUBLE_EQ(rg["median"]["new"].get<double>(), want[golden][0].get<double>());
         EXPECT_DOUBLE_EQ(rg["median"]["old"].get<double>(), want[golden][1].get<double>());
-        EXPECT_NEAR(rg["ks"]["pValue"].get<double>(), want[golden][2].get<double>(), 1e-12);
-        EXPECT_NEAR(rg["shiftOfGolden"].get<double>(), 0.02, 0.005) << "what create --shift made";
-        EXPECT_LT(rg["ks"]["pValue"].get<double>(), 1e-6) << "a shift this size is no chance";
+        EXPECT_NEAR(rg["ks"]["p_value"].get<double>(), want[golden][2].get<double>(), 1e-12);
+        EXPECT_NEAR(rg["shift_of_golden"].get<double>(), 0.02, 0.005) << "what create --shift made";
+        EXPECT_LT(rg["ks"]["p_value"].get<double>(), 1e-6) << "a shift this size is no chance";
     }
-    EXPECT_GT(c["inBoth"]["modules"].get<std::size_t>(), 0u) << "the blank modules of both";
+    EXPECT_GT(c["in_both"]["modules"].get<std::size_t>(), 0u) << "the blank modules of both";
 
     // The same lot against itself: nothing moved, every module in both, exit 0.
     run = tool({"lot", path("old"), "--against", path("old.csv"), "--json", "--max-shift", "1%",
                 "--max-yield-drop", "1%"});
     EXPECT_EQ(run.status, 0) << run.err;
     const nlohmann::json same = parse(run.out)["against"];
-    EXPECT_EQ(same["inBoth"]["modules"], 800 - parse(run.out)["verdicts"]["unreadable"].get<int>());
+    EXPECT_EQ(same["in_both"]["modules"], 800 - parse(run.out)["verdicts"]["unreadable"].get<int>());
     for (const nlohmann::json& line : same["lines"])
         EXPECT_EQ(line["ratios"]["unit_rg"]["shift"], 0.0);
 

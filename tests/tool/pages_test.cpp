@@ -41,10 +41,10 @@ TEST_F(Pages, PagesAnalysesWrongSizesWhenThePagesAreThere) {
     ToolRun run = tool({"pages", "--json", path("long.bin")});
     EXPECT_EQ(run.status, 0) << run.err;
     const nlohmann::json doc = parse(run.out);
-    EXPECT_EQ(doc["sizeAccepted"], false);
-    EXPECT_NE(doc["sizeVerdict"].get<std::string>().find("Invalid buffer size 851. Expected 850."),
+    EXPECT_EQ(doc["size_accepted"], false);
+    EXPECT_NE(doc["size_verdict"].get<std::string>().find("Invalid buffer size 851. Expected 850."),
               std::string::npos);
-    EXPECT_EQ(doc["chosenPage"], 0);
+    EXPECT_EQ(doc["chosen_page"], 0);
 
     run = tool({"pages", path("tiny.bin")});
     EXPECT_EQ(run.status, 2);
@@ -121,7 +121,7 @@ TEST_F(Pages, OfASizeTheLibraryRejectsItSaysWhatItWouldChoose) {
 TEST_F(Pages, AFlagWrittenByHandGivesAPageChosenByItsFlag) {
     create("flagged.bin", {"--pages", "none", "--flag", "2=written"});
     const nlohmann::json pages = parse(tool({"pages", "--json", path("flagged.bin")}).out);
-    EXPECT_EQ(pages["pages"][2]["checksumMatches"], true);
-    EXPECT_EQ(pages["chosenPage"], 2);
+    EXPECT_EQ(pages["pages"][2]["checksum_matches"], true);
+    EXPECT_EQ(pages["chosen_page"], 2);
 }
 }  // namespace

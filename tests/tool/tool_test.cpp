@@ -53,14 +53,14 @@ TEST_F(Tool, CreatedImageIsExplainedAndDecodedAlike) {
     EXPECT_EQ(static_cast<unsigned char>(bytes[849]), 0xffu);
 
     const nlohmann::json pages = parse(tool({"pages", "--json", path("m.bin")}).out);
-    EXPECT_EQ(pages["chosenPage"], 1);
-    EXPECT_EQ(pages["sizeAccepted"], true);
+    EXPECT_EQ(pages["chosen_page"], 1);
+    EXPECT_EQ(pages["size_accepted"], true);
     EXPECT_EQ(pages["pages"][1]["mid"], 0x2a);
-    EXPECT_EQ(pages["pages"][1]["unit"]["bOverG"]["raw"], 1279);
-    EXPECT_EQ(pages["pages"][1]["golden"]["grOverGb"]["raw"], 65535);
+    EXPECT_EQ(pages["pages"][1]["unit"]["b_over_g"]["raw"], 1279);
+    EXPECT_EQ(pages["pages"][1]["golden"]["gr_over_gb"]["raw"], 65535);
     EXPECT_EQ(pages["pages"][0]["examined"], true);
     EXPECT_EQ(pages["pages"][2]["examined"], false);
-    EXPECT_EQ(pages["pages"][0]["checksumMatches"], false);
+    EXPECT_EQ(pages["pages"][0]["checksum_matches"], false);
     EXPECT_EQ(pages["pages"][1]["bytes"].get<std::string>().substr(0, 6), "402a12");
 
     const ToolRun decode = tool({"decode", "--json", path("m.bin")});
@@ -68,9 +68,9 @@ TEST_F(Tool, CreatedImageIsExplainedAndDecodedAlike) {
     const nlohmann::json doc = parse(decode.out);
     const nlohmann::json& file = doc["files"][0];
     EXPECT_EQ(file["record"]["filled"], 1);
-    EXPECT_EQ(file["record"]["kindCode"], 3);
-    EXPECT_EQ(file["record"]["rOverGBits"], "0x3f002008");    // 512 / 1023
-    EXPECT_EQ(file["record"]["grOverGbBits"], "0x42801f88");  // 65535 / 1023
+    EXPECT_EQ(file["record"]["kind_code"], 3);
+    EXPECT_EQ(file["record"]["r_over_g_bits"], "0x3f002008");    // 512 / 1023
+    EXPECT_EQ(file["record"]["gr_over_gb_bits"], "0x42801f88");  // 65535 / 1023
     ASSERT_EQ(file["log"].size(), 8u);                        // two pages examined
     EXPECT_EQ(file["log"][2]["message"].get<std::string>().find("s5k4h7_select_wb_page:"), 0u);
     for (const auto& line : file["log"]) {
@@ -184,18 +184,18 @@ TEST_F(Tool, ANameThatIsNotUtf8StillGivesAValidDocument) {
         EXPECT_NE(file["file"].get<std::string>().find("module-\xef\xbf\xbd\xef\xbf\xbd.bin"),
                   std::string::npos)
                 << "each byte that is not UTF-8 becomes U+FFFD";
-        const std::string hex = file["fileBytes"].get<std::string>();
+        const std::string hex = file["file_bytes"].get<std::string>();
         EXPECT_NE(hex.find("6d6f64756c652dfffe2e62696e"), std::string::npos) << hex;
     }
-    EXPECT_EQ(parse(tool({"decode", "--json", path("m.bin")}).out)["files"][0].count("fileBytes"),
+    EXPECT_EQ(parse(tool({"decode", "--json", path("m.bin")}).out)["files"][0].count("file_bytes"),
               0u)
             << "a UTF-8 name needs no bytes";
     // An overlong form (U+0000 in three bytes) is not UTF-8 either: its exact bytes are kept.
     const std::string overlong = path("m-\xe0\x80\x80.bin");
     write_file(overlong, read_file(path("m.bin")));
     const nlohmann::json doc = parse(tool({"decode", "--json", overlong}).out);
-    ASSERT_TRUE(doc["files"][0].contains("fileBytes")) << doc;
-    EXPECT_NE(doc["files"][0]["fileBytes"].get<std::string>().find("e08080"), std::string::npos);
+    ASSERT_TRUE(doc["files"][0].contains("file_bytes")) << doc;
+    EXPECT_NE(doc["files"][0]["file_bytes"].get<std::string>().find("e08080"), std::string::npos);
 }
 
 TEST(ToolHelp, EveryVerbHasHelp) {

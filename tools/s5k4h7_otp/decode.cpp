@@ -59,13 +59,13 @@ nlohmann::json record_json(const Result& result) {
     if (!result) return nullptr;
     const WbCalibration& r = *result;
     return {{"filled", r.filled},
-            {"kindCode", r.kindCode},
-            {"rOverG", r.rOverG},
-            {"bOverG", r.bOverG},
-            {"grOverGb", r.grOverGb},
-            {"rOverGBits", hex32(float_bits(r.rOverG))},
-            {"bOverGBits", hex32(float_bits(r.bOverG))},
-            {"grOverGbBits", hex32(float_bits(r.grOverGb))}};
+            {"kind_code", r.kindCode},
+            {"r_over_g", r.rOverG},
+            {"b_over_g", r.bOverG},
+            {"gr_over_gb", r.grOverGb},
+            {"r_over_g_bits", hex32(float_bits(r.rOverG))},
+            {"b_over_g_bits", hex32(float_bits(r.bOverG))},
+            {"gr_over_gb_bits", hex32(float_bits(r.grOverGb))}};
 }
 
 int run_decode(const DecodeOptions& options) {
@@ -123,7 +123,7 @@ int run_decode(const DecodeOptions& options) {
                                {"format", !image.fromDump          ? "raw"
                                           : image.form == "base64" ? "base64"
                                                                    : "hex"},
-                               {"dumpForm", image.fromDump ? nlohmann::json(image.form) : nullptr},
+                               {"dump_form", image.fromDump ? nlohmann::json(image.form) : nullptr},
                                {"log", log},
                                {"record", record_json(result)}};
         add_file_name(file, image.name);
@@ -133,7 +133,7 @@ int run_decode(const DecodeOptions& options) {
         const nlohmann::json doc = {{"library", libraryPath},
                                     {"reload", options.reload},
                                     {"files", files},
-                                    {"allFilled", allFilled}};
+                                    {"all_filled", allFilled}};
         std::printf("%s\n", json_text(doc).c_str());
     }
     return allFilled ? kExitOk : kExitRejected;

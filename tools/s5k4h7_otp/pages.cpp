@@ -168,7 +168,7 @@ nlohmann::json page_json(const std::uint8_t* data, const otp_image::PageReport& 
     }
     const auto ratios = [](const std::array<std::uint16_t, 3>& raw) {
         nlohmann::json out = nlohmann::json::object();
-        const char* names[] = {"rOverG", "bOverG", "grOverGb"};
+        const char* names[] = {"r_over_g", "b_over_g", "gr_over_gb"};
         for (std::size_t i = 0; i < 3; ++i)
             out[names[i]] = {{"raw", raw[i]}, {"ratio", otp_image::decode_ratio(raw[i])}};
         return out;
@@ -177,21 +177,21 @@ nlohmann::json page_json(const std::uint8_t* data, const otp_image::PageReport& 
             {"bytes", bytes},
             {"offset", p.offset},
             {"flag", p.fields.flag},
-            {"flagWritten", p.flagValid},
-            {"storedChecksum", p.storedChecksum},
-            {"calculatedChecksum", p.calculatedChecksum},
-            {"checksumMatches", p.checksumMatches},
+            {"flag_written", p.flagValid},
+            {"stored_checksum", p.storedChecksum},
+            {"calculated_checksum", p.calculatedChecksum},
+            {"checksum_matches", p.checksumMatches},
             {"examined", p.examined},
             {"verdict", verdict},
             {"mid", p.fields.mid},
             {"pn", p.fields.pn},
-            {"sensorId", p.fields.sensorId},
-            {"lensId", p.fields.lensId},
-            {"vcmId", p.fields.vcmId},
+            {"sensor_id", p.fields.sensorId},
+            {"lens_id", p.fields.lensId},
+            {"vcm_id", p.fields.vcmId},
             {"date", {p.fields.date[0], p.fields.date[1]}},
             {"phase", p.fields.phase},
-            {"mfStatus", p.fields.mfStatus},
-            {"irfId", p.fields.irfId},
+            {"mf_status", p.fields.mfStatus},
+            {"irf_id", p.fields.irfId},
             {"unit", ratios(p.fields.unit)},
             {"golden", ratios(p.fields.golden)}};
 }
@@ -220,10 +220,10 @@ int run_pages(const PagesOptions& options) {
         for (std::size_t i = 0; i < otp_image::kPageCount; ++i)
             pages.push_back(page_json(image.bytes.data(), report.pages[i], report.verdicts[i]));
         nlohmann::json doc = {{"size", size},
-                              {"sizeAccepted", size == otp_image::kImageSize},
-                              {"sizeVerdict", size_verdict(size)},
+                              {"size_accepted", size == otp_image::kImageSize},
+                              {"size_verdict", size_verdict(size)},
                               {"pages", pages},
-                              {"chosenPage", report.chosenPage < otp_image::kNoValidPage
+                              {"chosen_page", report.chosenPage < otp_image::kNoValidPage
                                                      ? nlohmann::json(report.chosenPage)
                                                      : nlohmann::json(nullptr)}};
         add_file_name(doc, image.name);

@@ -259,7 +259,7 @@ void add_format_option(CLI::App& command, InputFormat* format) {
 
 void add_file_name(nlohmann::json& object, const std::string& name) {
     object["file"] = utf8_text(name);
-    if (!valid_utf8(name)) object["fileBytes"] = hex_of(name);
+    if (!valid_utf8(name)) object["file_bytes"] = hex_of(name);
 }
 
 std::string json_text(nlohmann::json document) {

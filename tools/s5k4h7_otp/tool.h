@@ -73,7 +73,7 @@ CLI::Validator whole_number(const std::string& what, unsigned long long lo, unsi
 CLI::Validator decimal_number(const std::string& what, const std::string& name);
 
 // A file name in a JSON document: "file" as text (bytes that are not UTF-8 become U+FFFD) and,
-// only for such a name, "fileBytes": the exact name in hex.
+// only for such a name, "file_bytes": the exact name in hex.
 void add_file_name(nlohmann::json& object, const std::string& name);
 // The document as text, with "version" added; never throws on a name that is not UTF-8.
 std::string json_text(nlohmann::json document);

@@ -85,12 +85,12 @@ void print_comparison(const nlohmann::json& c, const std::vector<std::string>& a
                     "    %-9s median %.6f -> %.6f (%s, %s%% of golden, %s MADs), spread x%s, "
                     "KS p %.3g\n",
                     ratio + 5, r["median"]["old"].get<double>(), r["median"]["new"].get<double>(),
-                    number(r["shift"], 1, 6).c_str(), number(r["shiftOfGolden"], 100).c_str(),
-                    number(r["shiftInSpreads"], 1).c_str(),
-                    r["spreadRatio"].is_null()
+                    number(r["shift"], 1, 6).c_str(), number(r["shift_of_golden"], 100).c_str(),
+                    number(r["shift_in_spreads"], 1).c_str(),
+                    r["spread_ratio"].is_null()
                             ? "-"
-                            : std::to_string(r["spreadRatio"].get<double>()).substr(0, 5).c_str(),
-                    r["ks"]["pValue"].get<double>());
+                            : std::to_string(r["spread_ratio"].get<double>()).substr(0, 5).c_str(),
+                    r["ks"]["p_value"].get<double>());
         }
     }
     for (const auto& [verdict, v] : c["verdicts"].items()) {
@@ -102,16 +102,16 @@ void print_comparison(const nlohmann::json& c, const std::vector<std::string>& a
                 100 * v["old"]["rate"].get<double>(), 100 * v["old"]["low"].get<double>(),
                 100 * v["old"]["high"].get<double>(), 100 * v["difference"].get<double>());
     }
-    for (const char* which : {"goldenAppeared", "goldenVanished"})
+    for (const char* which : {"golden_appeared", "golden_vanished"})
         for (const nlohmann::json& g : c[which])
             std::printf("  golden R/G %s, B/G %s, Gr/Gb %s %s\n",
                         g["golden_rg"].get<std::string>().c_str(),
                         g["golden_bg"].get<std::string>().c_str(),
                         g["golden_grgb"].get<std::string>().c_str(),
-                        std::strcmp(which, "goldenAppeared") == 0 ? "appeared" : "vanished");
+                        std::strcmp(which, "golden_appeared") == 0 ? "appeared" : "vanished");
     std::printf("  modules in both lots (the same bytes): %zu\n",
-                c["inBoth"]["modules"].get<std::size_t>());
-    for (const nlohmann::json& m : c["inBoth"]["named"])
+                c["in_both"]["modules"].get<std::size_t>());
+    for (const nlohmann::json& m : c["in_both"]["named"])
         std::printf("    %s = %s\n", printable(m["new"].get<std::string>(), 200).c_str(),
                     printable(m["old"].get<std::string>(), 200).c_str());
 }

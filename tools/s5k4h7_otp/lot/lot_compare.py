@@ -94,17 +94,17 @@ def compare(new, old, max_shift, max_drop):
             entry["ratios"][ratio] = {
                 "median": {"new": ma, "old": mb},
                 "shift": shift,
-                "shiftOfGolden": share,
-                "shiftInSpreads": shift / spread_b if spread_b else None,
-                "spreadRatio": spread_a / spread_b if spread_b else None,
-                "ks": {"statistic": float(ks.statistic), "pValue": float(ks.pvalue)}}
+                "shift_of_golden": share,
+                "shift_in_spreads": shift / spread_b if spread_b else None,
+                "spread_ratio": spread_a / spread_b if spread_b else None,
+                "ks": {"statistic": float(ks.statistic), "p_value": float(ks.pvalue)}}
             if max_shift is not None and share is not None and abs(share) > max_shift:
                 doc["drift"].append(f"golden {'/'.join(key)}: {ratio} median moved "
                                     f"{100 * share:+.2f}% of golden (more than "
                                     f"{100 * max_shift:g}%)")
         doc["lines"].append(entry)
-    doc["goldenAppeared"] = [dict(zip(GOLDEN, k)) for k in new_lines if k not in old_lines]
-    doc["goldenVanished"] = [dict(zip(GOLDEN, k)) for k in old_lines if k not in new_lines]
+    doc["golden_appeared"] = [dict(zip(GOLDEN, k)) for k in new_lines if k not in old_lines]
+    doc["golden_vanished"] = [dict(zip(GOLDEN, k)) for k in old_lines if k not in new_lines]
 
     verdicts = sorted({r["verdict"] for r in new + old})
     reasons = sorted({r["reason"] for r in new + old if r["reason"]})
@@ -132,7 +132,7 @@ def compare(new, old, max_shift, max_drop):
             old_files.setdefault(r["sha256"], r["file"])
     shared = [{"sha256": r["sha256"], "new": r["file"], "old": old_files[r["sha256"]]}
               for r in new if r["sha256"] and r["sha256"] in old_files]
-    doc["inBoth"] = {"modules": len(shared), "named": shared[:NAMED]}
+    doc["in_both"] = {"modules": len(shared), "named": shared[:NAMED]}
     return doc
 
 

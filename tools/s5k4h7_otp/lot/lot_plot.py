@@ -142,7 +142,7 @@ def main():
     out, kind = os.fdopen(int(sys.argv[2]), "wb"), sys.argv[3]
     tolerance = data.get("tolerance")
     golden = [(float(g["golden_rg"]), float(g["golden_bg"]), float(g["golden_grgb"]))
-              for g in data["goldenRatios"]]
+              for g in data["golden_ratios"]]
     worst = data.get("outliers", [])[:MAX_NAMED]
     labels_rg_bg, labels_grgb = [], []
     for o in worst:

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
+#include <numeric>
 
 #include "otp_image.h"
 #include "platform_log.h"
@@ -314,18 +315,14 @@ RowText row_text(const Row& row, RowTexts texts) {
             std::find_if(all.begin(), all.end(),
                          [](const Column& c) { return std::strcmp(c.name, "file_bytes") == 0; }) -
             all.begin());
-    // The members by name: every column but file_bytes, and fileBytes (kFileBytes) where the
-    // name is not UTF-8.
+    // The members in the order of their names, as a JSON library writes them; file_bytes only
+    // where the name is not UTF-8.
     static const std::vector<std::size_t> kJsonOrder = [&all] {
-        std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < all.size(); ++i)
-            if (i != kFileBytes) order.push_back(i);
-        order.push_back(kFileBytes);
-        const auto name = [&all](std::size_t i) {
-            return std::string(i == kFileBytes ? "fileBytes" : all[i].name);
-        };
-        std::sort(order.begin(), order.end(),
-                  [&name](std::size_t x, std::size_t y) { return name(x) < name(y); });
+        std::vector<std::size_t> order(all.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(), [&all](std::size_t x, std::size_t y) {
+            return std::strcmp(all[x].name, all[y].name) < 0;
+        });
         return order;
     }();
     std::vector<std::string> cells(all.size());
@@ -361,7 +358,7 @@ RowText row_text(const Row& row, RowTexts texts) {
                 continue;
             }
             line += '"';
-            line += i == kFileBytes ? "fileBytes" : all[i].name;
+            line += all[i].name;
             line += "\":";
             append_json_string(line, cells[i]);
         }

@@ -178,12 +178,12 @@ nlohmann::json Summary::json() const {
     doc["pages"] = nlohmann::json::object();
     for (const auto& [page, n] : pages_) doc["pages"][std::to_string(page)] = n;
     const char* names[] = {"unit_rg", "unit_bg", "unit_grgb"};
-    doc["unitRatios"] = nlohmann::json::object();
+    doc["unit_ratios"] = nlohmann::json::object();
     for (std::size_t k = 0; k < 3; ++k) {
         const Stats st = stats_of(unit_[k]);
         // Statistics of no module are no numbers: null, never a 0 a script takes for one.
         const auto value = [&st](double v) { return st.count > 0 ? nlohmann::json(v) : nullptr; };
-        doc["unitRatios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},
+        doc["unit_ratios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},
                                        {"median", value(st.median)}, {"mean", value(st.mean)},
                                        {"sd", value(st.sd)},         {"max", value(st.max)}};
     }
@@ -192,10 +192,10 @@ nlohmann::json Summary::json() const {
     for (const auto& [g, n] : golden_) golden.emplace_back(n, g);
     std::stable_sort(golden.begin(), golden.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
-    doc["goldenGroups"] = golden.size();
-    doc["goldenRatios"] = nlohmann::json::array();
+    doc["golden_groups"] = golden.size();
+    doc["golden_ratios"] = nlohmann::json::array();
     for (std::size_t i = 0; i < golden.size() && i < kNamedGolden; ++i)
-        doc["goldenRatios"].push_back({{"golden_rg", golden[i].second[0]},
+        doc["golden_ratios"].push_back({{"golden_rg", golden[i].second[0]},
                                        {"golden_bg", golden[i].second[1]},
                                        {"golden_grgb", golden[i].second[2]},
                                        {"modules", golden[i].first}});
@@ -219,7 +219,7 @@ nlohmann::json Summary::json() const {
     }
     std::stable_sort(groups.begin(), groups.end(),
                      [](const Group& a, const Group& b) { return a.size > b.size; });
-    doc["identicalImages"] = {{"groups", groups.size()}, {"modules", inGroups}};
+    doc["identical_images"] = {{"groups", groups.size()}, {"modules", inGroups}};
     nlohmann::json largest = nlohmann::json::array();
     for (std::size_t g = 0; g < groups.size() && g < kNamedGroups; ++g) {
         nlohmann::json files = nlohmann::json::array();
@@ -235,10 +235,10 @@ nlohmann::json Summary::json() const {
         }
         largest.push_back({{"modules", groups[g].size}, {"files", files}});
     }
-    doc["identicalImages"]["largest"] = largest;
+    doc["identical_images"]["largest"] = largest;
     if (tolerance_) {
         doc["tolerance"] = *tolerance_;
-        doc["outlierCount"] = outlierCount_;
+        doc["outlier_count"] = outlierCount_;
         doc["outliers"] = nlohmann::json::array();
         for (const Outlier& o : outliers_) {
             nlohmann::json entry = {{"deviation",
@@ -253,8 +253,8 @@ nlohmann::json Summary::json() const {
     const nlohmann::json tuning = tuning_json(tuningModules_, lines_, tuning_,
                                               [this](std::uint64_t at) { return name_at(at); });
     for (const auto& [key, value] : tuning.items()) doc[key] = value;
-    doc["unreadableFiles"] = unreadable_;
-    doc["failedModules"] = failed_;
+    doc["unreadable_files"] = unreadable_;
+    doc["failed_modules"] = failed_;
     return doc;
 }
 
@@ -285,7 +285,7 @@ void Summary::print_text(const nlohmann::json& doc) const {
     std::printf("  %-10s %7s %10s %10s %10s %10s %10s\n", "unit", "count", "min", "median", "mean",
                 "sd", "max");
     for (const char* name : {"unit_rg", "unit_bg", "unit_grgb"}) {
-        const nlohmann::json& st = doc["unitRatios"][name];
+        const nlohmann::json& st = doc["unit_ratios"][name];
         std::printf("  %-10s %7zu", name + 5, st["count"].get<std::size_t>());
         for (const char* field : {"min", "median", "mean", "sd", "max"}) {
             if (st[field].is_null())
@@ -296,16 +296,16 @@ void Summary::print_text(const nlohmann::json& doc) const {
         std::printf("\n");
     }
     if (filled_ == 0) std::printf("  no module was accepted: the ratios have no statistics\n");
-    for (const nlohmann::json& g : doc["goldenRatios"])
+    for (const nlohmann::json& g : doc["golden_ratios"])
         std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu %s\n",
                     g["golden_rg"].get<std::string>().c_str(),
                     g["golden_bg"].get<std::string>().c_str(),
                     g["golden_grgb"].get<std::string>().c_str(), g["modules"].get<std::size_t>(),
                     modules_word(g["modules"].get<std::size_t>()));
-    if (doc["goldenGroups"].get<std::size_t>() > doc["goldenRatios"].size())
+    if (doc["golden_groups"].get<std::size_t>() > doc["golden_ratios"].size())
         std::printf("  ... and %zu more golden ratios (see --json)\n",
-                    doc["goldenGroups"].get<std::size_t>() - doc["goldenRatios"].size());
-    const nlohmann::json& identical = doc["identicalImages"];
+                    doc["golden_groups"].get<std::size_t>() - doc["golden_ratios"].size());
+    const nlohmann::json& identical = doc["identical_images"];
     const std::size_t groups = identical["groups"].get<std::size_t>();
     std::printf("  identical images: %zu %s, %zu %s\n", groups, groups == 1 ? "group" : "groups",
                 identical["modules"].get<std::size_t>(),
