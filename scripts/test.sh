@@ -46,14 +46,14 @@ CC=gcc CXX=g++ configure_and_build build/gcc -DOTP_PLATFORM_BUILD=ON
 
 step "the platform's compile lines against the headers of each Android release"
 # OTP_PLATFORM_HEADERS: a platform tree's top folder, a release's headers, their archives, or a
-# folder of them (see platform_build/compile_against_headers.py). Without it, the release header
-# archives kept beside the checkout (../shared/platform_headers), where they are.
+# folder of them (see platform_build/release_headers/compile_against_headers.py). Without it,
+# the release header archives kept beside the checkout (../shared/platform_headers), if there.
 if [ -z "${OTP_PLATFORM_HEADERS:-}" ] && [ -d "$root/../shared/platform_headers" ]; then
     OTP_PLATFORM_HEADERS=$(cd "$root/../shared/platform_headers" && pwd)
 fi
 if [ -n "${OTP_PLATFORM_HEADERS:-}" ]; then
     # shellcheck disable=SC2086  # several paths may be given, separated by blanks
-    timeout 1800 python3 platform_build/compile_against_headers.py \
+    timeout 1800 python3 platform_build/release_headers/compile_against_headers.py \
         --checker build/gcc/android-platform/check_android_bp --tree . \
         --out build/platform-headers $OTP_PLATFORM_HEADERS
 else
@@ -133,15 +133,10 @@ grep -q '^record 00000001 00000003 ' build/decoded-aarch64.txt ||
 echo "AArch64 build: the same lines and record bits as the host and armhf builds"
 
 step "the platform-built code under qemu-arm, against the armhf build"
-timeout 600 bash platform_build/run_under_qemu.sh build/armhf build/gcc/android-platform samples/*.bin
+timeout 600 bash platform_build/qemu/run_under_qemu.sh build/armhf build/gcc/android-platform samples/*.bin
 
 step "the project's Android branch, with a stand-in for the NDK's toolchain file"
-sysroot=$root/build/ndk-standin/sysroot
-platform=build/gcc/android-platform
-mkdir -p "$sysroot/usr/include/android" "$sysroot/usr/lib"
-cp /usr/include/android/android/log.h "$sysroot/usr/include/android/"
-cp "$platform"/stubs/liblog.so "$platform"/stubs/libc.so "$platform"/crt/crtbegin_so.o \
-    "$platform"/crt/crtend_so.o "$sysroot/usr/lib/"
+sysroot=$root/build/gcc/android-platform/ndk-standin-sysroot  # laid out by build_artifact.py
 configure_and_build build/ndk-standin/build \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/ndk_standin.cmake" \
     -DOTP_STANDIN_SYSROOT="$sysroot"

@@ -17,7 +17,9 @@ DIR then holds:
                                            stubs and stack usage, laid out the same way
   kolvar_s5k4h7_otp.o, compile-line.txt    its object and the exact compile command
   stubs/liblog.so, stubs/libc.so           the link stubs, for the artifact checks
-  crt/crtbegin_so.o, crt/crtend_so.o       the crt objects, for the NDK stand-in's sysroot
+  crt/crtbegin_so.o, crt/crtend_so.o       the crt objects
+  ndk-standin-sysroot/usr/...              log.h, the stubs and crt objects laid out as an NDK's
+                                           sysroot, for the project's Android branch
   glibc-run/...so                          a copy that glibc's loader can run (see below)
   fixtures/NAME/...so                      copies with one change each, which the checks refuse
   stack-usage/kolvar_s5k4h7_otp.su         the compile line plus -fstack-usage, for the figures
@@ -207,7 +209,21 @@ def main():
     os.makedirs(dest, exist_ok=True)
     run(replace_word(link_words64, library64, os.path.join(dest, LIB)) +
         ["-Wl,-z,max-page-size=4096"], cwd=tree)
+    ndk_standin_sysroot(out, a.liblog_headers)
     print(os.path.join(out, LIB))
+
+
+def ndk_standin_sysroot(out, liblog_headers):
+    """The 32-bit sysroot the project's Android branch is built against with the NDK's toolchain
+    file stood in for (cmake/ndk_standin.cmake): log.h, and the stubs and crt objects built above
+    as an NDK's usr/lib holds them."""
+    sysroot = os.path.join(out, "ndk-standin-sysroot")
+    include, lib = os.path.join(sysroot, "usr", "include", "android"), os.path.join(sysroot, "usr", "lib")
+    os.makedirs(include, exist_ok=True)
+    os.makedirs(lib, exist_ok=True)
+    shutil.copy(os.path.join(liblog_headers, "android", "log.h"), include)
+    for made in ("stubs/liblog.so", "stubs/libc.so", "crt/crtbegin_so.o", "crt/crtend_so.o"):
+        shutil.copy(os.path.join(out, made), lib)
 
 
 def build_variant(a, tree, out, targets, build_ninja, suffix, target_flags):

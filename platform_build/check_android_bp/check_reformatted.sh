@@ -4,7 +4,7 @@
 # property moved): the same assertions and the same table of broken copies must pass, since the
 # copies are made from the parsed file, not from its text.
 #
-# Usage: platform_build/check_reformatted.sh CHECKER TREE
+# Usage: platform_build/check_android_bp/check_reformatted.sh CHECKER TREE
 # Started with sh: run again with bash, which this script is written for.
 if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail

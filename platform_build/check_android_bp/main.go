@@ -4,7 +4,7 @@
 // The code is Debian's snapshot of Soong and Blueprint (golang-android-soong-dev, October 2020,
 // between Android 11 and 12), driven through its own cc test harness (cc/testing.go): the real
 // module factories, the arch, image (vendor/system), link and STL mutators and the build-action
-// generation, against mock platform modules declared here the way the platform tree declares
+// generation, against mock platform modules (mocks.go) declared the way the platform tree declares
 // them. It cannot prove what later trees changed: newer properties, newer flag checks, the
 // prebuilt clang's own behaviour, or the real libc/liblog symbol lists.
 //

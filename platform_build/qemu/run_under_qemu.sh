@@ -7,7 +7,7 @@
 # lines, gives our results. What it does not: bionic's loader, linker namespaces, or the loader's
 # version checks (glibc's shims stand in for the device's libc.so and liblog.so).
 #
-# Usage: platform_build/run_under_qemu.sh ARMHF-BUILD PLATFORM-OUT IMAGE...
+# Usage: platform_build/qemu/run_under_qemu.sh ARMHF-BUILD PLATFORM-OUT IMAGE...
 # Started with sh: run again with bash, which this script is written for.
 if [ -z "${BASH_VERSION:-}" ]; then exec bash "$0" "$@"; fi
 set -euo pipefail
@@ -18,7 +18,7 @@ shims=$platform/glibc-shims
 mkdir -p "$shims"
 cc=(arm-linux-gnueabihf-gcc -O2 -fPIC -shared -Wall -Wextra -Werror)
 "${cc[@]}" -I/usr/include/android -Wl,-soname,liblog.so \
-    -Wl,--version-script,"$here/tree_inputs/liblog.map.txt" -o "$shims/liblog.so" \
+    -Wl,--version-script,"$here/../artifact/tree_inputs/liblog.map.txt" -o "$shims/liblog.so" \
     "$here/glibc_shims/liblog_shim.c" -L/usr/lib/arm-linux-gnueabihf/android -llog
 "${cc[@]}" -Wl,-soname,libc.so -Wl,--version-script,"$here/glibc_shims/libc_shim.map.txt" \
     -o "$shims/libc.so" "$here/glibc_shims/libc_shim.c"

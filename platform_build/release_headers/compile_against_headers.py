@@ -25,7 +25,9 @@ import subprocess
 import sys
 import tarfile
 
-import build_artifact
+# The artifact's own rewriting of the generated commands, so that both run the same lines.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "artifact"))
+import build_artifact  # noqa: E402
 
 LIBCXX_HEADERS = "/usr/lib/llvm-14/include/c++/v1"
 TREE_GTEST_HEADERS = "external/googletest/googletest/include"
