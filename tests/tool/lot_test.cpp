@@ -639,7 +639,8 @@ TEST_F(Lot, ALotAgainstAnEarlierOneSaysWhatMoved) {
                 "--max-yield-drop", "1%"});
     EXPECT_EQ(run.status, 0) << run.err;
     const nlohmann::json same = parse(run.out)["against"];
-    EXPECT_EQ(same["in_both"]["modules"], 800 - parse(run.out)["verdicts"]["unreadable"].get<int>());
+    EXPECT_EQ(same["in_both"]["modules"],
+              800 - parse(run.out)["verdicts"]["unreadable"].get<int>());
     for (const nlohmann::json& line : same["lines"])
         EXPECT_EQ(line["ratios"]["unit_rg"]["shift"], 0.0);
 

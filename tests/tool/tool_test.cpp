@@ -71,7 +71,7 @@ TEST_F(Tool, CreatedImageIsExplainedAndDecodedAlike) {
     EXPECT_EQ(file["record"]["kind_code"], 3);
     EXPECT_EQ(file["record"]["r_over_g_bits"], "0x3f002008");    // 512 / 1023
     EXPECT_EQ(file["record"]["gr_over_gb_bits"], "0x42801f88");  // 65535 / 1023
-    ASSERT_EQ(file["log"].size(), 8u);                        // two pages examined
+    ASSERT_EQ(file["log"].size(), 8u);                           // two pages examined
     EXPECT_EQ(file["log"][2]["message"].get<std::string>().find("s5k4h7_select_wb_page:"), 0u);
     for (const auto& line : file["log"]) {
         EXPECT_EQ(line["tag"], "EEPROM_CAL");

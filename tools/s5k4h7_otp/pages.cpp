@@ -224,8 +224,8 @@ int run_pages(const PagesOptions& options) {
                               {"size_verdict", size_verdict(size)},
                               {"pages", pages},
                               {"chosen_page", report.chosenPage < otp_image::kNoValidPage
-                                                     ? nlohmann::json(report.chosenPage)
-                                                     : nlohmann::json(nullptr)}};
+                                                      ? nlohmann::json(report.chosenPage)
+                                                      : nlohmann::json(nullptr)}};
         add_file_name(doc, image.name);
         std::printf("%s\n", json_text(doc).c_str());
         return kExitOk;

@@ -184,8 +184,8 @@ nlohmann::json Summary::json() const {
         // Statistics of no module are no numbers: null, never a 0 a script takes for one.
         const auto value = [&st](double v) { return st.count > 0 ? nlohmann::json(v) : nullptr; };
         doc["unit_ratios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},
-                                       {"median", value(st.median)}, {"mean", value(st.mean)},
-                                       {"sd", value(st.sd)},         {"max", value(st.max)}};
+                                        {"median", value(st.median)}, {"mean", value(st.mean)},
+                                        {"sd", value(st.sd)},         {"max", value(st.max)}};
     }
     // The golden ratios seen, the most common first, a screenful at most.
     std::vector<std::pair<std::size_t, std::array<std::string, 3>>> golden;
@@ -196,9 +196,9 @@ nlohmann::json Summary::json() const {
     doc["golden_ratios"] = nlohmann::json::array();
     for (std::size_t i = 0; i < golden.size() && i < kNamedGolden; ++i)
         doc["golden_ratios"].push_back({{"golden_rg", golden[i].second[0]},
-                                       {"golden_bg", golden[i].second[1]},
-                                       {"golden_grgb", golden[i].second[2]},
-                                       {"modules", golden[i].first}});
+                                        {"golden_bg", golden[i].second[1]},
+                                        {"golden_grgb", golden[i].second[2]},
+                                        {"modules", golden[i].first}});
     // Identical images: the number of groups, and the largest with a few names each.
     std::vector<std::array<std::uint64_t, 2>> images = images_;
     std::sort(images.begin(), images.end());
