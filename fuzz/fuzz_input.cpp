@@ -55,11 +55,11 @@ void poison_past_the_pages(otp_image::Image& buffer, bool poisoned) {
 }
 
 void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t size,
-          const otp_image::Selection& start) {
+          const otp_image::PageSelection& start) {
     // liblog's hook is process-wide; the capture lives as long as the process.
     static host_harness::LogCapture* capture = new host_harness::LogCapture();
     if (size == 0) return;
-    otp_image::Selection model = start;
+    otp_image::PageSelection model = start;
     otp_image::Image buffer = otp_image::blank_image(0x00);
 
     const int calls = 1 + input[0] % 4;

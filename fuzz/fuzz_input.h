@@ -25,7 +25,7 @@ namespace fuzz_input {
 // of any of them is a finding. Aborts, naming the call and what differs, on any disagreement
 // with the model.
 void play(EEPROMFormatWbDataFn format, const std::uint8_t* input, std::size_t size,
-          const otp_image::Selection& start = {});
+          const otp_image::PageSelection& start = {});
 
 }  // namespace fuzz_input
 

@@ -19,7 +19,7 @@ extern "C" const char* __asan_default_options() {
 // with whatever buffer the input brings; the others start from no choice, as a fresh load does.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t size) {
     g_pageSelection = PageSelection{};
-    otp_image::Selection start;
+    otp_image::PageSelection start;
     if (size > 0 && (input[0] & 0x80) != 0) {
         start.done = true;
         start.activePage = (input[0] >> 4) & 3;

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* input, std::size_t siz
     const std::vector<std::uint8_t> bytes(input + 1, input + size);
     s5k4h7_otp::InputImage image;
     std::string error;
-    if (!s5k4h7_otp::read_bytes("fuzz", bytes, format, image, error)) {
+    if (!s5k4h7_otp::image_from_bytes("fuzz", bytes, format, image, error)) {
         if (error.empty() || error.find('\n') != std::string::npos)
             fault("a refusal that is not one line", error);
         return 0;

@@ -58,7 +58,7 @@ std::string ratios_text(const char* label, const std::array<float, 3>& r) {
 
 PageFields typical_page() {
     PageFields p;
-    p.flag = kValidFlag;
+    p.flag = kPageValidFlag;
     p.mid = 0x07;
     p.pn = 0x4B4837;
     p.sensorId = 0x11;
@@ -185,7 +185,7 @@ ImageReport analyse(const std::uint8_t* data) {
         r.fields = read_page(page);
         r.storedChecksum = page[field::kChecksum];
         r.calculatedChecksum = calculated_checksum(page);
-        r.flagValid = r.fields.flag == kValidFlag;
+        r.flagValid = r.fields.flag == kPageValidFlag;
         r.checksumMatches = r.storedChecksum == r.calculatedChecksum;
         r.examined = !accepted;
         if (accepted) {
@@ -211,7 +211,7 @@ ImageReport analyse(const std::uint8_t* data) {
     return report;
 }
 
-CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size,
+CallOutcome expected_call(PageSelection& selection, const std::uint8_t* data, std::uint32_t size,
                           bool recordGiven) {
     CallOutcome outcome;
     if (data == nullptr || !recordGiven) {
@@ -232,7 +232,7 @@ CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::u
             const std::uint8_t* page =
                     data + static_cast<std::size_t>(selection.activePage) * kPageSize;
             outcome.lines.push_back(checksum_line(page));
-            if (page[field::kFlag] == kValidFlag &&
+            if (page[field::kFlag] == kPageValidFlag &&
                 page[field::kChecksum] == calculated_checksum(page)) {
                 outcome.lines.push_back(
                         {kInfo, format("s5k4h7_select_wb_page:N " OTP_MESSAGE_PAGE_VALID,

@@ -40,7 +40,7 @@ constexpr std::size_t kImageSize = 850;
 constexpr std::size_t kPageSize = 42;
 constexpr std::size_t kPageCount = 3;
 constexpr std::size_t kPagesBytes = kPageSize * kPageCount;  // 126
-constexpr std::uint8_t kValidFlag = 0x40;
+constexpr std::uint8_t kPageValidFlag = 0x40;
 constexpr double kRatioScale = 1023.0;
 constexpr int kNoValidPage = static_cast<int>(kPageCount);  // the selection result for "none"
 
@@ -71,7 +71,7 @@ using Image = std::array<std::uint8_t, kImageSize>;
 
 // The contents of one page, as a person would write them down.
 struct PageFields {
-    std::uint8_t flag = kValidFlag;
+    std::uint8_t flag = kPageValidFlag;
     std::uint8_t mid = 0;
     std::uint32_t pn = 0;  // 24 bits
     std::uint8_t sensorId = 0;
@@ -165,7 +165,7 @@ void PrintTo(const ExpectedLine& line, std::ostream* os);
 
 // The library's state across calls, as the model keeps it: the page choice made by the first
 // accepted buffer.
-struct Selection {
+struct PageSelection {
     bool done = false;
     int activePage = 0;
 };
@@ -177,7 +177,7 @@ struct CallOutcome {
 
 // `data` may be null, and `recordGiven` false for a call with a null record: both are refused
 // before anything else, as the library refuses them.
-CallOutcome expected_call(Selection& selection, const std::uint8_t* data, std::uint32_t size,
+CallOutcome expected_call(PageSelection& selection, const std::uint8_t* data, std::uint32_t size,
                           bool recordGiven = true);
 
 }  // namespace otp_image

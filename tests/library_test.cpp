@@ -84,7 +84,7 @@ class Plugin : public ::testing::Test {
     std::unique_ptr<host_harness::LoadedLibrary> library_;
     EEPROMFormatWbDataFn format_ = nullptr;
     host_harness::GuardedRecord guarded_;
-    otp_image::Selection model_;
+    otp_image::PageSelection model_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -361,7 +361,7 @@ TEST_F(Plugin, ChecksumEdges) {
         SCOPED_TRACE(c.name);
         reload();
         otp_image::Image image = otp_image::blank_image(0x00);
-        image[0] = otp_image::kValidFlag;  // a flag the sum leaves out, whatever it is
+        image[0] = otp_image::kPageValidFlag;  // a flag the sum leaves out, whatever it is
         for (std::size_t i = 1; i <= 40; ++i) image[i] = c.fillSummed;
         for (const auto& [offset, value] : c.bytes) image[offset] = value;
         image[41] = c.stored;

@@ -183,7 +183,7 @@ TEST(OverlappingFirstCalls, EveryCallOfALoadDecodesTheOnePublishedPage) {
         otp_image::Image image = otp_image::blank_image(0x00);
         for (std::size_t p = 0; p < otp_image::kPageCount; ++p) {
             otp_image::PageFields fields = otp_image::typical_page();
-            fields.flag = p == valid ? otp_image::kValidFlag : 0x00;
+            fields.flag = p == valid ? otp_image::kPageValidFlag : 0x00;
             fields.unit[0] = static_cast<std::uint16_t>(0x100 * (p + 1));
             otp_image::set_page(image, p, fields);
         }

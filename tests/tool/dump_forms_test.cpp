@@ -283,7 +283,7 @@ Bytes module_with_tail(const std::string& tail) {
 Bytes module_valid_in_both_byte_orders() {
     for (int seed = 0;; ++seed) {
         otp_image::PageFields fields = otp_image::typical_page();
-        fields.mid = otp_image::kValidFlag;  // the swapped page's flag
+        fields.mid = otp_image::kPageValidFlag;  // the swapped page's flag
         fields.tail[0] = static_cast<std::uint8_t>(seed);
         for (int last = 0; last < 256; ++last) {
             fields.tail[otp_image::field::kTailSize - 1] = static_cast<std::uint8_t>(last);
@@ -644,8 +644,8 @@ TEST(DumpForms, WhatIsReadFromAFormIsWhatItsToolWritesAgain) {
                                        static_cast<Endian>((seed[0] / forms.size()) % 3));
         InputImage first;
         std::string error;
-        if (!s5k4h7_otp::read_bytes("seed", Bytes(seed.begin() + 1, seed.end()), format, first,
-                                    error) ||
+        if (!s5k4h7_otp::image_from_bytes("seed", Bytes(seed.begin() + 1, seed.end()), format,
+                                          first, error) ||
             !first.fromDump)
             continue;
         const auto [command, endian] = tool_for(first.form);

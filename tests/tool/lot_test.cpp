@@ -81,7 +81,7 @@ std::string float_text(float value) {
 // is the first file of the lot with the same bytes, or empty.
 std::vector<std::string> model_row(const std::string& file, const std::string& first) {
     const std::vector<std::uint8_t> bytes = lot_bytes(file);
-    otp_image::Selection fresh;
+    otp_image::PageSelection fresh;
     const otp_image::CallOutcome want =
             otp_image::expected_call(fresh, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     const std::string form = file.back() == 't' ? "xxd -p" : "raw";

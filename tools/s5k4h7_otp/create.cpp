@@ -70,15 +70,15 @@ bool parse_byte(const std::string& option, const std::string& text, std::uint8_t
     return true;
 }
 
-bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
-    if (o.pages != "none") {
-        for (const std::string& part : split_commas(o.pages)) {
+bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
+    if (options.pages != "none") {
+        for (const std::string& part : split_commas(options.pages)) {
             std::size_t page = 0;
             if (!parse_page_index("--pages", part, page, error)) return false;
             plan.data[page] = true;
         }
     }
-    for (const std::string& assignment : o.flags) {
+    for (const std::string& assignment : options.flags) {
         const std::size_t eq = assignment.find('=');
         if (eq == std::string::npos) {
             error = "--flag: '" + printable(assignment) +
@@ -90,59 +90,65 @@ bool make_plan(const CreateOptions& o, Plan& plan, std::string& error) {
         const std::string value = assignment.substr(eq + 1);
         std::uint8_t byte = 0;
         if (value == "written")
-            byte = otp_image::kValidFlag;
+            byte = otp_image::kPageValidFlag;
         else if (value == "blank")
             byte = 0x00;
         else if (!parse_byte("--flag", value, byte, error))
             return false;
         plan.flag[page] = byte;
     }
-    for (const std::string& text : o.badChecksums) {
+    for (const std::string& text : options.badChecksums) {
         std::size_t page = 0;
         if (!parse_page_index("--bad-checksum", text, page, error)) return false;
         plan.badChecksum[page] = true;
     }
-    if (!parse_byte("--fill", o.fill, plan.fill, error)) return false;
+    if (!parse_byte("--fill", options.fill, plan.fill, error)) return false;
 
     otp_image::PageFields& f = plan.fields;
     const std::pair<const char*, std::pair<const std::string*, std::uint8_t*>> bytes[] = {
-            {"--mid", {&o.mid, &f.mid}},           {"--sensor-id", {&o.sensorId, &f.sensorId}},
-            {"--lens-id", {&o.lensId, &f.lensId}}, {"--vcm-id", {&o.vcmId, &f.vcmId}},
-            {"--phase", {&o.phase, &f.phase}},     {"--mf-status", {&o.mfStatus, &f.mfStatus}},
-            {"--irf-id", {&o.irfId, &f.irfId}},
+            {"--mid", {&options.mid, &f.mid}},
+            {"--sensor-id", {&options.sensorId, &f.sensorId}},
+            {"--lens-id", {&options.lensId, &f.lensId}},
+            {"--vcm-id", {&options.vcmId, &f.vcmId}},
+            {"--phase", {&options.phase, &f.phase}},
+            {"--mf-status", {&options.mfStatus, &f.mfStatus}},
+            {"--irf-id", {&options.irfId, &f.irfId}},
     };
     for (const auto& [option, target] : bytes)
         if (!target.first->empty() && !parse_byte(option, *target.first, *target.second, error))
             return false;
-    if (!o.pn.empty() && !parse_unsigned("--pn", o.pn, 0xFFFFFF, f.pn, error)) return false;
-    if (!o.date.empty()) {
-        const std::vector<std::string> parts = split_commas(o.date);
+    if (!options.pn.empty() && !parse_unsigned("--pn", options.pn, 0xFFFFFF, f.pn, error))
+        return false;
+    if (!options.date.empty()) {
+        const std::vector<std::string> parts = split_commas(options.date);
         if (parts.size() != 2) {
-            error = "--date: '" + printable(o.date) + "' is not two bytes BYTE8,BYTE9";
+            error = "--date: '" + printable(options.date) + "' is not two bytes BYTE8,BYTE9";
             return false;
         }
         if (!parse_byte("--date", parts[0], f.date[0], error) ||
             !parse_byte("--date", parts[1], f.date[1], error))
             return false;
     }
-    if (!o.unit.empty() && !o.unitRaw.empty()) {
+    if (!options.unit.empty() && !options.unitRaw.empty()) {
         error = "--unit and --unit-raw cannot be used together";
         return false;
     }
-    if (!o.golden.empty() && !o.goldenRaw.empty()) {
+    if (!options.golden.empty() && !options.goldenRaw.empty()) {
         error = "--golden and --golden-raw cannot be used together";
         return false;
     }
-    if (!o.unit.empty() && !parse_ratios("--unit", o.unit, f.unit, error)) return false;
-    if (!o.unit.empty())
+    if (!options.unit.empty() && !parse_ratios("--unit", options.unit, f.unit, error)) return false;
+    if (!options.unit.empty())
         for (std::size_t i = 0; i < 3; ++i)
-            if (f.unit[i] == 0 && ratio_is_positive(o.unit, i))
+            if (f.unit[i] == 0 && ratio_is_positive(options.unit, i))
                 plan.warnings.push_back("--unit: ratio " + std::to_string(i + 1) +
                                         " rounds to raw 0, which the library decodes as 0.0");
-    if (!o.unitRaw.empty() && !parse_raw_ratios("--unit-raw", o.unitRaw, f.unit, error))
+    if (!options.unitRaw.empty() && !parse_raw_ratios("--unit-raw", options.unitRaw, f.unit, error))
         return false;
-    if (!o.golden.empty() && !parse_ratios("--golden", o.golden, f.golden, error)) return false;
-    if (!o.goldenRaw.empty() && !parse_raw_ratios("--golden-raw", o.goldenRaw, f.golden, error))
+    if (!options.golden.empty() && !parse_ratios("--golden", options.golden, f.golden, error))
+        return false;
+    if (!options.goldenRaw.empty() &&
+        !parse_raw_ratios("--golden-raw", options.goldenRaw, f.golden, error))
         return false;
     return true;
 }
@@ -153,7 +159,7 @@ otp_image::Image build_image(const Plan& plan) {
         std::uint8_t* page = image.data() + p * otp_image::kPageSize;
         if (plan.data[p]) {
             otp_image::PageFields fields = plan.fields;
-            fields.flag = plan.flag[p].value_or(otp_image::kValidFlag);
+            fields.flag = plan.flag[p].value_or(otp_image::kPageValidFlag);
             otp_image::write_page(page, fields);
         } else {
             // An unburned page: every cell still 0x00, the checksum byte included. A flag set on
@@ -267,94 +273,96 @@ int run_create(const CreateOptions& options) {
 }  // namespace
 
 void add_create_command(CLI::App& app, int* status) {
-    auto o = std::make_shared<CreateOptions>();
+    auto options = std::make_shared<CreateOptions>();
     CLI::App* c = app.add_subcommand(
             "create",
             "Write an 850-byte OTP image from options, with every checksum computed. Pages that "
             "carry no data are left unburned (all 0x00).");
-    c->add_option("-o,--output", o->output, "The image file to write; '-' writes it to stdout")
+    c->add_option("-o,--output", options->output,
+                  "The image file to write; '-' writes it to stdout")
             ->required();
-    c->add_flag("--force", o->force,
+    c->add_flag("--force", options->force,
                 "Replace the output file if it exists (a regular file only; its mode is kept), or "
                 "with --lot a lot this tool made there");
     // Each group's options belong to one kind of output: one image's to one image, a lot's to
     // --lot. The refusal of the others reads the groups, so an option added to a group is
     // refused with the other kind as well.
     CLI::Option_group* image = c->add_option_group("One image", "What the image holds");
-    image->add_option("--pages", o->pages,
+    image->add_option("--pages", options->pages,
                       "Pages that carry data: a list such as 0 or 0,2, or none")
             ->capture_default_str();
-    image->add_option("--flag", o->flags,
+    image->add_option("--flag", options->flags,
                       "Flag byte of a page: PAGE=written (0x40), PAGE=blank (0x00) or PAGE=BYTE; "
                       "repeatable (default: written for data pages, blank for the others)");
-    image->add_option("--bad-checksum", o->badChecksums,
+    image->add_option("--bad-checksum", options->badChecksums,
                       "Store a wrong checksum in PAGE, to test a host's error path; repeatable");
-    image->add_option("--fill", o->fill, "Byte for the unused area, bytes 126 to 849")
+    image->add_option("--fill", options->fill, "Byte for the unused area, bytes 126 to 849")
             ->capture_default_str();
-    image->add_option("--mid", o->mid, "Module ID, a byte");
-    image->add_option("--pn", o->pn, "Part number, 24 bits");
-    image->add_option("--sensor-id", o->sensorId, "Sensor ID, a byte");
-    image->add_option("--lens-id", o->lensId, "Lens ID, a byte");
-    image->add_option("--vcm-id", o->vcmId, "VCM ID, a byte");
-    image->add_option("--date", o->date, "Date, two bytes: BYTE8,BYTE9");
-    image->add_option("--phase", o->phase, "Phase, a byte");
-    image->add_option("--mf-status", o->mfStatus, "M/f status, a byte");
-    image->add_option("--irf-id", o->irfId, "IR filter ID, a byte");
-    image->add_option("--unit", o->unit,
+    image->add_option("--mid", options->mid, "Module ID, a byte");
+    image->add_option("--pn", options->pn, "Part number, 24 bits");
+    image->add_option("--sensor-id", options->sensorId, "Sensor ID, a byte");
+    image->add_option("--lens-id", options->lensId, "Lens ID, a byte");
+    image->add_option("--vcm-id", options->vcmId, "VCM ID, a byte");
+    image->add_option("--date", options->date, "Date, two bytes: BYTE8,BYTE9");
+    image->add_option("--phase", options->phase, "Phase, a byte");
+    image->add_option("--mf-status", options->mfStatus, "M/f status, a byte");
+    image->add_option("--irf-id", options->irfId, "IR filter ID, a byte");
+    image->add_option("--unit", options->unit,
                       "Unit ratios R/G,B/G,Gr/Gb as decimals, e.g. 0.596,0.58,1");
-    image->add_option("--unit-raw", o->unitRaw, "Unit ratios as raw 16-bit values (ratio x 1023)");
-    image->add_option("--golden", o->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
-    image->add_option("--golden-raw", o->goldenRaw, "Golden ratios as raw 16-bit values");
+    image->add_option("--unit-raw", options->unitRaw,
+                      "Unit ratios as raw 16-bit values (ratio x 1023)");
+    image->add_option("--golden", options->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
+    image->add_option("--golden-raw", options->goldenRaw, "Golden ratios as raw 16-bit values");
     c->footer(
             "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
             "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n" +
             exit_status_help("create"));
     CLI::Option_group* lot = c->add_option_group("A sample lot", "Instead of one image");
-    CLI::Option* lotOption = lot->add_option("--lot", o->lot,
+    CLI::Option* lotOption = lot->add_option("--lot", options->lot,
                                              "Write a sample lot of N modules into the folder -o "
                                              "names, instead of one image")
                                      ->option_text("N")
                                      ->check(whole_number("of modules", 1, 10000000));
-    lot->add_option("--seed", o->seed,
+    lot->add_option("--seed", options->seed,
                     "The lot's seed: the same seed makes the same lot (default 1)")
             ->option_text("N")
             ->check(whole_number("", 0, ~0ull));
-    lot->add_option("--faulty", o->faulty,
+    lot->add_option("--faulty", options->faulty,
                     "The share of faulty modules in the lot (no valid page, a bad checksum, a "
                     "wrong size, a duplicate; default 0.1)")
             ->option_text("SHARE")
             ->check(decimal_number("a share from 0 to 1, such as 0.1", "SHARE"));
-    lot->add_option("--shift", o->shift,
+    lot->add_option("--shift", options->shift,
                     "Move every unit ratio of the lot by this share (0.01: 1% higher), to make a "
                     "drifted lot on purpose")
             ->option_text("SHARE")
             ->check(decimal_number("a share such as 0.01 for 1%", "SHARE"));
-    lot->add_option("--spread", o->spread,
+    lot->add_option("--spread", options->spread,
                     "Scale the lot's spread around its golden ratios by this factor (1: the usual)")
             ->option_text("FACTOR")
             ->check(decimal_number("a factor from 0 to 10", "FACTOR"));
-    c->callback([o, status, image, lot, lotOption] {
-        o->lotGiven = lotOption->count() > 0;
+    c->callback([options, status, image, lot, lotOption] {
+        options->lotGiven = lotOption->count() > 0;
         const auto firstGiven = [](const CLI::Option_group* group,
                                    const CLI::Option* except) -> const CLI::Option* {
-            const std::vector<const CLI::Option*> options = group->get_options();
-            const auto given = std::find_if(options.begin(), options.end(), [except](auto* option) {
+            const std::vector<const CLI::Option*> members = group->get_options();
+            const auto given = std::find_if(members.begin(), members.end(), [except](auto* option) {
                 return option != except && option->count() > 0;
             });
-            return given == options.end() ? nullptr : *given;
+            return given == members.end() ? nullptr : *given;
         };
-        if (const CLI::Option* given = firstGiven(lot, lotOption); !o->lotGiven && given) {
+        if (const CLI::Option* given = firstGiven(lot, lotOption); !options->lotGiven && given) {
             *status = fail(given->get_name() +
                            ": an option of a lot, which only --lot N takes; nothing was written");
             return;
         }
-        if (const CLI::Option* given = firstGiven(image, nullptr); o->lotGiven && given) {
+        if (const CLI::Option* given = firstGiven(image, nullptr); options->lotGiven && given) {
             *status = fail(given->get_name() +
                            ": an option of one image, which --lot does not take (a lot makes its "
                            "own modules)");
             return;
         }
-        *status = run_create(*o);
+        *status = run_create(*options);
     });
 }
 

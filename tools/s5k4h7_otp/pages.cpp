@@ -272,18 +272,18 @@ class PagesFormatter : public CLI::Formatter {
 }  // namespace
 
 void add_pages_command(CLI::App& app, int* status) {
-    auto o = std::make_shared<PagesOptions>();
+    auto options = std::make_shared<PagesOptions>();
     CLI::App* c = app.add_subcommand(
             "pages",
             "Show all three white-balance pages of FILE, which page a freshly loaded library "
             "would choose and why, and an annotated hex view of the page bytes");
     c->formatter(std::make_shared<PagesFormatter>());
     c->footer(exit_status_help("pages"));
-    c->add_option("FILE", o->file, "OTP image, raw or hex dump; '-' reads stdin")->required();
-    c->add_flag("--json", o->json, "Print a JSON document instead of text");
+    c->add_option("FILE", options->file, "OTP image, raw or hex dump; '-' reads stdin")->required();
+    c->add_flag("--json", options->json, "Print a JSON document instead of text");
     // A flag with an optional value: '--color' alone means always, and never takes the FILE
     // after it as its value; '--color=never' sets one.
-    c->add_flag("--color{always}", o->colorText,
+    c->add_flag("--color{always}", options->colorText,
                 "Colour the hex view: --color or --color=always, --color=never, --color=auto "
                 "(the default: on a terminal, unless NO_COLOR is set or TERM is dumb)")
             ->check(CLI::Validator(
@@ -293,8 +293,8 @@ void add_pages_command(CLI::App& app, int* status) {
                         return "'" + printable(text) + "' is not one of auto, always, never";
                     },
                     ""));
-    add_format_option(*c, &o->format);
-    c->callback([o, status] { *status = run_pages(*o); });
+    add_format_option(*c, &options->format);
+    c->callback([options, status] { *status = run_pages(*options); });
 }
 
 }  // namespace s5k4h7_otp

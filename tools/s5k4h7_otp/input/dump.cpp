@@ -123,4 +123,9 @@ bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out) {
     return true;
 }
 
+bool is_base64(const std::string& text) {
+    std::vector<std::uint8_t> scratch;
+    return decode_base64(text, scratch);
+}
+
 }  // namespace s5k4h7_otp

@@ -70,6 +70,9 @@ std::uint8_t byte_at(const std::string& digits, std::size_t i);
 // Base64 of the standard alphabet with its padding, white space ignored; nothing else.
 bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out);
 
+// Whether decode_base64 would read `text`: for saying so of text no form recognises.
+bool is_base64(const std::string& text);
+
 }  // namespace s5k4h7_otp
 
 #endif  // S5K4H7_OTP_INPUT_DUMP_H

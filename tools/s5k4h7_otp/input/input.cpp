@@ -246,7 +246,7 @@ bool read_gzip(const std::string& name, const std::vector<std::uint8_t>& bytes,
         error = name + ": gzip-compressed twice: gunzip it once first";
         return false;
     }
-    if (!read_bytes(name, std::move(inner), format, image, error)) return false;
+    if (!image_from_bytes(name, std::move(inner), format, image, error)) return false;
     image.form += " (gzip-compressed)";
     return true;
 #else
@@ -258,8 +258,8 @@ bool read_gzip(const std::string& name, const std::vector<std::uint8_t>& bytes,
 
 }  // namespace
 
-bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const InputFormat& format,
-                InputImage& image, std::string& error) {
+bool image_from_bytes(const std::string& name, std::vector<std::uint8_t> bytes,
+                      const InputFormat& format, InputImage& image, std::string& error) {
     image.bytes.clear();
     image.fromDump = false;
     if (format.form == "raw") {
@@ -311,11 +311,10 @@ bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const 
             error = name + ": an empty dump";
             return false;
         }
-        std::vector<std::uint8_t> decoded;
         error = in_no_form(name, lines.front()) +
-                (decode_base64(text, decoded) ? " (it is base64: read it with --format base64)"
-                                              : " (forms: " + dump_forms_text() +
-                                                        "; --format raw reads it as an image)");
+                (is_base64(text) ? " (it is base64: read it with --format base64)"
+                                 : " (forms: " + dump_forms_text() +
+                                           "; --format raw reads it as an image)");
         return false;
     }
     return read_dump(name, text, format, image, error);
@@ -388,7 +387,7 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
                 " KiB: not an OTP image (850 bytes) nor a dump of one; nothing more was read";
         return false;
     }
-    return read_bytes(shown, std::move(bytes), format, image, error);
+    return image_from_bytes(shown, std::move(bytes), format, image, error);
 }
 
 }  // namespace s5k4h7_otp

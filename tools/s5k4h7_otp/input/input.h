@@ -49,8 +49,8 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
 
 // The same decision and parsing on bytes already read. A dump becomes exactly the bytes it
 // holds, or is refused: never padded, cut or guessed.
-bool read_bytes(const std::string& name, std::vector<std::uint8_t> bytes, const InputFormat& format,
-                InputImage& image, std::string& error);
+bool image_from_bytes(const std::string& name, std::vector<std::uint8_t> bytes,
+                      const InputFormat& format, InputImage& image, std::string& error);
 
 }  // namespace s5k4h7_otp
 

@@ -111,29 +111,29 @@ class RowSink {
 
 constexpr std::size_t kNamedUnreadable = 5;
 
-int run_lot(const LotOptions& o) {
+int run_lot(const LotOptions& options) {
     std::string library, error;
-    if (!library_to_load(o.library, o.libraryGiven, library, error)) return fail(error);
+    if (!library_to_load(options.library, options.libraryGiven, library, error)) return fail(error);
     if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
     std::optional<double> tolerance;
-    if (!o.tolerance.empty()) {
+    if (!options.tolerance.empty()) {
         double t = 0;
-        if (!parse_tolerance(o.tolerance, t, error)) return fail(error);
+        if (!parse_tolerance(options.tolerance, t, error)) return fail(error);
         tolerance = t;
     }
     std::optional<double> maxShift, maxYieldDrop;
     for (const auto& [option, text, into] :
-         {std::tuple<const char*, const std::string&, std::optional<double>&>{"--max-shift",
-                                                                              o.maxShift, maxShift},
-          {"--max-yield-drop", o.maxYieldDrop, maxYieldDrop}}) {
+         {std::tuple<const char*, const std::string&, std::optional<double>&>{
+                  "--max-shift", options.maxShift, maxShift},
+          {"--max-yield-drop", options.maxYieldDrop, maxYieldDrop}}) {
         if (text.empty()) continue;
-        if (o.against.empty()) return fail(std::string(option) + ": a bound of --against");
+        if (options.against.empty()) return fail(std::string(option) + ": a bound of --against");
         double v = 0;
         if (!parse_tolerance(text, v, error))
             return fail(std::string(option) + error.substr(error.find(':')));
         into = v;
     }
-    for (const std::string& old : o.against) {
+    for (const std::string& old : options.against) {
         struct stat st;
         if (stat(old.c_str(), &st) != 0)
             return fail("--against " + printable(old, 200) + ": " + std::strerror(errno));
@@ -146,17 +146,18 @@ int run_lot(const LotOptions& o) {
             return fail("--against " + printable(old, 200) +
                         ": not the rows of a lot this tool wrote (its JSON lines or its CSV)");
     }
-    if (!o.plot.empty() && !ends_with(o.plot, ".png") && !ends_with(o.plot, ".svg"))
-        return fail("--plot: '" + printable(o.plot) + "' must end in .png or .svg");
-    if (std::count(o.paths.begin(), o.paths.end(), "-") > 1)
+    if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
+        !ends_with(options.plot, ".svg"))
+        return fail("--plot: '" + printable(options.plot) + "' must end in .png or .svg");
+    if (std::count(options.paths.begin(), options.paths.end(), "-") > 1)
         return fail("standard input ('-') can be read only once");
-    if (o.csv == "-" && o.jsonl == "-")
+    if (options.csv == "-" && options.jsonl == "-")
         return fail("only one of --csv and --jsonl can be standard output");
 
     // The inputs as a list: a path list on stdin is read whole first, so that the outputs can
     // be checked against every path before any module is judged.
     std::vector<std::string> inputs;
-    for (const std::string& path : o.paths) {
+    for (const std::string& path : options.paths) {
         if (path != "-") {
             inputs.push_back(path);
             continue;
@@ -181,9 +182,10 @@ int run_lot(const LotOptions& o) {
         FileIdentity id;
     };
     std::vector<Output> outputs;
-    for (const auto& [option, path] : {std::pair<const char*, const std::string&>{"--csv", o.csv},
-                                       {"--jsonl", o.jsonl},
-                                       {"--plot", o.plot}}) {
+    for (const auto& [option, path] :
+         {std::pair<const char*, const std::string&>{"--csv", options.csv},
+          {"--jsonl", options.jsonl},
+          {"--plot", options.plot}}) {
         if (path.empty() || path == "-") continue;
         const FileIdentity id = identify(path);
         const std::string shown = std::string(option) + " " + printable(path, 200);
@@ -192,7 +194,7 @@ int run_lot(const LotOptions& o) {
         if (same != outputs.end()) return fail(shown + ": the same file as " + same->shown);
         outputs.push_back({shown, id});
     }
-    for (const std::string& old : o.against) {
+    for (const std::string& old : options.against) {
         const FileIdentity id = identify(old);
         const auto same = std::find_if(outputs.begin(), outputs.end(),
                                        [&id](const Output& out) { return out.id.same_as(id); });
@@ -225,25 +227,25 @@ int run_lot(const LotOptions& o) {
 
     install_interrupt_trap();
     OutputFile csvFile, jsonlFile;
-    if (!o.csv.empty() && !csvFile.open(o.csv, error)) return fail(error);
-    if (!o.jsonl.empty() && !jsonlFile.open(o.jsonl, error)) return fail(error);
-    const bool summaryOnStdout = o.csv != "-" && o.jsonl != "-";
+    if (!options.csv.empty() && !csvFile.open(options.csv, error)) return fail(error);
+    if (!options.jsonl.empty() && !jsonlFile.open(options.jsonl, error)) return fail(error);
+    const bool summaryOnStdout = options.csv != "-" && options.jsonl != "-";
     RowSink csv(csvFile), jsonl(jsonlFile);
     // The rows as JSON lines for the comparison with earlier lots, whatever the outputs are.
-    const int rowsFd = o.against.empty() ? -1 : scratch_file();
-    if (!o.against.empty() && rowsFd < 0)
+    const int rowsFd = options.against.empty() ? -1 : scratch_file();
+    if (!options.against.empty() && rowsFd < 0)
         return fail(std::string("--against: a scratch file in TMPDIR: ") + std::strerror(errno));
     std::string rows;
     if (csv.on()) csv.buffer() = csv_header();
 
     TuningRequest tuning;
-    tuning.typical = o.typical;
-    tuning.limits = o.limits;
+    tuning.typical = options.typical;
+    tuning.limits = options.limits;
     Summary summary(tolerance, tuning);
     Progress progress;
     std::string writeError;
     std::vector<std::string> unreadable;  // the first few, named on stderr at the end
-    const auto emit = [&](Row& row, const RowText& text) {
+    const auto take_row = [&](Row& row, const RowText& text) {
         const std::string sameAs = summary.add(row);
         if (csv.on()) append_csv(csv.buffer(), text, sameAs);
         if (jsonl.on()) append_jsonl(jsonl.buffer(), text, sameAs);
@@ -263,7 +265,7 @@ int run_lot(const LotOptions& o) {
     };
 
     const bool csvText = csv.on(), jsonText = jsonl.on() || rowsFd >= 0;
-    WorkerPool pool(o.jobs, library, o.format, o.timeout,
+    WorkerPool pool(options.jobs, library, options.format, options.timeout,
                     csvText && jsonText ? RowTexts::kBoth
                     : csvText           ? RowTexts::kCsv
                     : jsonText          ? RowTexts::kJson
@@ -278,7 +280,7 @@ int run_lot(const LotOptions& o) {
                                            (openError == EACCES ? "permission denied: the folder "
                                                                   "cannot be read"
                                                                 : std::strerror(openError))),
-                    emit);
+                    take_row);
         if (std::any_of(leftOut.begin(), leftOut.end(),
                         [&e](const FileIdentity& id) { return entry_is(e, id); }))
             return true;
@@ -294,19 +296,19 @@ int run_lot(const LotOptions& o) {
                     e.path,
                     [&](std::string name, std::string bytes) {
                         return !g_interrupted &&
-                               pool.submit_bytes(std::move(name), std::move(bytes), emit);
+                               pool.submit_bytes(std::move(name), std::move(bytes), take_row);
                     },
                     [&](std::string name, const std::string& why) {
                         std::string detail = printable(name, 200) + ": " + why;
-                        return pool.submit_row(unreadable_row(std::move(name), detail), emit);
+                        return pool.submit_row(unreadable_row(std::move(name), detail), take_row);
                     },
                     archiveError);
             if (archiveError.empty()) return went;
-            return pool.submit_row(unreadable_row(e.path, archiveError), emit);
+            return pool.submit_row(unreadable_row(e.path, archiveError), take_row);
         }
-        return pool.submit(e.path, e.type == DT_REG, emit);
+        return pool.submit(e.path, e.type == DT_REG, take_row);
     });
-    if (going) going = pool.finish(emit);
+    if (going) going = pool.finish(take_row);
     pool.stop();
     progress.done();
     if (going) going = csv.flush(writeError) && jsonl.flush(writeError);
@@ -333,8 +335,8 @@ int run_lot(const LotOptions& o) {
         nlohmann::json comparison;
         const bool wrote = write_all(rowsFd, rows.data(), rows.size());
         std::string compareError;
-        if (!wrote ||
-            !compare_lots(rowsFd, o.against, maxShift, maxYieldDrop, comparison, compareError)) {
+        if (!wrote || !compare_lots(rowsFd, options.against, maxShift, maxYieldDrop, comparison,
+                                    compareError)) {
             (void)close(rowsFd);
             return fail(wrote ? compareError : std::string("--against: ") + std::strerror(errno));
         }
@@ -342,19 +344,20 @@ int run_lot(const LotOptions& o) {
         doc["against"] = comparison;
     }
     if (summaryOnStdout) {
-        if (o.json) {
+        if (options.json) {
             nlohmann::json out = doc;
             out["library"] = library;
             std::printf("%s\n", json_text(out).c_str());
         } else {
             summary.print_text(doc);
-            if (doc.contains("against")) print_comparison(doc["against"], o.against);
+            if (doc.contains("against")) print_comparison(doc["against"], options.against);
         }
         (void)std::fflush(stdout);
     }
     // The picture last: a failed one costs neither the rows nor the summary.
     std::string plotError;
-    if (!o.plot.empty()) (void)draw_lot(summary, doc, o.plot, o.against, plotError);
+    if (!options.plot.empty())
+        (void)draw_lot(summary, doc, options.plot, options.against, plotError);
     if (!plotError.empty()) return fail(plotError);
     for (const std::string& detail : unreadable)
         (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
@@ -384,53 +387,54 @@ int run_lot(const LotOptions& o) {
 }  // namespace
 
 void add_lot_command(CLI::App& app, int* status) {
-    auto o = std::make_shared<LotOptions>();
+    auto options = std::make_shared<LotOptions>();
     CLI::App* c = app.add_subcommand(
             "lot",
             "Judge a whole lot of modules as freshly started phones would (a fresh load of the "
             "library for every module), write a row per module and summarise the lot");
-    c->add_option("PATH", o->paths,
+    c->add_option("PATH", options->paths,
                   "An image file, a folder (walked recursively, in name order), or '-' for a "
                   "list of paths on stdin")
             ->required();
-    c->add_option("--csv", o->csv,
+    c->add_option("--csv", options->csv,
                   "Write a row per module to FILE as CSV ('-': stdout; a device or FIFO is "
                   "written through, a file replaced when the lot is complete)")
             ->option_text("FILE");
-    c->add_option("--jsonl", o->jsonl, "Write a row per module to FILE as JSON lines ('-': stdout)")
+    c->add_option("--jsonl", options->jsonl,
+                  "Write a row per module to FILE as JSON lines ('-': stdout)")
             ->option_text("FILE");
-    c->add_flag("--json", o->json, "Print the summary as a JSON document");
-    c->add_option("--tolerance", o->tolerance,
+    c->add_flag("--json", options->json, "Print the summary as a JSON document");
+    c->add_option("--tolerance", options->tolerance,
                   "List the modules whose unit ratio strays from its golden ratio by more than T: "
                   "a percentage (3%) or a fraction (0.03)")
             ->option_text("T");
-    c->add_option("--typical", o->typical,
+    c->add_option("--typical", options->typical,
                   "For each golden line (the five largest), name the K accepted modules nearest "
                   "the centre of unit R/G and B/G (their medians), in units of each ratio's "
                   "median absolute deviation: the modules to tune white balance on")
             ->option_text("K")
             ->check(whole_number("of modules", 1, 1000, "K"));
-    c->add_flag("--limits", o->limits,
+    c->add_flag("--limits", options->limits,
                 "For each golden line, name the accepted modules (within --tolerance where given) "
                 "farthest from the centre: the highest and lowest R/G and B/G, and the ends of "
                 "the two principal axes of the line's spread: the modules to check a tuning on");
-    c->add_option("--against", o->against,
+    c->add_option("--against", options->against,
                   "Compare the lot with earlier ones: the JSON lines or CSV a lot of this tool "
                   "wrote (repeatable; needs python3-scipy)")
             ->option_text("FILE");
-    c->add_option("--max-shift", o->maxShift,
+    c->add_option("--max-shift", options->maxShift,
                   "With --against: exit 3 when a unit ratio's median moved by more than SHARE of "
                   "its golden value (1% or 0.01)")
             ->option_text("SHARE");
-    c->add_option("--max-yield-drop", o->maxYieldDrop,
+    c->add_option("--max-yield-drop", options->maxYieldDrop,
                   "With --against: exit 3 when the share of accepted modules dropped by more than "
                   "SHARE (2% or 0.02)")
             ->option_text("SHARE");
-    c->add_option("--plot", o->plot,
+    c->add_option("--plot", options->plot,
                   "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
             ->option_text("FILE");
     // Numbers checked on their text, so that a refusal says in words what is taken.
-    c->add_option("--timeout", o->timeout,
+    c->add_option("--timeout", options->timeout,
                   "Seconds the library may take on one module before its row says 'timed out' "
                   "(default 10)")
             ->option_text("SECONDS")
@@ -445,16 +449,17 @@ void add_lot_command(CLI::App& app, int* status) {
                         return "";
                     },
                     "SECONDS"));
-    o->jobs = usable_cpus();
-    c->add_option("--jobs", o->jobs, "Worker processes (default: the CPUs this process may run on)")
+    options->jobs = usable_cpus();
+    c->add_option("--jobs", options->jobs,
+                  "Worker processes (default: the CPUs this process may run on)")
             ->option_text("N")
             ->check(whole_number("of workers", 1, 1024));
-    CLI::Option* lib = add_library_option(*c, &o->library);
-    add_format_option(*c, &o->format);
+    CLI::Option* lib = add_library_option(*c, &options->library);
+    add_format_option(*c, &options->format);
     c->footer(exit_status_help("lot"));
-    c->callback([o, status, lib] {
-        o->libraryGiven = lib->count() > 0;
-        *status = run_lot(*o);
+    c->callback([options, status, lib] {
+        options->libraryGiven = lib->count() > 0;
+        *status = run_lot(*options);
     });
 }
 

@@ -76,7 +76,7 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
             const std::size_t pageIndex = examined++;
             if (pageIndex < otp_image::kPageCount && m.find("CRC_MATCH 0") != std::string::npos &&
                 bytes.size() >= otp_image::kPagesBytes &&
-                bytes[pageIndex * otp_image::kPageSize] == otp_image::kValidFlag)
+                bytes[pageIndex * otp_image::kPageSize] == otp_image::kPageValidFlag)
                 written = true;
         } else if (starts_with(m, kPageValid)) {
             row.page = static_cast<int>(std::strtol(m.c_str() + kPageValid.size(), nullptr, 16));
@@ -172,7 +172,7 @@ Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>
     InputImage image;
     std::string error;
     const bool read =
-            bytes ? read_bytes(printable(path, 200), *bytes, how.format, image, error)
+            bytes ? image_from_bytes(printable(path, 200), *bytes, how.format, image, error)
                   : read_input(path, how.format, image, error,
                                seenRegular ? Opening::kSeenRegular : Opening::kRegularOnly);
     if (!read) return unreadable_row(path, error);

@@ -56,11 +56,11 @@ std::string xxd_plain(const std::vector<std::uint8_t>& bytes) {
 
 // Module `i`'s file in the lot's folder, numbered to the width of the lot's count; a dump is
 // a .txt.
-std::string module_path(const SampleLot& o, unsigned i, bool dump) {
-    const int width = static_cast<int>(std::to_string(o.modules).size());
+std::string module_path(const SampleLot& options, unsigned i, bool dump) {
+    const int width = static_cast<int>(std::to_string(options.modules).size());
     char name[64];
     (void)std::snprintf(name, sizeof name, "/module-%0*u.%s", width, i, dump ? "txt" : "bin");
-    return o.folder + name;
+    return options.folder + name;
 }
 
 // One module's file, in the lot's new folder: created anew, never through a link.
@@ -111,17 +111,18 @@ Target target_kind(const std::string& path) {
 // whole lot, the one its seed makes, and an interrupt or an error leaves nothing.
 //
 // The modules: most good (page 0, some page 1 or 2, some whose page 0 failed its checksum),
-// two lines' golden ratios, and a share `o.faulty` of faulty ones, spread over no valid page,
+// two lines' golden ratios, and a share `options.faulty` of faulty ones, spread over no valid page,
 // a bad checksum on the one written page, a wrong size and a duplicate of an earlier module. A
 // tenth are hex dumps, not binaries.
-int write_sample_lot(const SampleLot& o) {
-    if (!(o.faulty >= 0 && o.faulty <= 1)) return fail("--faulty: a share from 0 to 1 is expected");
-    if (!(o.shift > -0.5 && o.shift < 0.5))
+int write_sample_lot(const SampleLot& options) {
+    if (!(options.faulty >= 0 && options.faulty <= 1))
+        return fail("--faulty: a share from 0 to 1 is expected");
+    if (!(options.shift > -0.5 && options.shift < 0.5))
         return fail("--shift: a share between -0.5 and 0.5 (such as 0.01 for 1%) is expected");
-    if (!(o.spread >= 0 && o.spread <= 10))
+    if (!(options.spread >= 0 && options.spread <= 10))
         return fail("--spread: a factor from 0 to 10 (1: the usual spread) is expected");
-    const std::string shown = printable(o.folder, 200);
-    const Target before = target_kind(o.folder);
+    const std::string shown = printable(options.folder, 200);
+    const Target before = target_kind(options.folder);
     switch (before) {
         case Target::kLink:
             return fail(shown +
@@ -132,7 +133,7 @@ int write_sample_lot(const SampleLot& o) {
             return fail(shown + ": a folder that holds files which are no lot this tool made; " +
                         "nothing was written");
         case Target::kOurLot:
-            if (!o.force)
+            if (!options.force)
                 return fail(shown +
                             ": already exists (use --force to replace the lot); nothing "
                             "was written");
@@ -141,7 +142,7 @@ int write_sample_lot(const SampleLot& o) {
         case Target::kEmpty:
             break;
     }
-    std::string folder = o.folder;
+    std::string folder = options.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     std::string work = folder_of(folder) + "/." + name_of(folder) + ".new-XXXXXX";
     install_interrupt_trap();
@@ -151,21 +152,21 @@ int write_sample_lot(const SampleLot& o) {
         remove_tree(work);
         return fail(message);
     };
-    SampleLot in = o;
+    SampleLot in = options;
     in.folder = work;
     install_interrupt_trap();
-    LotRandom random(o.seed);
+    LotRandom random(options.seed);
     const std::array<std::array<std::uint16_t, 3>, 2> golden = {
             {{0x0259, 0x0248, 0x0400}, {0x025e, 0x024c, 0x03ff}}};
     std::vector<std::vector<std::uint8_t>> earlier;  // a few, to copy as duplicates
-    for (unsigned i = 1; i <= o.modules; ++i) {
+    for (unsigned i = 1; i <= options.modules; ++i) {
         if (g_interrupted) return abandon("interrupted; nothing was written");
         otp_image::PageFields f = otp_image::typical_page();
         const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
         f.golden = g;
         for (std::size_t k = 0; k < 3; ++k) {
-            const double spread = (k == 2 ? 0.0015 : 0.012) * o.spread;
-            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + o.shift) *
+            const double spread = (k == 2 ? 0.0015 : 0.012) * options.spread;
+            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + options.shift) *
                                  (1 + spread * random.normal()));
         }
         f.date = {static_cast<std::uint8_t>(0x24 + random.below(2)),
@@ -177,7 +178,7 @@ int write_sample_lot(const SampleLot& o) {
         otp_image::set_page(image, page, f);
         if (page == 1 && layout > 0.90) otp_image::set_page(image, 0, f, 0x00);  // page 0 failed
         std::vector<std::uint8_t> bytes(image.begin(), image.end());
-        if (random.uniform() < o.faulty) {
+        if (random.uniform() < options.faulty) {
             switch (random.below(4)) {
                 case 0:  // no valid page: a blank module
                     bytes.assign(otp_image::kImageSize, 0x00);
@@ -208,8 +209,8 @@ int write_sample_lot(const SampleLot& o) {
     (void)std::snprintf(manifest, sizeof manifest,
                         "s5k4h7-otp create --lot %u --seed %llu --faulty %.17g --shift %.17g "
                         "--spread %.17g\n",
-                        o.modules, static_cast<unsigned long long>(o.seed), o.faulty, o.shift,
-                        o.spread);
+                        options.modules, static_cast<unsigned long long>(options.seed),
+                        options.faulty, options.shift, options.spread);
     std::string error;
     if (!write_module(work + "/" + kManifest, manifest, error)) return abandon(error);
     const mode_t mask = umask(0);

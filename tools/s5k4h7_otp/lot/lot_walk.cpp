@@ -20,7 +20,7 @@
 namespace s5k4h7_otp {
 namespace {
 
-bool hidden(const char* name) {
+bool dot_name(const char* name) {
     return name[0] == '.';
 }
 
@@ -75,7 +75,7 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
     std::string names;
     std::vector<Child> children;
     while (const dirent* entry = readdir(dir)) {
-        if (hidden(entry->d_name)) continue;
+        if (dot_name(entry->d_name)) continue;
         const std::size_t length = std::strlen(entry->d_name);
         children.push_back(
                 {0, names.size(), static_cast<std::uint32_t>(length), entry->d_type, entry->d_ino});

@@ -363,7 +363,7 @@ bool WorkerPool::dispatch(bool all) {
 }
 
 // Waits until some worker has replied, ended or passed its deadline, and files what happened.
-bool WorkerPool::pump(const Done& done) {
+bool WorkerPool::await_workers(const Done& done) {
     while (true) {
         if (g_interrupted) return false;
         std::vector<pollfd> fds;
@@ -466,7 +466,7 @@ bool WorkerPool::submit_bytes(std::string name, std::string bytes, const Done& d
 bool WorkerPool::after_submit(const Done& done) {
     if (!dispatch(false)) return false;
     while (unsent_.size() >= kBatch) {
-        if (!pump(done) || !dispatch(false)) return false;
+        if (!await_workers(done) || !dispatch(false)) return false;
     }
     return emit_ready(done);
 }
@@ -484,7 +484,7 @@ bool WorkerPool::finish(const Done& done) {
         const bool busy = std::any_of(workers_.begin(), workers_.end(),
                                       [](const Worker& w) { return !w.queue.empty(); });
         if (!busy && unsent_.empty()) return emit_ready(done) && window_.empty();
-        if (!pump(done)) return false;
+        if (!await_workers(done)) return false;
     }
 }
 

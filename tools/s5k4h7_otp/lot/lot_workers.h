@@ -97,7 +97,7 @@ class WorkerPool {
     bool dispatch(bool all);
     bool after_submit(const Done& done);
     bool send(Worker& w, std::size_t count);
-    bool pump(const Done& done);
+    bool await_workers(const Done& done);
     bool emit_ready(const Done& done);
     void file(std::uint64_t index, Finished&& finished);
 
