@@ -4,6 +4,7 @@
 #include "numbers.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -103,6 +104,29 @@ bool parse_ratios(const std::string& option, const std::string& text,
                 out = *encoded;
                 return true;
             });
+}
+
+// "3%" or a fraction such as 0.03. A bare number above 1 is a percentage written without its
+// sign, far more often than a tolerance of more than 100%: refused, with the likely meaning.
+bool parse_tolerance(const std::string& text, double& value, std::string& error) {
+    std::string number = text;
+    const bool percent = !number.empty() && number.back() == '%';
+    if (percent) number.pop_back();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(number.c_str(), &end);
+    if (number.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(v) ||
+        v < 0) {
+        error = "--tolerance: '" + printable(text) + "' is not a share such as 3% or 0.03";
+        return false;
+    }
+    if (!percent && v > 1) {
+        error = "--tolerance: " + printable(text) + " would be " + printable(text) +
+                "00%; did you mean " + printable(text) + "%?";
+        return false;
+    }
+    value = percent ? v / 100 : v;
+    return true;
 }
 
 }  // namespace s5k4h7_otp

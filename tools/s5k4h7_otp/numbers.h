@@ -28,6 +28,11 @@ bool parse_raw_ratios(const std::string& option, const std::string& text,
 // about a ratio too small for its raw field).
 bool ratio_is_positive(const std::string& text, std::size_t index);
 
+// A share, "3%" or a fraction such as 0.03, as --tolerance and the --against bounds take it. A
+// bare number above 1 is refused, naming the percentage it likely meant. On failure sets `error`
+// to "--tolerance: ...".
+bool parse_tolerance(const std::string& text, double& value, std::string& error);
+
 }  // namespace s5k4h7_otp
 
 #endif  // S5K4H7_OTP_NUMBERS_H

@@ -29,6 +29,8 @@
 #include "lot/lot_summary.h"
 #include "lot/lot_walk.h"
 #include "lot/lot_workers.h"
+#include "numbers.h"
+#include "numbers.h"
 #include "output.h"
 #include "tool.h"
 
@@ -48,29 +50,6 @@ struct LotOptions {
     unsigned jobs = 0;
     InputFormat format;
 };
-
-// "3%" or a fraction such as 0.03. A bare number above 1 is a percentage written without its
-// sign, far more often than a tolerance of more than 100%: refused, with the likely meaning.
-bool parse_tolerance(const std::string& text, double& value, std::string& error) {
-    std::string number = text;
-    const bool percent = !number.empty() && number.back() == '%';
-    if (percent) number.pop_back();
-    char* end = nullptr;
-    errno = 0;
-    const double v = std::strtod(number.c_str(), &end);
-    if (number.empty() || end == nullptr || *end != '\0' || errno != 0 || !std::isfinite(v) ||
-        v < 0) {
-        error = "--tolerance: '" + printable(text) + "' is not a share such as 3% or 0.03";
-        return false;
-    }
-    if (!percent && v > 1) {
-        error = "--tolerance: " + printable(text) + " would be " + printable(text) +
-                "00%; did you mean " + printable(text) + "%?";
-        return false;
-    }
-    value = percent ? v / 100 : v;
-    return true;
-}
 
 // ---- the progress line, on a terminal only
 
@@ -173,57 +152,13 @@ int run_lot(const LotOptions& options) {
         std::free(line);
     }
 
-    // No output may be one of the lot's inputs (walked, listed, through a link or a hard link)
-    // or another output (a dangling link names the file it would create): refused before any
-    // module is judged, naming both, so that nothing is lost. An earlier run's own output
-    // among the inputs is left out instead, saying so.
-    struct Output {
-        std::string shown;
-        FileIdentity id;
-    };
-    std::vector<Output> outputs;
-    for (const auto& [option, path] :
-         {std::pair<const char*, const std::string&>{"--csv", options.csv},
-          {"--jsonl", options.jsonl},
-          {"--plot", options.plot}}) {
-        if (path.empty() || path == "-") continue;
-        const FileIdentity id = identify(path);
-        const std::string shown = std::string(option) + " " + printable(path, 200);
-        const auto same = std::find_if(outputs.begin(), outputs.end(),
-                                       [&id](const Output& other) { return other.id.same_as(id); });
-        if (same != outputs.end()) return fail(shown + ": the same file as " + same->shown);
-        outputs.push_back({shown, id});
-    }
-    for (const std::string& old : options.against) {
-        const FileIdentity id = identify(old);
-        const auto same = std::find_if(outputs.begin(), outputs.end(),
-                                       [&id](const Output& out) { return out.id.same_as(id); });
-        if (same != outputs.end())
-            return fail(same->shown + ": the earlier lot --against " + printable(old, 200) +
-                        "; not overwritten");
-    }
     Listing listing;
     for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
-    const bool anyExisting = std::any_of(outputs.begin(), outputs.end(),
-                                         [](const Output& out) { return out.id.exists; });
-    if (anyExisting) {
-        std::string clash;
-        const bool clear = listing.each([&](const Entry& e, int) {
-            for (const Output& out : outputs) {
-                if (!entry_is(e, out.id)) continue;
-                if (own_output_kind(e.path) != nullptr) {
-                    leftOut.push_back(out.id);
-                    continue;
-                }
-                clash = out.shown + ": one of the lot's own inputs (" + printable(e.path, 200) +
-                        "); not overwritten";
-                return false;
-            }
-            return true;
-        });
-        if (!clear) return fail(clash);
-    }
+    if (!outputs_clear_of_inputs(
+                {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
+                options.against, listing, leftOut, error))
+        return fail(error);
 
     install_interrupt_trap();
     OutputFile csvFile, jsonlFile;

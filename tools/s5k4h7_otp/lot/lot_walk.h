@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "output.h"
@@ -58,6 +59,15 @@ const char* own_output_kind(const std::string& path);
 // Whether a walked entry is the file an existing output is, by the inode number the folder gave
 // first, so that only a likely match costs a stat. A link is followed.
 bool entry_is(const Entry& e, const FileIdentity& id);
+
+// No output may be one of the lot's inputs (listed, through a link or a hard link), one of the
+// earlier lots it is compared with, or another output (a dangling link names the file it would
+// create): refused before any module is judged, `error` naming both, so that nothing is lost.
+// An earlier run's own output among the inputs is not refused: its identity goes to `leftOut`,
+// and the lot leaves it out. `outputs` are pairs of an option and its path ("" or "-": none).
+bool outputs_clear_of_inputs(const std::vector<std::pair<const char*, std::string>>& outputs,
+                             const std::vector<std::string>& against, const Listing& listing,
+                             std::vector<FileIdentity>& leftOut, std::string& error);
 
 }  // namespace s5k4h7_otp
 

@@ -16,7 +16,9 @@
 #include <optional>
 #include <vector>
 
+#include "lot/lot_judge.h"
 #include "lot/lot_row.h"
+#include "lot/lot_wire.h"
 #include "output.h"
 
 namespace s5k4h7_otp {

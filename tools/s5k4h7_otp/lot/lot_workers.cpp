@@ -4,7 +4,7 @@
 // A request is a 4-byte length, the sequence number of its first module and the modules: each a
 // path ending in a zero byte (no path holds one), or, for a member of an archive, the name and
 // then a 4-byte length and the member's bytes, which the main process read. A reply is one per
-// module (lot_row.h); a worker writes a request's replies together, so that the main process wakes
+// module (lot_wire.h); a worker writes a request's replies together, so that the main process wakes
 // once per batch, and says in memory it shares with the main which module it is working on: a
 // worker that ends, or is past its deadline, is the row of that module, and the modules it had not
 // answered are handed out again. Replies that do not parse cannot say whose call garbled them:
@@ -30,6 +30,8 @@
 #include <cstring>
 #include <optional>
 
+#include "lot/lot_judge.h"
+#include "lot/lot_wire.h"
 #include "lot/lot_worker.h"
 #include "output.h"
 
@@ -46,30 +48,6 @@ double now_seconds() {
     timespec t{};
     (void)clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-std::string signal_name(int sig) {
-    const char* abbrev = sigabbrev_np(sig);
-    return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
-Row failed_row(const std::string& path, const std::string& reason, const std::string& detail) {
-    Row row;
-    row.file = path;
-    row.verdict = Verdict::kFailed;
-    row.reason = reason;
-    row.detail = detail;
-    return row;
-}
-
-// The tool's own code failed on the file (reading or parsing it, before the library saw it):
-// the row must not blame the library.
-Row own_fault_row(const std::string& path, const std::string& what) {
-    Row row = unreadable_row(path, "the tool itself " + what +
-                                           " while reading this file, before the library saw it "
-                                           "(a fault of s5k4h7-otp: please report it with the "
-                                           "file)");
-    return row;
 }
 
 }  // namespace
@@ -163,74 +141,6 @@ void WorkerPool::replace(Worker& w) {
     if (!spawn(w)) w.pid = -1;  // no replacement: the pool has one worker fewer
 }
 
-// Files `row` for the module the worker was working on and replaces the worker; the modules it
-// had not answered are handed out again. A loss that names no module (the worker was between
-// requests, or its state was overwritten) hands out everything again, a few times at most.
-void WorkerPool::blame_current(Worker& w, Row row) {
-    const std::uint32_t sequence = w.state[1];
-    auto culprit = w.queue.end();
-    if (w.state[0] != 0)
-        culprit = std::find_if(w.queue.begin(), w.queue.end(), [sequence](const Pending& p) {
-            return static_cast<std::uint32_t>(p.index) == sequence;
-        });
-    if (culprit == w.queue.end() && ++w.unattributed > 2) culprit = w.queue.begin();
-    if (culprit != w.queue.end()) {
-        w.unattributed = 0;
-        row.file = std::move(culprit->path);
-        if (row.verdict == Verdict::kUnreadable)
-            row.detail = printable(row.file, 200) + ": " + row.detail;
-        const std::uint64_t index = culprit->index;
-        w.queue.erase(culprit);
-        file(index, Finished{row, row_text(row, texts_)});
-    }
-    replace(w);
-}
-
-void WorkerPool::lost(Worker& w, int status) {
-    if (w.queue.empty()) {
-        replace(w);  // killed while idle, from outside: nothing of the lot was lost
-        return;
-    }
-    const std::string how = WIFSIGNALED(status) ? "crashed (" + signal_name(WTERMSIG(status)) + ")"
-                            : WIFEXITED(status)
-                                    ? "exited (status " + std::to_string(WEXITSTATUS(status)) + ")"
-                                    : "stopped";
-    if (w.state[0] != kPhaseLibrary) {
-        if (w.state[0] != 0) ++ownFaults_;
-        blame_current(w, own_fault_row("", how));
-        return;
-    }
-    blame_current(w, failed_row("", how, "the library ended its process on this module"));
-}
-
-void WorkerPool::garbled(Worker& w) {
-    if (w.queue.front().suspect) {
-        // Judged alone, after every earlier reply was read: the garbling is its call's.
-        Row row = failed_row("", "garbled reply",
-                             "the worker's reply on this module did not parse: the library wrote "
-                             "into the tool's pipe");
-        Pending head = std::move(w.queue.front());
-        w.queue.pop_front();
-        row.file = std::move(head.path);
-        file(head.index, Finished{row, row_text(row, texts_)});
-    } else {
-        for (Pending& p : w.queue) p.suspect = true;
-    }
-    replace(w);
-}
-
-void WorkerPool::timed_out(Worker& w) {
-    if (w.state[0] != kPhaseLibrary) {
-        ++ownFaults_;
-        blame_current(w, own_fault_row("", "did not finish within --timeout"));
-        return;
-    }
-    char seconds[32];
-    (void)std::snprintf(seconds, sizeof seconds, "%g", timeout_);
-    blame_current(w, failed_row("", std::string("timed out after ") + seconds + " s",
-                                "the library did not return within --timeout"));
-}
-
 // The deadline runs from when the worker started the module it is working on now.
 void WorkerPool::refresh_deadline(Worker& w, double now) {
     const std::uint32_t sequence = w.state[1];
@@ -246,7 +156,7 @@ void WorkerPool::file(std::uint64_t index, Finished&& finished) {
     window_[slot] = std::move(finished);
 }
 
-bool WorkerPool::emit_ready(const Done& done) {
+bool WorkerPool::take_ready(const Done& done) {
     while (!window_.empty() && window_.front()) {
         Finished f = std::move(*window_.front());
         window_.pop_front();
@@ -378,7 +288,7 @@ bool WorkerPool::await_workers(const Done& done) {
             refresh_deadline(w, now_seconds());
             deadline = std::min(deadline, w.deadline);
         }
-        if (fds.empty()) return emit_ready(done);
+        if (fds.empty()) return take_ready(done);
         const double left = deadline - now_seconds();
         // Woken a few times a second at most to see which module each worker has reached (its
         // replies come a batch at a time), so that a deadline runs from the module's start.
@@ -429,7 +339,7 @@ bool WorkerPool::await_workers(const Done& done) {
                 progressed = true;
             }
         }
-        if (!emit_ready(done)) return false;
+        if (!take_ready(done)) return false;
         if (progressed) return true;
     }
 }
@@ -468,14 +378,14 @@ bool WorkerPool::after_submit(const Done& done) {
     while (unsent_.size() >= kBatch) {
         if (!await_workers(done) || !dispatch(false)) return false;
     }
-    return emit_ready(done);
+    return take_ready(done);
 }
 
 bool WorkerPool::submit_row(Row row, const Done& done) {
     if (!dispatch(true)) return false;  // what came before goes first
     RowText text = row_text(row, texts_);
     file(submitted_++, Finished{std::move(row), std::move(text)});
-    return emit_ready(done);
+    return take_ready(done);
 }
 
 bool WorkerPool::finish(const Done& done) {
@@ -483,7 +393,7 @@ bool WorkerPool::finish(const Done& done) {
         if (!dispatch(true)) return false;
         const bool busy = std::any_of(workers_.begin(), workers_.end(),
                                       [](const Worker& w) { return !w.queue.empty(); });
-        if (!busy && unsent_.empty()) return emit_ready(done) && window_.empty();
+        if (!busy && unsent_.empty()) return take_ready(done) && window_.empty();
         if (!await_workers(done)) return false;
     }
 }

@@ -98,7 +98,7 @@ class WorkerPool {
     bool after_submit(const Done& done);
     bool send(Worker& w, std::size_t count);
     bool await_workers(const Done& done);
-    bool emit_ready(const Done& done);
+    bool take_ready(const Done& done);
     void file(std::uint64_t index, Finished&& finished);
 
     unsigned jobs_;
