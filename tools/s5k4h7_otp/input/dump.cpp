@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-// The dump forms' registry and the helpers every form's reader shares.
+// The dump forms' registry, the choice of the form a text is read in, and the helpers every
+// form's reader shares.
 
 #include "input/dump.h"
 
 #include <algorithm>
 #include <iterator>
 
-#include "input/input.h"
 #include "input/text.h"
 
 namespace s5k4h7_otp {
@@ -126,6 +126,77 @@ bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out) {
 bool is_base64(const std::string& text) {
     std::vector<std::uint8_t> scratch;
     return decode_base64(text, scratch);
+}
+
+// Splits on LF, CR LF or CR, and keeps only lines that hold something but white space and that
+// are no comment (a line whose first character is '#': no dump form begins a line so). A tab
+// is a blank: no tool writes one into a dump's data or its text column (they show it as '.'),
+// so a tab stands where an editor or a script put it for one blank.
+std::vector<Line> split_lines(const std::string& text) {
+    std::vector<Line> lines;
+    std::string current;
+    std::size_t number = 1;
+    const auto flush = [&] {
+        const std::size_t first = current.find_first_not_of(" \t\v\f");
+        if (first != std::string::npos && current[first] != '#') lines.push_back({number, current});
+        current.clear();
+        ++number;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            flush();
+        } else if (text[i] == '\n') {
+            flush();
+        } else {
+            current += text[i] == '\t' ? ' ' : text[i];
+        }
+    }
+    flush();
+    return lines;
+}
+
+bool recognised_by_a_form(const std::string& text) {
+    const std::vector<Line> lines = split_lines(text);
+    if (lines.empty()) return false;
+    return std::any_of(dump_forms().begin(), dump_forms().end(), [&](const DumpForm* form) {
+        return form->automatic && form->recognises(lines.front());
+    });
+}
+
+// "NAME:LINE:COLUMN: text in no dump form...", the refusal of a text no form recognises.
+std::string in_no_form(const std::string& name, const Line& first) {
+    return name + ":" + std::to_string(first.number) + ":" +
+           std::to_string(problem_column(first, "")) + ": text in no dump form this tool reads: '" +
+           printable(first.text) + "'";
+}
+
+bool read_dump(const std::string& name, const std::string& text, const std::string& form,
+               Endian endian, std::vector<std::uint8_t>& bytes, std::string& formRead,
+               std::string& error) {
+    DumpText dump;
+    dump.name = name;
+    dump.lines = split_lines(text);
+    dump.endian = endian;
+    if (dump.lines.empty()) {
+        error = name + ": an empty dump";
+        return false;
+    }
+    const DumpForm* chosen = nullptr;
+    for (const DumpForm* candidate : dump_forms()) {
+        const bool asked = form == candidate->name;
+        if (asked || (candidate->automatic && (form == "auto" || form == "hex") &&
+                      candidate->recognises(dump.lines.front()))) {
+            chosen = candidate;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        error = in_no_form(name, dump.lines.front()) + " (forms: " + dump_forms_text() + ")";
+        return false;
+    }
+    dump.named = form == chosen->name;
+    return chosen->read(dump, bytes, formRead, error);
 }
 
 }  // namespace s5k4h7_otp

@@ -41,6 +41,22 @@ struct DumpForm {
     bool automatic;  // false: read only when --format names it
 };
 
+// Splits on LF, CR LF or CR, and keeps only lines that hold something but white space and that
+// are no comment (a line whose first character is '#').
+std::vector<Line> split_lines(const std::string& text);
+
+// Whether the first line of `text` is in a form read without --format naming it.
+bool recognised_by_a_form(const std::string& text);
+
+// "NAME:LINE:COLUMN: text in no dump form...", the refusal of a text no form recognises.
+std::string in_no_form(const std::string& name, const Line& first);
+
+// Reads `text` as a dump: in the form named `form`, or, for "auto" and "hex", in the automatic
+// form its first line is in. Sets `formRead` to what was read ("od -t x1z", ...).
+bool read_dump(const std::string& name, const std::string& text, const std::string& form,
+               Endian endian, std::vector<std::uint8_t>& bytes, std::string& formRead,
+               std::string& error);
+
 // The rows, in the order they are tried; each family's file defines its own.
 extern const DumpForm kXxdForm, kHexdumpCanonicalForm, kOdForm, kHexdumpForm, kTableForm;
 extern const DumpForm kXxdPlainForm, kCArrayForm, kBytesForm, kBase64Form;

@@ -40,34 +40,6 @@ const char* file_kind(unsigned mode) {
 
 namespace {
 
-// Splits on LF, CR LF or CR, and keeps only lines that hold something but white space and that
-// are no comment (a line whose first character is '#': no dump form begins a line so). A tab
-// is a blank: no tool writes one into a dump's data or its text column (they show it as '.'),
-// so a tab stands where an editor or a script put it for one blank.
-std::vector<Line> split_lines(const std::string& text) {
-    std::vector<Line> lines;
-    std::string current;
-    std::size_t number = 1;
-    const auto flush = [&] {
-        const std::size_t first = current.find_first_not_of(" \t\v\f");
-        if (first != std::string::npos && current[first] != '#') lines.push_back({number, current});
-        current.clear();
-        ++number;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            flush();
-        } else if (text[i] == '\n') {
-            flush();
-        } else {
-            current += text[i] == '\t' ? ' ' : text[i];
-        }
-    }
-    flush();
-    return lines;
-}
-
 enum class TextKind { kNotText, kText, kBadUtf16 };
 
 // The ASCII a run of UTF-16 code units holds, or false where a unit is not ASCII (a dump is
@@ -115,14 +87,6 @@ TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
     return TextKind::kText;
 }
 
-bool recognised_by_a_form(const std::string& text) {
-    const std::vector<Line> lines = split_lines(text);
-    if (lines.empty()) return false;
-    return std::any_of(dump_forms().begin(), dump_forms().end(), [&](const DumpForm* form) {
-        return form->automatic && form->recognises(lines.front());
-    });
-}
-
 // Where a text that a form recognises holds a byte no text does (a NUL pasted in, a stray
 // control byte): the first such byte's line and column, or 0 when the bytes are no damaged
 // dump (binary, or the bytes of some other kind of file).
@@ -151,41 +115,6 @@ std::pair<std::size_t, std::size_t> damaged_dump(const std::vector<std::uint8_t>
         }
     }
     return {line, column};
-}
-
-// "NAME:LINE:COLUMN: text in no dump form...", the refusal of a text no form recognises.
-std::string in_no_form(const std::string& name, const Line& first) {
-    return name + ":" + std::to_string(first.number) + ":" +
-           std::to_string(problem_column(first, "")) + ": text in no dump form this tool reads: '" +
-           printable(first.text) + "'";
-}
-
-bool read_dump(const std::string& name, const std::string& text, const InputFormat& format,
-               InputImage& image, std::string& error) {
-    DumpText dump;
-    dump.name = name;
-    dump.lines = split_lines(text);
-    dump.endian = format.endian;
-    if (dump.lines.empty()) {
-        error = name + ": an empty dump";
-        return false;
-    }
-    const DumpForm* chosen = nullptr;
-    for (const DumpForm* form : dump_forms()) {
-        const bool asked = format.form == form->name;
-        if (asked || (form->automatic && (format.form == "auto" || format.form == "hex") &&
-                      form->recognises(dump.lines.front()))) {
-            chosen = form;
-            break;
-        }
-    }
-    if (chosen == nullptr) {
-        error = in_no_form(name, dump.lines.front()) + " (forms: " + dump_forms_text() + ")";
-        return false;
-    }
-    image.fromDump = true;
-    dump.named = format.form == chosen->name;
-    return chosen->read(dump, image.bytes, image.form, error);
 }
 
 #ifdef OTP_WITH_ZLIB
@@ -317,7 +246,8 @@ bool image_from_bytes(const std::string& name, std::vector<std::uint8_t> bytes,
                                            "; --format raw reads it as an image)");
         return false;
     }
-    return read_dump(name, text, format, image, error);
+    image.fromDump = true;
+    return read_dump(name, text, format.form, format.endian, image.bytes, image.form, error);
 }
 
 bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
