@@ -149,12 +149,13 @@ TEST_F(Create, ForceReplacesARegularFileOnlyAndKeepsItsMode) {
 
 TEST_F(Create, CreateWritesTheImageToStandardOutputButNotToATerminal) {
     const std::string file = create("m.bin", {"--mid", "0x2a"});
+    write_file(path("empty"), "");  // script's input: nothing typed
     ToolRun run = tool({"create", "-o", "-", "--mid", "0x2a"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, file);
     EXPECT_FALSE(exists("-"));
-    const std::string cmd = "script -qec \"'" OTP_TOOL_PATH
-                            "' create -o -\" /dev/null < /dev/null > '" +
+    const std::string cmd = "script -qec \"'" OTP_TOOL_PATH "' create -o -\" '" +
+                            path("typescript") + "' < '" + path("empty") + "' > '" +
                             path("tty.txt") + "'";
     EXPECT_NE(std::system(cmd.c_str()), 0);
     EXPECT_NE(read_file(path("tty.txt")).find("standard output is a terminal"), std::string::npos);

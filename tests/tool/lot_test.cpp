@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -862,64 +863,100 @@ TEST_F(Lot, UnreadablePathsAreNamedAndAnEarlierRunsRowsLeftOut) {
 }
 
 TEST_F(Lot, OutputsNeverReplaceWhatIsNotTheirs) {
-    const ToolRun made = tool({"create", "-o", path("m.bin")});
-    ASSERT_EQ(made.status, 0);
+    ASSERT_EQ(tool({"create", "-o", path("m.bin")}).status, 0);
     const std::string image = read_file(path("m.bin"));
-    // An output that is an input, or two outputs on one file: refused before anything is judged.
-    ToolRun run = tool({"lot", path("m.bin"), "--csv", path("m.bin")});
-    EXPECT_EQ(run.status, 2);
-    EXPECT_NE(run.err.find("one of the lot's own inputs"), std::string::npos) << run.err;
-    EXPECT_EQ(read_file(path("m.bin")), image);
-    run = tool({"lot", path("m.bin"), "--csv", path("x"), "--jsonl", path("x")});
-    EXPECT_NE(run.err.find("the same file as --csv"), std::string::npos) << run.err;
-    EXPECT_FALSE(exists(path("x")));
-
-    // A link is followed and its target replaced; the link stays a link.
-    write_file(path("target.csv"), "old\n");
-    ASSERT_EQ(symlink(path("target.csv").c_str(), path("link.csv").c_str()), 0);
-    run = tool({"lot", path("m.bin"), "--csv", path("link.csv")});
-    EXPECT_EQ(run.status, 0) << run.err;
-    struct stat st;
-    ASSERT_EQ(lstat(path("link.csv").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(read_file(path("target.csv")).find("file,verdict"), 0u);
-
-    // A FIFO and a device are written through, never replaced: nodes of this test's own.
-    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
-    run = tool({"--sh", "cat " + shell_quote(path("fifo")) + " > " + shell_quote(path("got")) +
-                                " & \"$TOOL\" lot " + shell_quote(path("m.bin")) + " --csv " +
-                                shell_quote(path("fifo")) + "; s=$?; wait; exit $s"});
-    EXPECT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(lstat(path("fifo").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_EQ(read_file(path("got")).find("file,verdict"), 0u);
-    if (mknod(path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
-        run = tool({"lot", path("m.bin"), "--csv", path("null")});
-        EXPECT_EQ(run.status, 0) << run.err;
-        ASSERT_EQ(lstat(path("null").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the node is still a device";
+    const auto kind = [this](const std::string& name) {
+        struct stat st {};
+        return lstat(path(name).c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0u;
+    };
+    const auto node = [this](const char* name, unsigned minor) {  // a device of the test's own
+        return mknod(path(name).c_str(), S_IFCHR | 0666, makedev(1, minor)) == 0;
+    };
+    const auto q = [this](const std::string& name) { return shell_quote(path(name)); };
+    struct Case {
+        const char* what;
+        std::function<bool()> setUp;  // false: this machine cannot make the node; skipped
+        std::vector<std::string> args;
+        int status;
+        const char* said;  // what stderr says, in one line; or nothing
+        std::function<void()> after;
+    };
+    const std::vector<Case> cases = {
+            {"an output that is an input is refused before anything is judged",
+             [] { return true; },
+             {"lot", path("m.bin"), "--csv", path("m.bin")},
+             2,
+             "one of the lot's own inputs",
+             [&] { EXPECT_EQ(read_file(path("m.bin")), image); }},
+            {"two outputs on one file are refused, and neither is made",
+             [] { return true; },
+             {"lot", path("m.bin"), "--csv", path("x"), "--jsonl", path("x")},
+             2,
+             "the same file as --csv",
+             [&] { EXPECT_FALSE(exists(path("x"))); }},
+            {"a link is followed and its target replaced; the link stays a link",
+             [&] {
+                 write_file(path("target.csv"), "old\n");
+                 return symlink(path("target.csv").c_str(), path("link.csv").c_str()) == 0;
+             },
+             {"lot", path("m.bin"), "--csv", path("link.csv")},
+             0,
+             nullptr,
+             [&] {
+                 EXPECT_EQ(kind("link.csv"), S_IFLNK);
+                 EXPECT_EQ(read_file(path("target.csv")).find("file,verdict"), 0u);
+             }},
+            {"a FIFO is written through, never replaced",
+             [&] { return mkfifo(path("fifo").c_str(), 0600) == 0; },
+             {"--sh", "cat " + q("fifo") + " > " + q("got") + " & \"$TOOL\" lot " + q("m.bin") +
+                              " --csv " + q("fifo") + "; s=$?; wait; exit $s"},
+             0,
+             nullptr,
+             [&] {
+                 EXPECT_EQ(kind("fifo"), S_IFIFO);
+                 EXPECT_EQ(read_file(path("got")).find("file,verdict"), 0u);
+             }},
+            {"a device is written through, and is still a device",
+             [&] { return node("null", 3); },
+             {"lot", path("m.bin"), "--csv", path("null")},
+             0,
+             nullptr,
+             [&] { EXPECT_EQ(kind("null"), S_IFCHR); }},
+            {"a full device stops the run with one line",
+             [&] { return node("full", 7); },
+             {"lot", path("m.bin"), "--csv", path("full")},
+             2,
+             "No space left on device",
+             [&] { EXPECT_EQ(kind("full"), S_IFCHR); }},
+            {"a pipe closed after 10 bytes of rows enough to fill it stops the run with one line",
+             [&] {
+                 bool made = mkdir(path("many").c_str(), 0755) == 0;
+                 for (int i = 0; made && i < 300; ++i)
+                     made = symlink(path("m.bin").c_str(),
+                                    path("many/l" + std::to_string(i)).c_str()) == 0;
+                 return made;
+             },
+             {"--sh", "\"$TOOL\" lot " + q("many") + " --csv - --jobs 1 2>" + q("err") +
+                              " | head -c 10 > " + q("head") + "; cat " + q("err") + " >&2"},
+             0,  // the shell line's own (its last command's): the line is what counts
+             "Broken pipe",
+             [] {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.setUp()) {
+            std::printf("  (skipped here: %s)\n", c.what);
+            continue;
+        }
+        const ToolRun run = tool(c.args);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.said != nullptr) {
+            EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+            EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        }
+        c.after();
     }
-    // A full device and a closed pipe stop the run with one line.
-    // A full device of the test's own (the system's full device is never named).
-    if (mknod(path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0) {
-        run = tool({"lot", path("m.bin"), "--csv", path("full")});
-        EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        ASSERT_EQ(lstat(path("full").c_str(), &st), 0);
-        EXPECT_TRUE(S_ISCHR(st.st_mode)) << "the node is still a device";
-    }
-    // Rows enough to fill a pipe, into one that closes after 10 bytes.
-    ASSERT_EQ(mkdir(path("many").c_str(), 0755), 0);
-    for (int i = 0; i < 300; ++i)
-        ASSERT_EQ(symlink(path("m.bin").c_str(), path("many/l" + std::to_string(i)).c_str()), 0);
-    run = tool({"--sh", "\"$TOOL\" lot " + shell_quote(path("many")) + " --csv - --jobs 1 2>" +
-                                shell_quote(path("err")) + " | head -c 10 > /dev/null"});
-    const std::string err = read_file(path("err"));
-    EXPECT_NE(err.find("Broken pipe"), std::string::npos) << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-
-    // No hidden partial output is left behind, whatever stops the run.
+    // No hidden partial output is left behind, whatever stopped the run.
     for (const std::string& name : dir_entries(dir_)) EXPECT_NE(name[0], '.') << name;
 }
 

@@ -71,10 +71,12 @@ TEST_F(Pages, PagesMarksTheFailingBytes) {
 
 TEST_F(Pages, ColourOnATerminalUnlessNoColorIsSet) {
     create("m.bin", {});
+    write_file(path("empty"), "");  // script's input: nothing typed
     // script(1) gives the tool a terminal for its standard output.
     const auto on_terminal = [&](const std::string& env) {
         const std::string cmd = env + " script -qec \"'" OTP_TOOL_PATH "' pages '" + path("m.bin") +
-                                "'\" /dev/null < /dev/null > '" + path("tty.txt") + "'";
+                                "'\" '" + path("typescript") + "' < '" + path("empty") + "' > '" +
+                                path("tty.txt") + "'";
         EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
         return read_file(path("tty.txt"));
     };
@@ -86,8 +88,10 @@ TEST_F(Pages, ColourOnATerminalUnlessNoColorIsSet) {
 
 TEST_F(Pages, NoColourOnADumbTerminal) {
     create("m.bin", {});
+    write_file(path("empty"), "");
     const std::string cmd = "env -u NO_COLOR TERM=dumb script -qec \"'" OTP_TOOL_PATH "' pages '" +
-                            path("m.bin") + "'\" /dev/null < /dev/null > '" + path("tty.txt") + "'";
+                            path("m.bin") + "'\" '" + path("typescript") + "' < '" + path("empty") +
+                            "' > '" + path("tty.txt") + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
     EXPECT_EQ(read_file(path("tty.txt")).find("\x1b["), std::string::npos);
 }
