@@ -10,154 +10,23 @@ Usage: bench/measure.py --host-build DIR --armhf-build DIR [--aarch64-build DIR]
 Cost: Google Benchmark medians (format_bench), each as a ratio to the floor that the log lines
 impose (formatting the same lines with vsnprintf), and instructions per call from callgrind,
 split into the library's own and the log library's (liblog with the C library it calls).
-Footprint: the armhf and the platform-built Android shared objects, stripped size and sections, the library's
+The cost is measured by cost.py, the footprint by footprint.py; this script runs both and writes
+the tables. Footprint: the armhf and the platform-built Android shared objects, stripped size and sections, the library's
 own .data + .bss from its object file, and the stack use of each routine (-fstack-usage).
 """
 
 import argparse
 import datetime
 import glob
-import json
 import os
 import platform
-import re
-import shutil
-import subprocess
 import sys
-import tempfile
+
+from cost import benchmarks, callgrind
+from footprint import footprint
 
 LIB_NAME = None  # the library's file name, read from the host build
 BEGIN, END = "<!-- figures:begin -->", "<!-- figures:end -->"
-
-
-def run(*cmd, **kw):
-    return subprocess.run(cmd, check=True, capture_output=True, text=True, **kw).stdout
-
-
-def benchmarks(build, quick):
-    args = [os.path.join(build, "bench", "format_bench"), "--benchmark_format=json"]
-    if quick:
-        args += ["--benchmark_min_time=0.01"]
-    else:
-        args += ["--benchmark_repetitions=9", "--benchmark_report_aggregates_only=true"]
-    data = json.loads(run(*args))
-    medians = {}
-    for b in data["benchmarks"]:
-        name = b.get("run_name", b["name"])
-        if quick or b.get("aggregate_name") == "median":
-            medians[name.split("/")[0]] = b["real_time"] * {"ns": 1, "us": 1e3, "ms": 1e6}[b["time_unit"]]
-    return medians
-
-
-ROUTINES = ("s5k4h7_otp_format_wbdata", "s5k4h7_select_wb_page", "checksum_otp",
-            "is_buf_size_valid")
-
-
-def callgrind(build, kind, calls):
-    """Instructions per call: (the routine's own, the rest of the library's object, the log
-    library's incl. what it calls, total). The routine's own is the formatting routine and the
-    routines it calls; the rest is the C start-up code that runs at load and unload, the entry
-    point and the PLT stubs."""
-    driver = os.path.join(build, "bench", "callgrind_driver")
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "callgrind.out")
-        run("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-            "--toggle-collect=*measured*", driver, kind, str(calls))
-        text = open(out).read()
-    names = {"ob": {}, "fn": {}}
-    ob, cob, fn, pending = None, None, "", False
-    routine = rest = log = total = 0
-
-    def resolve(value, space):
-        m = re.match(r"\((\d+)\)(?: (.*))?", value)
-        if not m:
-            return value
-        if m.group(2):
-            names[space][m.group(1)] = m.group(2)
-        return names[space].get(m.group(1), "")
-
-    for line in text.splitlines():
-        if line.startswith("ob="):
-            ob = resolve(line[3:], "ob")
-        elif line.startswith("cob="):
-            cob = resolve(line[4:], "ob")
-        elif line.startswith("fn="):
-            fn = resolve(line[3:], "fn")
-            cob = None
-        elif line.startswith("cfn="):
-            resolve(line[4:], "fn")
-        elif line.startswith("calls="):
-            pending = True
-        elif line.startswith("summary:"):
-            total = int(line.split()[1])
-        elif line and (line[0].isdigit() or line[0] in "+-*"):
-            cost = int(line.split()[1]) if len(line.split()) > 1 else 0
-            if pending:
-                # The inclusive cost of a call: the library's calls into liblog are the log's.
-                if ob.endswith(LIB_NAME) and "liblog" in (cob or ""):
-                    log += cost
-                pending = False
-            elif ob and ob.endswith(LIB_NAME):
-                if any(r in fn for r in ROUTINES):
-                    routine += cost
-                else:
-                    rest += cost
-    return routine / calls, rest / calls, log / calls, total / calls
-
-
-def sections(path):
-    sizes = {}
-    for line in run("readelf", "-SW", path).splitlines():
-        m = re.match(r"\s*\[\s*\d+\]\s+(\S+)\s+\S+\s+[0-9a-f]+\s+[0-9a-f]+\s+([0-9a-f]+)", line)
-        if m:
-            sizes[m.group(1)] = int(m.group(2), 16)
-    return sizes
-
-
-def stripped_size(path):
-    with tempfile.TemporaryDirectory() as tmp:
-        copy = os.path.join(tmp, "lib.so")
-        shutil.copy(path, copy)
-        run("llvm-strip", "--strip-all", copy)
-        return os.path.getsize(copy)
-
-
-def stack_usage(su_files):
-    usage = []
-    for su in su_files:
-        for line in open(su):
-            where, size, kind = line.rstrip("\n").split("\t")
-            name = where.rsplit(":", 1)[-1]
-            # gcc writes "void name(args)", clang the mangled name "_ZN12_GLOBAL__N_1<len>name..."
-            m = re.search(r"N12_GLOBAL__N_1(\d+)", name)
-            if m:
-                start = m.end()
-                name = name[start:start + int(m.group(1))]
-            else:
-                name = re.sub(r"\(.*", "", name).split()[-1]
-            usage.append((name, int(size), kind))
-    return usage
-
-
-def deepest(usage):
-    """The deepest stack of the library's own frames: the formatting routine, then whichever of
-    its callees the compiler kept as functions of their own (an inlined one adds nothing)."""
-    frame = {n: b for n, b, _ in usage}
-    below = max(frame.get("is_buf_size_valid", 0),
-                frame.get("s5k4h7_select_wb_page", 0) + frame.get("checksum_otp", 0),
-                frame.get("checksum_otp", 0))
-    return frame.get("s5k4h7_otp_format_wbdata", 0) + below
-
-
-def footprint(label, so, obj, su_files):
-    s, o = sections(so), sections(obj)
-    # -fdata-sections (the platform's) gives each variable a section of its own.
-    own = sum(size for name, size in o.items()
-              if name in (".data", ".bss") or name.startswith((".data.", ".bss.")))
-    usage = stack_usage(su_files)
-    stack = ", ".join(f"`{n}` {b} B ({k})" for n, b, k in usage)
-    return (f"| {label} | {stripped_size(so)} | {s.get('.text', 0)} | {s.get('.rodata', 0)} | "
-            f"{s.get('.data', 0)} | {s.get('.bss', 0)} | {own} | {stack} | {deepest(usage)} B |")
 
 
 def machine():
@@ -186,11 +55,12 @@ def main():
 
     calls = 200 if a.quick else 2000
     m = benchmarks(a.host_build, a.quick)
-    after, rej = callgrind(a.host_build, "after", calls), callgrind(a.host_build, "rejected", calls)
-    choice_ir = callgrind(a.host_build, "choice", max(20, calls // 20))
-    floor_after = callgrind(a.host_build, "floor-after", calls)[3]
-    floor_choice = callgrind(a.host_build, "floor-choice", calls)[3]
-    floor_rej = callgrind(a.host_build, "floor-rejected", calls)[3]
+    after = callgrind(a.host_build, "after", calls, LIB_NAME)
+    rej = callgrind(a.host_build, "rejected", calls, LIB_NAME)
+    choice_ir = callgrind(a.host_build, "choice", max(20, calls // 20), LIB_NAME)
+    floor_after = callgrind(a.host_build, "floor-after", calls, LIB_NAME)[3]
+    floor_choice = callgrind(a.host_build, "floor-choice", calls, LIB_NAME)[3]
+    floor_rej = callgrind(a.host_build, "floor-rejected", calls, LIB_NAME)[3]
     choice, cold_floor = m["BM_CallMakingChoice"], m["BM_FloorMakingChoiceAfterLoad"]
 
     def share(ir):
