@@ -45,22 +45,24 @@ const char* own_output_kind(const std::string& path) {
     return nullptr;
 }
 
-void Listing::add_item(const std::string& path, ino_t ino, unsigned char type, int error) {
-    items_.push_back({paths_.size(), static_cast<std::uint32_t>(path.size()), error, ino, type});
-    paths_ += path;
+void Listing::add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
+                       int error) {
+    items_.push_back(
+            {names_.size(), ino, folder, static_cast<std::uint32_t>(name.size()), error, type});
+    names_ += name;
 }
 
 void Listing::add(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return add_item(path, 0, DT_UNKNOWN, errno);
+    if (stat(path.c_str(), &st) != 0) return add_item(kNoFolder, path, 0, DT_UNKNOWN, errno);
     if (S_ISDIR(st.st_mode)) return add_folder(path, st.st_ino);
-    add_item(path, st.st_ino, static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN),
-             0);
+    add_item(kNoFolder, path, st.st_ino,
+             static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN), 0);
 }
 
 void Listing::add_folder(const std::string& path, ino_t ino) {
     DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return add_item(path, ino, DT_DIR, errno);
+    if (dir == nullptr) return add_item(kNoFolder, path, ino, DT_DIR, errno);
     // The names back to back, and each sorted by the eight bytes after the prefix all of them
     // share (a lot's names differ only in their last few), so that sorting a million compares
     // integers, not strings that are alike for their first dozen bytes. The entry's type comes
@@ -103,6 +105,7 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
     });
     std::string child = path.back() == '/' ? path : path + "/";
     const std::size_t prefix = child.size();
+    std::uint32_t folder = kNoFolder;  // this folder's path in folders_, once it holds an entry
     for (const Child& c : children) {
         child.resize(prefix);
         child += name(c);
@@ -116,14 +119,22 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
         }
         // A link to a folder is never followed, so no walk can loop.
         if (kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode)) continue;
-        add_item(child, c.ino, kind, 0);
+        if (folder == kNoFolder) {
+            folder = static_cast<std::uint32_t>(folders_.size());
+            folders_.push_back(child.substr(0, prefix));
+        }
+        add_item(folder, name(c), c.ino, kind, 0);
     }
 }
 
 bool Listing::each(const std::function<bool(const Entry&, int)>& each) const {
     std::string path;
     for (const Item& item : items_) {
-        path.assign(paths_, item.offset, item.length);
+        if (item.folder == kNoFolder)
+            path.clear();
+        else
+            path.assign(folders_[item.folder]);
+        path.append(names_, item.offset, item.length);
         if (!each(Entry{path, item.ino, item.type}, item.error)) return false;
     }
     return true;

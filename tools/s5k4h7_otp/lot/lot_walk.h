@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,17 +39,23 @@ class Listing {
     bool each(const std::function<bool(const Entry&, int)>& each) const;
 
   private:
+    static constexpr std::uint32_t kNoFolder = ~0u;
     struct Item {
-        std::size_t offset;  // into paths_
+        std::size_t offset;  // of the name in names_
+        ino_t ino;
+        std::uint32_t folder;  // into folders_, whose path the name follows; or kNoFolder
         std::uint32_t length;
         int error;
-        ino_t ino;
         unsigned char type;
     };
     void add_folder(const std::string& path, ino_t ino);
-    void add_item(const std::string& path, ino_t ino, unsigned char type, int error);
+    void add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
+                  int error);
 
-    std::string paths_;  // every entry's path, back to back: a million cost no million blocks
+    // Each folder's path once, and the names back to back: a million entries cost no million
+    // blocks, nor a million copies of their folder's path.
+    std::vector<std::string> folders_;
+    std::string names_;
     std::vector<Item> items_;
 };
 
