@@ -137,13 +137,13 @@ timeout 600 bash platform_build/qemu/run_under_qemu.sh build/armhf build/gcc/and
 
 step "the project's Android branch, with a stand-in for the NDK's toolchain file"
 sysroot=$root/build/gcc/android-platform/ndk-standin-sysroot  # laid out by build_artifact.py
-configure_and_build build/ndk-standin/build \
+configure_and_build build/ndk-standin \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/ndk_standin.cmake" \
     -DOTP_STANDIN_SYSROOT="$sysroot"
 python3 tests/artifact/check_shared_object.py --kind android --provided "$sysroot/usr/lib/liblog.so" \
-    --file-name "$(cat build/ndk-standin/build/library-file-name)" \
+    --file-name "$(cat build/ndk-standin/library-file-name)" \
     --provided "$sysroot/usr/lib/libc.so" \
-    "build/ndk-standin/build/$(cat build/ndk-standin/build/library-file-name)" | tail -n 1
+    "build/ndk-standin/$(cat build/ndk-standin/library-file-name)" | tail -n 1
 
 step "benchmarks and the measuring script, briefly (they must work; no figure is judged)"
 timeout 900 python3 bench/measure.py --host-build build/gcc --armhf-build build/armhf --quick \
