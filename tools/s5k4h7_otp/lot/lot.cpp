@@ -30,7 +30,6 @@
 #include "lot/lot_walk.h"
 #include "lot/lot_workers.h"
 #include "numbers.h"
-#include "numbers.h"
 #include "output.h"
 #include "tool.h"
 
