@@ -12,7 +12,6 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -151,13 +150,15 @@ int run_lot(const LotOptions& options) {
         std::free(line);
     }
 
+    std::vector<NamedOutput> outputs;
+    if (!distinct_outputs(
+                {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
+                options.against, outputs, error))
+        return fail(error);
     Listing listing;
     for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
-    if (!outputs_clear_of_inputs(
-                {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
-                options.against, listing, leftOut, error))
-        return fail(error);
+    if (!outputs_clear_of_inputs(outputs, listing, leftOut, error)) return fail(error);
 
     install_interrupt_trap();
     OutputFile csvFile, jsonlFile;

@@ -134,14 +134,13 @@ RowText row_text(const Row& row, RowTexts texts) {
     // Each column's text once, for both forms; the JSON members' order (by name, as a JSON
     // library writes them) is the same for every row, so it is worked out once.
     const std::vector<Column>& all = columns();
-    static const std::size_t kSameAs = static_cast<std::size_t>(
-            std::find_if(all.begin(), all.end(),
-                         [](const Column& c) { return std::strcmp(c.name, "same_as") == 0; }) -
-            all.begin());
-    static const std::size_t kFileBytes = static_cast<std::size_t>(
-            std::find_if(all.begin(), all.end(),
-                         [](const Column& c) { return std::strcmp(c.name, "file_bytes") == 0; }) -
-            all.begin());
+    const auto index_of = [&all](const char* name) {
+        return static_cast<std::size_t>(
+                std::find_if(all.begin(), all.end(),
+                             [name](const Column& c) { return std::strcmp(c.name, name) == 0; }) -
+                all.begin());
+    };
+    static const std::size_t kSameAs = index_of("same_as"), kFileBytes = index_of("file_bytes");
     // The members in the order of their names, as a JSON library writes them; file_bytes only
     // where the name is not UTF-8.
     static const std::vector<std::size_t> kJsonOrder = [&all] {

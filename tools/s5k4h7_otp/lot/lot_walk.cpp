@@ -146,41 +146,41 @@ bool entry_is(const Entry& e, const FileIdentity& id) {
     return identify(e.path).same_as(id);
 }
 
-bool outputs_clear_of_inputs(const std::vector<std::pair<const char*, std::string>>& outputs,
-                             const std::vector<std::string>& against, const Listing& listing,
-                             std::vector<FileIdentity>& leftOut, std::string& error) {
-    struct Output {
-        std::string shown;
-        FileIdentity id;
+bool distinct_outputs(const std::vector<std::pair<const char*, std::string>>& outputs,
+                      const std::vector<std::string>& against, std::vector<NamedOutput>& known,
+                      std::string& error) {
+    const auto holder = [&known](const FileIdentity& id) {
+        return std::find_if(known.begin(), known.end(),
+                            [&id](const NamedOutput& out) { return out.id.same_as(id); });
     };
-    std::vector<Output> known;
     for (const auto& [option, path] : outputs) {
         if (path.empty() || path == "-") continue;
         const FileIdentity id = identify(path);
         const std::string shown = std::string(option) + " " + printable(path, 200);
-        const auto same = std::find_if(known.begin(), known.end(),
-                                       [&id](const Output& other) { return other.id.same_as(id); });
-        if (same != known.end()) {
+        if (const auto same = holder(id); same != known.end()) {
             error = shown + ": the same file as " + same->shown;
             return false;
         }
         known.push_back({shown, id});
     }
     for (const std::string& old : against) {
-        const FileIdentity id = identify(old);
-        const auto same = std::find_if(known.begin(), known.end(),
-                                       [&id](const Output& out) { return out.id.same_as(id); });
-        if (same != known.end()) {
+        if (const auto same = holder(identify(old)); same != known.end()) {
             error = same->shown + ": the earlier lot --against " + printable(old, 200) +
                     "; not overwritten";
             return false;
         }
     }
+    return true;
+}
+
+bool outputs_clear_of_inputs(const std::vector<NamedOutput>& known, const Listing& listing,
+                             std::vector<FileIdentity>& leftOut, std::string& error) {
     // Only an output that exists can be an input: a new file costs the lot no look at all.
-    if (std::none_of(known.begin(), known.end(), [](const Output& out) { return out.id.exists; }))
+    if (std::none_of(known.begin(), known.end(),
+                     [](const NamedOutput& out) { return out.id.exists; }))
         return true;
     return listing.each([&](const Entry& e, int) {
-        for (const Output& out : known) {
+        for (const NamedOutput& out : known) {
             if (!entry_is(e, out.id)) continue;
             if (own_output_kind(e.path) != nullptr) {
                 leftOut.push_back(out.id);

@@ -67,13 +67,25 @@ const char* own_output_kind(const std::string& path);
 // first, so that only a likely match costs a stat. A link is followed.
 bool entry_is(const Entry& e, const FileIdentity& id);
 
-// No output may be one of the lot's inputs (listed, through a link or a hard link), one of the
-// earlier lots it is compared with, or another output (a dangling link names the file it would
-// create): refused before any module is judged, `error` naming both, so that nothing is lost.
-// An earlier run's own output among the inputs is not refused: its identity goes to `leftOut`,
-// and the lot leaves it out. `outputs` are pairs of an option and its path ("" or "-": none).
-bool outputs_clear_of_inputs(const std::vector<std::pair<const char*, std::string>>& outputs,
-                             const std::vector<std::string>& against, const Listing& listing,
+// An output of the lot as an error line names it ("--csv PATH"), and what it is on disk.
+struct NamedOutput {
+    std::string shown;
+    FileIdentity id;
+};
+
+// The outputs, `outputs` being pairs of an option and its path ("" or "-": none). Two outputs on
+// one file (a dangling link names the file it would create), or an output that is one of the
+// earlier lots compared with, are refused before anything is listed or judged, `error` naming
+// both.
+bool distinct_outputs(const std::vector<std::pair<const char*, std::string>>& outputs,
+                      const std::vector<std::string>& against, std::vector<NamedOutput>& known,
+                      std::string& error);
+
+// No output may be one of the lot's inputs (listed, through a link or a hard link): refused
+// before any module is judged, `error` naming both, so that nothing is lost. An earlier run's
+// own output among the inputs is not refused: its identity goes to `leftOut`, and the lot leaves
+// it out.
+bool outputs_clear_of_inputs(const std::vector<NamedOutput>& known, const Listing& listing,
                              std::vector<FileIdentity>& leftOut, std::string& error);
 
 }  // namespace s5k4h7_otp
