@@ -471,7 +471,8 @@ TEST_F(Lot, WorkersDieWithTheTool) {
 TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
     // Unit R/G fields of known values: an odd and an even count, against the textbook median
     // and the sample standard deviation.
-    const std::vector<std::vector<std::uint16_t>> lots = {{600, 610, 640}, {600, 610, 640, 700}};
+    // Given out of order, so that a median that assumes sorted input fails too.
+    const std::vector<std::vector<std::uint16_t>> lots = {{640, 600, 610}, {640, 700, 600, 610}};
     for (const std::vector<std::uint16_t>& fields : lots) {
         SCOPED_TRACE(fields.size());
         const std::string dir = path("lot" + std::to_string(fields.size()));
@@ -485,6 +486,7 @@ TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
                        std::string(image.begin(), image.end()));
             values.push_back(static_cast<double>(otp_image::decode_ratio(fields[i])));
         }
+        std::sort(values.begin(), values.end());
         const std::size_t n = values.size();
         const double median = n % 2 != 0 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
         double mean = 0;
@@ -515,17 +517,19 @@ TEST_F(Lot, TheSummaryIsRightOnKnownRatios) {
 }
 
 // A module's bytes seen before are named by the first file that had them, however far back: the
-// names of a long lot leave memory for a spool file, and are read back from there.
+// names of a long lot leave memory for a spool file, and are read back from there. The groups of
+// identical images are those the rows' hashes make, with the first files of each in the lot's
+// order; the lot is big enough for the summary's table of images to grow on the way.
 TEST_F(Lot, ARepeatedImageNamesItsFirstFileFromFarBack) {
     const std::string dir = path("lot-whose-names-are-long-" + std::string(160, 'n'));
-    ASSERT_EQ(tool({"create", "--lot", "600", "--seed", "3", "-o", dir}).status, 0);
+    ASSERT_EQ(tool({"create", "--lot", "1500", "--seed", "3", "-o", dir}).status, 0);
     // Copies sorted after every other name: the first of the lot, one from the middle, and a
     // copy of a copy.
-    const std::string first = dir + "/module-001.bin", middle = dir + "/module-300.bin";
+    const std::string first = dir + "/module-0001.bin", middle = dir + "/module-0750.bin";
     write_file(dir + "/zz-copy-of-first.bin", read_file(first));
     write_file(dir + "/zz-copy-of-middle.bin", read_file(middle));
     write_file(dir + "/zz-copy-of-middle-again.bin", read_file(middle));
-    const ToolRun run = tool({"lot", dir, "--csv", path("lot.csv"), "--jobs", "2"});
+    const ToolRun run = tool({"lot", dir, "--csv", path("lot.csv"), "--jobs", "2", "--json"});
     ASSERT_NE(run.status, 1) << run.err;
     const std::vector<std::vector<std::string>> rows = read_csv(path("lot.csv"));
     std::map<std::string, std::string> sameAs;
@@ -543,6 +547,35 @@ TEST_F(Lot, ARepeatedImageNamesItsFirstFileFromFarBack) {
     EXPECT_EQ(sameAs[dir + "/zz-copy-of-middle.bin"], firstOf(middle));
     EXPECT_EQ(sameAs[dir + "/zz-copy-of-middle-again.bin"], firstOf(middle));
     EXPECT_EQ(firstOf(first), first);
+
+    std::map<std::string, std::vector<std::string>> byHash;  // the files of each image, in order
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        if (!rows[i][19].empty()) byHash[rows[i][19]].push_back(rows[i][0]);
+    std::size_t groups = 0, inGroups = 0, largest = 0;
+    for (const auto& [hash, files] : byHash) {
+        if (files.size() < 2) continue;
+        ++groups;
+        inGroups += files.size();
+        largest = std::max(largest, files.size());
+    }
+    const nlohmann::json identical = parse(run.out)["identical_images"];
+    EXPECT_EQ(identical["groups"], groups);
+    EXPECT_EQ(identical["modules"], inGroups);
+    ASSERT_FALSE(identical["largest"].empty());
+    EXPECT_EQ(identical["largest"][0]["modules"], largest);
+    for (const nlohmann::json& group : identical["largest"]) {
+        const auto files = group["files"].get<std::vector<std::string>>();
+        ASSERT_FALSE(files.empty());
+        const std::string hash = std::find_if(rows.begin() + 1, rows.end(), [&](const auto& r) {
+                                     return r[0] == files[0];
+                                 })->at(19);
+        const std::vector<std::string>& all = byHash[hash];
+        EXPECT_EQ(group["modules"], all.size());
+        EXPECT_EQ(files, std::vector<std::string>(
+                                 all.begin(),
+                                 all.begin() + static_cast<std::ptrdiff_t>(
+                                                       std::min<std::size_t>(3, all.size()))));
+    }
 }
 
 // Typical and limit modules against the same computed anew from the rows, with Python's

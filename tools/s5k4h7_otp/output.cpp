@@ -224,6 +224,12 @@ bool OutputFile::check(std::string& error) const {
     return false;
 }
 
+void OutputFile::start_writeback() {
+    if (file_ == nullptr || file_ == stdout || through_ || fd_ < 0) return;
+    if (std::fflush(file_) == 0)  // a failed flush stays in the stream's error, for check()
+        (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool OutputFile::commit(std::string& error) {
     if (file_ == nullptr) return true;
     const std::string shown = path_ == "-" ? "standard output" : printable(path_, 200);

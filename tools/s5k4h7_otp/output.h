@@ -63,6 +63,9 @@ class OutputFile {
     int fd() const { return fd_; }  // for a writer in another process (the picture)
     // A write error so far, as one line (ENOSPC, EPIPE): the run stops when one shows.
     bool check(std::string& error) const;
+    // Starts the disk writing what was written so far, without waiting for it: the fsync of a
+    // commit then waits only for the last of a big file.
+    void start_writeback();
     bool commit(std::string& error);
     void discard();
 

@@ -284,8 +284,22 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[4096];
     int readErrno = 0;
-    bool quiet = false;
-    while (bytes.size() <= kMaxInputBytes) {
+    bool quiet = false, atEnd = false;
+    if (regular && path != "-") {
+        // Straight into the bytes, asking a byte more than fstat said: when the read brings
+        // exactly what it said, that is the end, and a lot's module costs one read, not a
+        // staging copy and a second read for the end. A file that is shorter or grew meanwhile
+        // is read on below, as any other.
+        const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+        bytes.resize(std::min(size, kMaxInputBytes) + 1);
+        ssize_t n;
+        while ((n = read(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+        }
+        if (n < 0) readErrno = errno;
+        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        atEnd = n == 0 || bytes.size() == size;
+    }
+    while (!atEnd && readErrno == 0 && bytes.size() <= kMaxInputBytes) {
         if (stream) {
             pollfd p{fd, POLLIN, 0};
             const int ready = poll(&p, 1, kQuietSeconds * 1000);

@@ -116,9 +116,4 @@ std::string utf8_text(const std::string& text) {
     return out;
 }
 
-bool ends_with(const std::string& text, const char* suffix) {
-    const std::size_t n = std::strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 }  // namespace s5k4h7_otp

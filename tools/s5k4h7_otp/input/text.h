@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace s5k4h7_otp {
@@ -23,7 +24,10 @@ int hex_value(char c);                  // of a hex digit
 bool all_hex(const std::string& text);  // non-empty, hex digits only
 
 // Whether `text` ends with `suffix`.
-bool ends_with(const std::string& text, const char* suffix);
+inline bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
 
 // Whether `text` starts with 0x or 0X and has something after it.
 bool has_hex_prefix(const std::string& text);

@@ -77,13 +77,20 @@ class RowSink {
     bool flush(std::string& error) {
         if (!on() || buffer_.empty()) return file_.check(error);
         (void)std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
+        written_ += buffer_.size();
         buffer_.clear();
+        if (written_ - sentToDisk_ >= kWriteback) {
+            file_.start_writeback();
+            sentToDisk_ = written_;
+        }
         return file_.check(error);
     }
 
   private:
+    static constexpr std::size_t kWriteback = std::size_t{4} << 20;
     OutputFile& file_;
     std::string buffer_;
+    std::size_t written_ = 0, sentToDisk_ = 0;
 };
 
 constexpr std::size_t kNamedUnreadable = 5;
@@ -155,6 +162,17 @@ int run_lot(const LotOptions& options) {
                 {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
                 options.against, outputs, error))
         return fail(error);
+    // The workers start while the inputs are listed: they take nothing from the listing, and a
+    // big folder's listing is time the CPUs would otherwise idle. No module goes to them before
+    // the outputs are known to be clear of the inputs.
+    const bool csvText = !options.csv.empty(),
+               jsonText = !options.jsonl.empty() || !options.against.empty();
+    WorkerPool pool(options.jobs, library, options.format, options.timeout,
+                    csvText && jsonText ? RowTexts::kBoth
+                    : csvText           ? RowTexts::kCsv
+                    : jsonText          ? RowTexts::kJson
+                                        : RowTexts::kNone);
+    if (!pool.start(error)) return fail(error);
     Listing listing;
     for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
@@ -180,8 +198,9 @@ int run_lot(const LotOptions& options) {
     Progress progress;
     std::string writeError;
     std::vector<std::string> unreadable;  // the first few, named on stderr at the end
-    const auto take_row = [&](Row& row, const RowText& text) {
-        const std::string sameAs = summary.add(row);
+    // One function object for the whole run, not one made at every module handed out.
+    const WorkerPool::Done take_row = [&](Row& row, const RowText& text) {
+        const std::string& sameAs = summary.add(row);
         if (csv.on()) append_csv(csv.buffer(), text, sameAs);
         if (jsonl.on()) append_jsonl(jsonl.buffer(), text, sameAs);
         if (rowsFd >= 0) {
@@ -199,13 +218,6 @@ int run_lot(const LotOptions& options) {
         return csv.flush_if_full(writeError) && jsonl.flush_if_full(writeError);
     };
 
-    const bool csvText = csv.on(), jsonText = jsonl.on() || rowsFd >= 0;
-    WorkerPool pool(options.jobs, library, options.format, options.timeout,
-                    csvText && jsonText ? RowTexts::kBoth
-                    : csvText           ? RowTexts::kCsv
-                    : jsonText          ? RowTexts::kJson
-                                        : RowTexts::kNone);
-    if (!pool.start(error)) return fail(error);
     bool going = listing.each([&](const Entry& e, int openError) {
         if (g_interrupted) return false;
         if (openError != 0)  // a path that is not there, a folder that cannot be opened
@@ -244,7 +256,8 @@ int run_lot(const LotOptions& options) {
         return pool.submit(e.path, e.type == DT_REG, take_row);
     });
     if (going) going = pool.finish(take_row);
-    pool.stop();
+    // Killed now and reaped when the pool goes: they tear down while the outputs are committed.
+    pool.kill_all();
     progress.done();
     if (going) going = csv.flush(writeError) && jsonl.flush(writeError);
 

@@ -26,28 +26,35 @@ struct Stats {
     double min = 0, median = 0, mean = 0, sd = 0, max = 0;
 };
 
+// In linear time: the summary of a million modules waits for no sort.
 Stats stats_of(std::vector<float> values) {
     Stats st;
     st.count = values.size();
     if (values.empty()) return st;
-    std::sort(values.begin(), values.end());
-    st.min = values.front();
-    st.max = values.back();
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    st.min = *low;
+    st.max = *high;
     const std::size_t n = values.size();
-    if (n % 2 != 0)
-        st.median = values[n / 2];
-    else
-        st.median = (double{values[n / 2 - 1]} + values[n / 2]) / 2;
     st.mean = std::accumulate(values.begin(), values.end(), 0.0) / static_cast<double>(n);
     const double squares = std::accumulate(
             values.begin(), values.end(), 0.0,
             [&](double sum, float v) { return sum + (v - st.mean) * (v - st.mean); });
     st.sd = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    st.median = *middle;
+    if (n % 2 == 0)  // the largest of the lower half, which nth_element left before the middle
+        st.median = (double{*std::max_element(values.begin(), middle)} + *middle) / 2;
     return st;
 }
 
 std::uint64_t hash_prefix(const std::string& sha256) {
-    return std::strtoull(sha256.substr(0, 16).c_str(), nullptr, 16);
+    std::uint64_t hash = 0;
+    for (std::size_t i = 0; i < 16; ++i) {
+        const char c = sha256[i];
+        hash = hash << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    return hash;
 }
 
 }  // namespace
@@ -97,11 +104,31 @@ std::string Summary::read_name_at(std::uint64_t offset) const {
     return name;
 }
 
-std::string Summary::add(const Row& row) {
+Summary::Image& Summary::image_slot(std::uint64_t hash) {
+    if (4 * (distinctImages_ + 1) > 3 * images_.size()) {  // at most three quarters full
+        std::vector<Image> old(std::max<std::size_t>(1024, 2 * images_.size()));
+        old.swap(images_);
+        distinctImages_ = 0;
+        for (const Image& image : old)
+            if (image.modules > 0) image_slot(image.hash) = image;
+    }
+    // The hash is a digest's: its low bits are as good an index as any.
+    const std::size_t mask = images_.size() - 1;
+    std::size_t at = static_cast<std::size_t>(hash) & mask;
+    while (images_[at].modules > 0 && images_[at].hash != hash) at = (at + 1) & mask;
+    if (images_[at].modules == 0) {
+        images_[at].hash = hash;
+        ++distinctImages_;
+    }
+    return images_[at];
+}
+
+const std::string& Summary::add(const Row& row) {
     ++modules_;
     if (row.verdict == Verdict::kUnreadable) ++unreadable_;
     if (row.verdict == Verdict::kFailed) ++failed_;
-    std::string sameAs;
+    std::string& sameAs = sameAs_;
+    sameAs.clear();
     std::uint64_t nameOffset = 0;
     if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && namesFd_ >= 0) {
         // Names go to the spool 64 KiB at a time; a repeated image's first name is read
@@ -123,9 +150,14 @@ std::string Summary::add(const Row& row) {
             namesTail_.clear();
         }
         const std::uint64_t hash = hash_prefix(row.sha256);
-        images_.push_back({hash, offset});
-        const auto [it, isFirst] = first_.emplace(hash, offset);
-        if (!isFirst) sameAs = name_at(it->second);
+        Image& image = image_slot(hash);
+        if (image.modules == 0) {
+            image.firstName = offset;
+        } else {
+            sameAs = name_at(image.firstName);
+            if (image.modules < kNamesPerGroup) laterNames_[hash][image.modules - 1] = offset;
+        }
+        ++image.modules;
     }
     if (row.verdict != Verdict::kFilled) {
         ++reasons_[row.reason];
@@ -199,41 +231,33 @@ nlohmann::json Summary::json() const {
                                         {"golden_bg", golden[i].second[1]},
                                         {"golden_grgb", golden[i].second[2]},
                                         {"modules", golden[i].first}});
-    // Identical images: the number of groups, and the largest with a few names each.
-    std::vector<std::array<std::uint64_t, 2>> images = images_;
-    std::sort(images.begin(), images.end());
-    struct Group {
-        std::size_t size;
-        std::size_t start;
-    };
-    std::vector<Group> groups;
+    // Identical images: the number of groups, and the largest with a few names each (of groups
+    // alike in size, the one of the smaller hash first).
+    std::vector<const Image*> groups;
     std::size_t inGroups = 0;
-    for (std::size_t i = 0; i < images.size();) {
-        std::size_t j = i + 1;
-        while (j < images.size() && images[j][0] == images[i][0]) ++j;
-        if (j - i > 1) {
-            groups.push_back({j - i, i});
-            inGroups += j - i;
-        }
-        i = j;
+    for (const Image& image : images_) {
+        if (image.modules < 2) continue;
+        groups.push_back(&image);
+        inGroups += image.modules;
     }
-    std::stable_sort(groups.begin(), groups.end(),
-                     [](const Group& a, const Group& b) { return a.size > b.size; });
+    std::sort(groups.begin(), groups.end(), [](const Image* a, const Image* b) {
+        return a->modules != b->modules ? a->modules > b->modules : a->hash < b->hash;
+    });
     doc["identical_images"] = {{"groups", groups.size()}, {"modules", inGroups}};
     nlohmann::json largest = nlohmann::json::array();
     for (std::size_t g = 0; g < groups.size() && g < kNamedGroups; ++g) {
+        const Image& image = *groups[g];
         nlohmann::json files = nlohmann::json::array();
-        // In the lot's order: the spool offsets grow with it.
-        std::vector<std::uint64_t> offsets;
-        for (std::size_t k = 0; k < groups[g].size; ++k)
-            offsets.push_back(images[groups[g].start + k][1]);
-        std::sort(offsets.begin(), offsets.end());
-        for (std::size_t k = 0; k < offsets.size() && k < kNamesPerGroup; ++k) {
+        std::vector<std::uint64_t> offsets = {image.firstName};  // in the lot's order
+        const auto later = laterNames_.find(image.hash);
+        for (std::size_t k = 0; k + 1 < kNamesPerGroup && k + 1 < image.modules; ++k)
+            offsets.push_back(later->second[k]);
+        for (const std::uint64_t at : offsets) {
             nlohmann::json file;
-            add_file_name(file, name_at(offsets[k]));
+            add_file_name(file, name_at(at));
             files.push_back(file["file"]);
         }
-        largest.push_back({{"modules", groups[g].size}, {"files", files}});
+        largest.push_back({{"modules", image.modules}, {"files", files}});
     }
     doc["identical_images"]["largest"] = largest;
     if (tolerance_) {

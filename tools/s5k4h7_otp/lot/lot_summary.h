@@ -35,8 +35,9 @@ class Summary {
     Summary(const Summary&) = delete;
     Summary& operator=(const Summary&) = delete;
 
-    // Adds the row; returns the first file of the lot with the same bytes, or "".
-    std::string add(const Row& row);
+    // Adds the row; returns the first file of the lot with the same bytes, or "" (valid until
+    // the next row is added).
+    const std::string& add(const Row& row);
     nlohmann::json json() const;
     void print_text(const nlohmann::json& doc) const;
 
@@ -78,9 +79,21 @@ class Summary {
     int namesFd_ = -1;                // the spool of every module's name, as given
     std::uint64_t namesWritten_ = 0;  // what of it is in the file; the rest is namesTail_
     std::string namesTail_;
-    // The first 64 bits of each readable module's SHA-256 and where its name is in the spool.
-    std::vector<std::array<std::uint64_t, 2>> images_;
-    std::unordered_map<std::uint64_t, std::uint64_t> first_;  // hash -> first name's offset
+    // Each distinct image, by the first 64 bits of its SHA-256: how many modules had it and
+    // where the first one's name is in the spool. Open addressing, so that a lot of a million
+    // costs no million blocks; a slot with no module is free.
+    struct Image {
+        std::uint64_t hash;
+        std::uint64_t firstName;
+        std::uint32_t modules;
+    };
+    Image& image_slot(std::uint64_t hash);
+    std::vector<Image> images_;
+    std::size_t distinctImages_ = 0;
+    // For images seen more than once: where the names of their next modules are, as many as a
+    // group names.
+    std::unordered_map<std::uint64_t, std::array<std::uint64_t, kNamesPerGroup - 1>> laterNames_;
+    std::string sameAs_;
     // The names repeated images were first seen under, by offset: a lot that holds one image
     // thousands of times (blank modules) reads its name back once, not once a copy. Bounded.
     mutable std::unordered_map<std::uint64_t, std::string> repeatedNames_;

@@ -45,47 +45,54 @@ const char* own_output_kind(const std::string& path) {
     return nullptr;
 }
 
-void Listing::add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
-                       int error) {
-    items_.push_back(
-            {names_.size(), ino, folder, static_cast<std::uint32_t>(name.size()), error, type});
-    names_ += name;
+void Listing::add_item(std::uint32_t folder, std::size_t offset, std::size_t length, ino_t ino,
+                       unsigned char type, int error) {
+    items_.push_back({offset, ino, folder, static_cast<std::uint32_t>(length), error, type});
+}
+
+void Listing::add_path(const std::string& path, ino_t ino, unsigned char type, int error) {
+    const std::size_t offset = names_.size();
+    names_ += path;
+    add_item(kNoFolder, offset, path.size(), ino, type, error);
 }
 
 void Listing::add(const std::string& path) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return add_item(kNoFolder, path, 0, DT_UNKNOWN, errno);
+    if (stat(path.c_str(), &st) != 0) return add_path(path, 0, DT_UNKNOWN, errno);
     if (S_ISDIR(st.st_mode)) return add_folder(path, st.st_ino);
-    add_item(kNoFolder, path, st.st_ino,
-             static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN), 0);
+    add_path(path, st.st_ino, static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN),
+             0);
 }
 
 void Listing::add_folder(const std::string& path, ino_t ino) {
     DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return add_item(kNoFolder, path, ino, DT_DIR, errno);
-    // The names back to back, and each sorted by the eight bytes after the prefix all of them
-    // share (a lot's names differ only in their last few), so that sorting a million compares
-    // integers, not strings that are alike for their first dozen bytes. The entry's type comes
-    // from the folder itself where the file system gives it: no call per file.
+    if (dir == nullptr) return add_path(path, ino, DT_DIR, errno);
+    // The names go straight into the listing's, back to back, and are sorted by the eight bytes
+    // after the prefix all of them share (a lot's names differ only in their last few), so that
+    // sorting a million compares integers, not strings alike for their first dozen bytes, and
+    // moves 16 bytes an entry. The entry's type comes from the folder itself where the file
+    // system gives it: no call per file.
     struct Child {
-        std::uint64_t key;
-        std::size_t offset;
+        std::size_t offset;  // in names_
         std::uint32_t length;
         unsigned char type;
         ino_t ino;
     };
-    std::string names;
+    struct Key {
+        std::uint64_t key;
+        std::uint32_t child;
+    };
     std::vector<Child> children;
     while (const dirent* entry = readdir(dir)) {
         if (dot_name(entry->d_name)) continue;
         const std::size_t length = std::strlen(entry->d_name);
         children.push_back(
-                {0, names.size(), static_cast<std::uint32_t>(length), entry->d_type, entry->d_ino});
-        names.append(entry->d_name, length);
+                {names_.size(), static_cast<std::uint32_t>(length), entry->d_type, entry->d_ino});
+        names_.append(entry->d_name, length);
     }
     (void)closedir(dir);
-    const auto name = [&names](const Child& c) {
-        return std::string_view(names).substr(c.offset, c.length);
+    const auto name = [this](const Child& c) {
+        return std::string_view(names_).substr(c.offset, c.length);
     };
     const std::string_view first = children.empty() ? std::string_view() : name(children[0]);
     std::size_t shared = first.size();
@@ -95,35 +102,44 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
         while (same < shared && same < n.size() && n[same] == first[same]) ++same;
         shared = same;
     }
-    for (Child& c : children)
+    std::vector<Key> order(children.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) {
+        const Child& c = children[k];
+        std::uint64_t key = 0;
         for (std::size_t i = shared; i < shared + 8; ++i)
-            c.key = c.key << 8 |
-                    (i < c.length ? static_cast<unsigned char>(names[c.offset + i]) : 0u);
-    std::sort(children.begin(), children.end(), [&](const Child& a, const Child& b) {
+            key = key << 8 | (i < c.length ? static_cast<unsigned char>(names_[c.offset + i]) : 0u);
+        order[k] = {key, k};
+    }
+    std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
         if (a.key != b.key) return a.key < b.key;
-        return name(a) < name(b);
+        return name(children[a.child]) < name(children[b.child]);
     });
-    std::string child = path.back() == '/' ? path : path + "/";
-    const std::size_t prefix = child.size();
-    std::uint32_t folder = kNoFolder;  // this folder's path in folders_, once it holds an entry
-    for (const Child& c : children) {
-        child.resize(prefix);
+    const std::string folderPath = path.back() == '/' ? path : path + "/";
+    std::string child;  // a child's path, made only where a call needs it
+    const auto child_path = [&](const Child& c) -> const std::string& {
+        child.assign(folderPath);
         child += name(c);
+        return child;
+    };
+    std::uint32_t folder = kNoFolder;  // this folder's path in folders_, once it holds an entry
+    for (const Key& k : order) {
+        const Child& c = children[k.child];
         unsigned char kind = c.type;
         struct stat cst;
-        if (kind == DT_UNKNOWN && lstat(child.c_str(), &cst) == 0)
+        if (kind == DT_UNKNOWN && lstat(child_path(c).c_str(), &cst) == 0)
             kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
         if (kind == DT_DIR) {
-            add_folder(child, c.ino);
+            add_folder(child_path(c), c.ino);
             continue;
         }
         // A link to a folder is never followed, so no walk can loop.
-        if (kind == DT_LNK && stat(child.c_str(), &cst) == 0 && S_ISDIR(cst.st_mode)) continue;
+        if (kind == DT_LNK && stat(child_path(c).c_str(), &cst) == 0 && S_ISDIR(cst.st_mode))
+            continue;
         if (folder == kNoFolder) {
             folder = static_cast<std::uint32_t>(folders_.size());
-            folders_.push_back(child.substr(0, prefix));
+            folders_.push_back(folderPath);
         }
-        add_item(folder, name(c), c.ino, kind, 0);
+        add_item(folder, c.offset, c.length, c.ino, kind, 0);
     }
 }
 

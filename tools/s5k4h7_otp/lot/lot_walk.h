@@ -49,11 +49,13 @@ class Listing {
         unsigned char type;
     };
     void add_folder(const std::string& path, ino_t ino);
-    void add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
-                  int error);
+    void add_path(const std::string& path, ino_t ino, unsigned char type, int error);
+    void add_item(std::uint32_t folder, std::size_t offset, std::size_t length, ino_t ino,
+                  unsigned char type, int error);
 
-    // Each folder's path once, and the names back to back: a million entries cost no million
-    // blocks, nor a million copies of their folder's path.
+    // Each folder's path once, and the names back to back (a folder's in the order it gave
+    // them, its folders' too): a million entries cost no million blocks, nor a million copies of
+    // their folder's path.
     std::vector<std::string> folders_;
     std::string names_;
     std::vector<Item> items_;

@@ -3,7 +3,6 @@
 
 #include "lot/lot_wire.h"
 
-#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 
@@ -23,17 +22,6 @@ void put_string(std::string& out, const std::string& text) {
     const auto size = static_cast<std::uint32_t>(text.size());
     out.append(reinterpret_cast<const char*>(&size), sizeof size);
     out += text;
-}
-
-bool get_string(const char*& p, const char* end, std::string& text) {
-    std::uint32_t size = 0;
-    if (static_cast<std::size_t>(end - p) < sizeof size) return false;
-    std::memcpy(&size, p, sizeof size);
-    p += sizeof size;
-    if (static_cast<std::size_t>(end - p) < size) return false;
-    text.assign(p, size);
-    p += size;
-    return true;
 }
 
 }  // namespace
@@ -57,27 +45,42 @@ void append_reply(std::string& out, std::uint32_t sequence, const Row& row, cons
     std::memcpy(&out[start + offsetof(ReplyHeader, length)], &length, sizeof length);
 }
 
-bool reply_from_wire(const char* data, std::size_t size, Row& row, RowText& text) {
+bool read_reply(const char* data, std::size_t size, ReplyView& view) {
     const char* p = data;
     const char* end = data + size;
+    if (size < sizeof(ReplyFacts)) return false;
     ReplyFacts facts{};
-    if (size < sizeof facts) return false;
     std::memcpy(&facts, p, sizeof facts);
     p += sizeof facts;
     if (facts.verdict > static_cast<std::uint8_t>(Verdict::kUnreadable) || facts.hasPage > 1 ||
         facts.retire > 1)
         return false;
-    row.verdict = static_cast<Verdict>(facts.verdict);
-    if (facts.hasPage != 0) row.page = facts.page;
-    row.retireWorker = facts.retire != 0;
-    std::memcpy(row.unit.data(), facts.unit, sizeof facts.unit);
-    const std::initializer_list<std::string*> strings = {
-            &row.reason, &row.detail,   &row.golden[0], &row.golden[1], &row.golden[2],
-            &row.sha256, &text.csvHead, &text.csvTail,  &text.jsonHead, &text.jsonTail};
-    if (!std::all_of(strings.begin(), strings.end(),
-                     [&p, end](std::string* s) { return get_string(p, end, *s); }))
-        return false;
-    return p == end && (row.sha256.empty() || row.sha256.size() == 64);
+    view.verdict = static_cast<Verdict>(facts.verdict);
+    view.page = facts.hasPage != 0 ? std::optional<int>(facts.page) : std::nullopt;
+    view.retire = facts.retire != 0;
+    std::memcpy(view.unit.data(), facts.unit, sizeof facts.unit);
+    for (std::string_view& s : view.strings) {
+        std::uint32_t length = 0;
+        if (static_cast<std::size_t>(end - p) < sizeof length) return false;
+        std::memcpy(&length, p, sizeof length);
+        p += sizeof length;
+        if (static_cast<std::size_t>(end - p) < length) return false;
+        s = std::string_view(p, length);
+        p += length;
+    }
+    const std::size_t sha = view.strings[5].size();
+    return p == end && (sha == 0 || sha == 64);
+}
+
+void reply_row(const ReplyView& view, Row& row, RowText& text) {
+    row.verdict = view.verdict;
+    row.page = view.page;
+    row.retireWorker = view.retire;
+    row.unit = view.unit;
+    std::string* const strings[] = {&row.reason,    &row.detail,   &row.golden[0], &row.golden[1],
+                                    &row.golden[2], &row.sha256,   &text.csvHead,  &text.csvTail,
+                                    &text.jsonHead, &text.jsonTail};
+    for (std::size_t i = 0; i < view.strings.size(); ++i) strings[i]->assign(view.strings[i]);
 }
 
 }  // namespace s5k4h7_otp

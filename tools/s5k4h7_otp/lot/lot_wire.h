@@ -4,9 +4,12 @@
 #ifndef S5K4H7_OTP_LOT_LOT_WIRE_H
 #define S5K4H7_OTP_LOT_LOT_WIRE_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "lot/lot_row.h"
 
@@ -25,8 +28,19 @@ struct ReplyHeader {
 };
 constexpr std::uint32_t kMaxReply = 1u << 20;
 void append_reply(std::string& out, std::uint32_t sequence, const Row& row, const RowText& text);
-// `row` gets the summary's facts (not the file name), `text` the row's text.
-bool reply_from_wire(const char* data, std::size_t size, Row& row, RowText& text);
+// A reply read in place: the facts, and its strings (the row's reason, detail, the three golden
+// ratios, the hash, and the text's four parts) as views into the frame.
+struct ReplyView {
+    Verdict verdict = Verdict::kRejected;
+    std::optional<int> page;
+    bool retire = false;
+    std::array<float, 3> unit{};
+    std::array<std::string_view, 10> strings;
+};
+bool read_reply(const char* data, std::size_t size, ReplyView& view);
+// `row` gets the summary's facts (not the file name), `text` the row's text; both may hold an
+// earlier reply's, whose room their strings reuse.
+void reply_row(const ReplyView& view, Row& row, RowText& text);
 
 }  // namespace s5k4h7_otp
 

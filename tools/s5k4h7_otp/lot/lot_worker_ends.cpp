@@ -59,7 +59,7 @@ void WorkerPool::blame_current(Worker& w, Row row) {
             row.detail = printable(row.file, 200) + ": " + row.detail;
         const std::uint64_t index = culprit->index;
         w.queue.erase(culprit);
-        file(index, Finished{row, row_text(row, texts_)});
+        file_row(index, row);
     }
     replace(w);
 }
@@ -90,7 +90,7 @@ void WorkerPool::garbled(Worker& w) {
         Pending head = std::move(w.queue.front());
         w.queue.pop_front();
         row.file = std::move(head.path);
-        file(head.index, Finished{row, row_text(row, texts_)});
+        file_row(head.index, row);
     } else {
         for (Pending& p : w.queue) p.suspect = true;
     }

@@ -156,12 +156,25 @@ void WorkerPool::file(std::uint64_t index, Finished&& finished) {
     window_[slot] = std::move(finished);
 }
 
+// A row the main process made itself goes the way of a worker's reply.
+void WorkerPool::file_row(std::uint64_t index, const Row& row) {
+    std::string reply;
+    append_reply(reply, 0, row, row_text(row, texts_));
+    reply.erase(0, sizeof(ReplyHeader));
+    file(index, Finished{row.file, std::move(reply)});
+}
+
 bool WorkerPool::take_ready(const Done& done) {
     while (!window_.empty() && window_.front()) {
         Finished f = std::move(*window_.front());
         window_.pop_front();
         ++next_;
-        if (!done(f.row, f.text)) return false;
+        // Checked when it was read: it parses.
+        ReplyView view;
+        (void)read_reply(f.reply.data(), f.reply.size(), view);
+        reply_row(view, row_, text_);
+        row_.file.swap(f.file);
+        if (!done(row_, text_)) return false;
     }
     return true;
 }
@@ -193,17 +206,17 @@ bool WorkerPool::read_replies(Worker& w) {
             return true;
         }
         if (w.inbox.size() - at - sizeof header < header.length) break;
-        Finished f;
-        if (!reply_from_wire(w.inbox.data() + at + sizeof header, header.length, f.row, f.text)) {
+        const char* reply = w.inbox.data() + at + sizeof header;
+        ReplyView view;
+        if (!read_reply(reply, header.length, view)) {
             garbled(w);
             return true;
         }
         at += sizeof header + header.length;
         Pending head = std::move(w.queue.front());
         w.queue.pop_front();
-        f.row.file = std::move(head.path);
-        const bool retire = f.row.retireWorker;
-        file(head.index, std::move(f));
+        const bool retire = view.retire;
+        file(head.index, Finished{std::move(head.path), std::string(reply, header.length)});
         if (retire) {
             replace(w);  // its memory cannot be trusted after that
             return true;
@@ -381,10 +394,9 @@ bool WorkerPool::after_submit(const Done& done) {
     return take_ready(done);
 }
 
-bool WorkerPool::submit_row(Row row, const Done& done) {
+bool WorkerPool::submit_row(const Row& row, const Done& done) {
     if (!dispatch(true)) return false;  // what came before goes first
-    RowText text = row_text(row, texts_);
-    file(submitted_++, Finished{std::move(row), std::move(text)});
+    file_row(submitted_++, row);
     return take_ready(done);
 }
 
@@ -398,7 +410,13 @@ bool WorkerPool::finish(const Done& done) {
     }
 }
 
+void WorkerPool::kill_all() {
+    for (const Worker& w : workers_)
+        if (w.pid > 0) (void)kill(-w.pid, SIGKILL);
+}
+
 void WorkerPool::stop() {
+    kill_all();  // every group before any is reaped: the workers tear down side by side
     for (Worker& w : workers_) {
         if (w.pid > 0) end(w);
         w.queue.clear();

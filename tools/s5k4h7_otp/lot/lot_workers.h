@@ -49,9 +49,10 @@ class WorkerPool {
     // A module whose bytes the main process read (a member of an archive), named `name`.
     bool submit_bytes(std::string name, std::string bytes, const Done& done);
     // A row the main process made itself (a folder it could not walk), in its place in order.
-    bool submit_row(Row row, const Done& done);
+    bool submit_row(const Row& row, const Done& done);
     bool finish(const Done& done);  // hands out the rest and waits for every module
     void stop();                    // kills every worker's process group and reaps it
+    void kill_all();                // kills every group, to be reaped by stop()
     const std::string& error() const { return error_; }
     // Modules on which the tool's own code (not the library) crashed or hung.
     std::size_t own_faults() const { return ownFaults_; }
@@ -80,9 +81,12 @@ class WorkerPool {
         volatile std::uint32_t* state = nullptr;
         int unattributed = 0;  // losses in a row that named no module
     };
+    // A module's reply as the wire carried it (after its header), checked when it was read and
+    // turned into a row only when its turn comes: the rows waiting for an earlier one cost a
+    // block each, not a row's dozen strings.
     struct Finished {
-        Row row;
-        RowText text;
+        std::string file;
+        std::string reply;
     };
 
     bool spawn(Worker& w);
@@ -100,6 +104,7 @@ class WorkerPool {
     bool await_workers(const Done& done);
     bool take_ready(const Done& done);
     void file(std::uint64_t index, Finished&& finished);
+    void file_row(std::uint64_t index, const Row& row);  // made by the main process
 
     unsigned jobs_;
     std::string library_;
@@ -110,8 +115,11 @@ class WorkerPool {
     void* states_ = nullptr;  // each worker's state words, shared with it
     std::deque<Pending> unsent_;
     std::deque<std::optional<Finished>> window_;  // from next_ on, finished or not yet
-    std::uint64_t next_ = 0;                      // the index emitted next
-    double swept_ = 0;  // when the workers were last asked whether they ended (waitpid)
+    // The row taken last: its strings keep their room from one module to the next.
+    Row row_;
+    RowText text_;
+    std::uint64_t next_ = 0;  // the index emitted next
+    double swept_ = 0;        // when the workers were last asked whether they ended (waitpid)
     std::uint64_t submitted_ = 0;
     std::size_t ownFaults_ = 0;
     std::string error_;
