@@ -403,6 +403,9 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
             {"a typo after CR LF line ends", cArray,
              "od -An -v -tx1 \"$1\" | sed \"s/\\$/\\r/; 3s/^ ../ zz/\"", Endian::kUnknown,
              ":3:2: hex bytes: not a hex byte: 'zz'"},
+            {"a typo after CR line ends", cArray,
+             "od -An -v -tx1 \"$1\" | sed \"3s/^ ../ zz/\" | tr \"\\n\" \"\\r\"", Endian::kUnknown,
+             ":3:2: hex bytes: not a hex byte: 'zz'"},
             {"an Intel HEX record with a bad checksum", cArray,
              "objcopy -I binary -O ihex \"$1\" \"$1.out\" && cat \"$1.out\" | tr -d \"\\r\" | sed "
              "\"2s/..$/00/\"",

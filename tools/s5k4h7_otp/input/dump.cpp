@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 
 #include "input/text.h"
 
@@ -132,35 +133,47 @@ bool is_base64(const std::string& text) {
 // are no comment (a line whose first character is '#': no dump form begins a line so). A tab
 // is a blank: no tool writes one into a dump's data or its text column (they show it as '.'),
 // so a tab stands where an editor or a script put it for one blank.
+namespace {
+
+// Calls `each` with every line that holds something (not blank, not a # comment), its tabs made
+// spaces, until `each` returns false. A line is cut out whole, not a byte at a time.
+template <typename Each>
+void each_line(const std::string& text, Each each) {
+    std::string current;
+    for (std::size_t number = 1, at = 0;; ++number) {
+        const std::size_t end = text.find_first_of("\r\n", at);
+        current.assign(text, at, (end == std::string::npos ? text.size() : end) - at);
+        std::replace(current.begin(), current.end(), '\t', ' ');
+        const std::size_t first = current.find_first_not_of(" \t\v\f");
+        if (first != std::string::npos && current[first] != '#' && !each(Line{number, current}))
+            return;
+        if (end == std::string::npos) return;
+        at = end + 1;
+        if (text[end] == '\r' && at < text.size() && text[at] == '\n') ++at;
+    }
+}
+
+}  // namespace
+
 std::vector<Line> split_lines(const std::string& text) {
     std::vector<Line> lines;
-    std::string current;
-    std::size_t number = 1;
-    const auto flush = [&] {
-        const std::size_t first = current.find_first_not_of(" \t\v\f");
-        if (first != std::string::npos && current[first] != '#') lines.push_back({number, current});
-        current.clear();
-        ++number;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            flush();
-        } else if (text[i] == '\n') {
-            flush();
-        } else {
-            current += text[i] == '\t' ? ' ' : text[i];
-        }
-    }
-    flush();
+    each_line(text, [&lines](Line line) {
+        lines.push_back(std::move(line));
+        return true;
+    });
     return lines;
 }
 
 bool recognised_by_a_form(const std::string& text) {
-    const std::vector<Line> lines = split_lines(text);
-    if (lines.empty()) return false;
+    // The first line decides: the rest of the text is not cut into lines for it.
+    std::optional<Line> first;
+    each_line(text, [&first](Line line) {
+        first = std::move(line);
+        return false;
+    });
+    if (!first) return false;
     return std::any_of(dump_forms().begin(), dump_forms().end(), [&](const DumpForm* form) {
-        return form->automatic && form->recognises(lines.front());
+        return form->automatic && form->recognises(*first);
     });
 }
 

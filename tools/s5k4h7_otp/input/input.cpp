@@ -91,6 +91,7 @@ TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
 // control byte): the first such byte's line and column, or 0 when the bytes are no damaged
 // dump (binary, or the bytes of some other kind of file).
 std::pair<std::size_t, std::size_t> damaged_dump(const std::vector<std::uint8_t>& bytes) {
+    constexpr std::size_t kFewOddBytes = 4;
     std::size_t odd = 0, first = bytes.size();
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         const std::uint8_t c = bytes[i];
@@ -98,11 +99,11 @@ std::pair<std::size_t, std::size_t> damaged_dump(const std::vector<std::uint8_t>
             c == '\f')
             continue;
         if (first == bytes.size()) first = i;
-        ++odd;
+        if (++odd > kFewOddBytes) return {0, 0};  // a binary image: no need to count them all
     }
     // A few odd bytes in a text whose first line a form recognises: a damaged dump. Binary
     // images hold hundreds (the unused area, the ratios' high bytes).
-    if (odd == 0 || odd > 4 || bytes.size() < 16) return {0, 0};
+    if (odd == 0 || bytes.size() < 16) return {0, 0};
     const std::string text(bytes.begin(), bytes.end());
     if (!recognised_by_a_form(text)) return {0, 0};
     std::size_t line = 1, column = 1;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "otp_image.h"
 #include "platform_log.h"
@@ -22,23 +23,29 @@
 namespace s5k4h7_otp {
 namespace {
 
-bool starts_with(const std::string& text, const std::string& prefix) {
-    return text.compare(0, prefix.size(), prefix) == 0;
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
 }
 
-// The text after "routine:N " of a library line.
-std::string message_of(const std::string& line) {
+// The text after "routine:N " of a library line; it runs to the line's end, so its data() is a
+// C string.
+std::string_view message_of(const std::string& line) {
     const std::size_t space = line.find(' ');
-    return space == std::string::npos ? line : line.substr(space + 1);
+    return space == std::string::npos ? std::string_view(line)
+                                      : std::string_view(line).substr(space + 1);
 }
 
 std::string sha256_of(const std::vector<std::uint8_t>& bytes) {
-    // Fetched once: EVP_sha256() alone makes OpenSSL look its implementation up on every call.
+    // Fetched once, and one context for every module: EVP_sha256() alone makes OpenSSL look its
+    // implementation up on every call, and EVP_Digest makes and frees a context each time.
     static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    static EVP_MD_CTX* const kContext = EVP_MD_CTX_new();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size,
-                   kSha256 != nullptr ? kSha256 : EVP_sha256(), nullptr) != 1)
+    if (kContext == nullptr ||
+        EVP_DigestInit_ex(kContext, kSha256 != nullptr ? kSha256 : EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(kContext, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(kContext, digest, &size) != 1)
         return "";
     return hex_of(std::string(reinterpret_cast<const char*>(digest), size));
 }
@@ -60,7 +67,7 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
     std::size_t examined = 0;
     std::string unparsed;
     for (const host_harness::LogEntry& entry : log) {
-        const std::string m = message_of(entry.message);
+        const std::string_view m = message_of(entry.message);
         if (starts_with(m, kChecksum)) {
             const std::size_t pageIndex = examined++;
             if (pageIndex < otp_image::kPageCount && m.find("CRC_MATCH 0") != std::string::npos &&
@@ -68,10 +75,10 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
                 bytes[pageIndex * otp_image::kPageSize] == otp_image::kPageValidFlag)
                 written = true;
         } else if (starts_with(m, kPageValid)) {
-            row.page = static_cast<int>(std::strtol(m.c_str() + kPageValid.size(), nullptr, 16));
+            row.page = static_cast<int>(std::strtol(m.data() + kPageValid.size(), nullptr, 16));
         } else if (starts_with(m, kIdentity)) {
             char mid[16], pn[16], sensor[16], lens[16], vcm[16], d8[16], d9[16];
-            if (std::sscanf(m.c_str(),
+            if (std::sscanf(m.data(),
                             "MID %15s PN %15s SenserID %15s LensID %15s VCMID %15s Date "
                             "%15[^/]/%15s",
                             mid, pn, sensor, lens, vcm, d8, d9) == 7) {
@@ -82,17 +89,17 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
                 row.vcmId = vcm;
                 row.date = std::string(d8) + "/" + d9;
             } else {
-                unparsed = m;
+                unparsed = std::string(m);
             }
         } else if (starts_with(m, kGolden)) {
             char rg[32], bg[32], grgb[32];
-            if (std::sscanf(m.c_str(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", rg, bg,
+            if (std::sscanf(m.data(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", rg, bg,
                             grgb) == 3)
                 row.golden = {rg, bg, grgb};
             else
-                unparsed = m;
+                unparsed = std::string(m);
         } else if (entry.priority == ANDROID_LOG_ERROR) {
-            row.detail = m;
+            row.detail = std::string(m);
             if (starts_with(m, kBufferSize))
                 row.reason = "wrong size";
             else if (starts_with(m, OTP_MESSAGE_INVALID_CRC))

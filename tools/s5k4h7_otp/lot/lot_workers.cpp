@@ -40,7 +40,7 @@ namespace {
 
 // Modules per request; a worker holds at most two requests' worth, so that it never waits for
 // the main process and a crash re-queues little.
-constexpr std::size_t kBatch = 32;
+constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBatchesInFlight = 4;
 constexpr std::size_t kStateStride = 16;  // words between two workers' states: no shared line
 
@@ -156,12 +156,21 @@ void WorkerPool::file(std::uint64_t index, Finished&& finished) {
     window_[slot] = std::move(finished);
 }
 
+bool WorkerPool::finished(std::string file, const char* reply, std::size_t size, Finished& f) {
+    f.file = std::move(file);
+    f.reply.reset(new char[size]);  // not zeroed first: every byte is copied in
+    std::memcpy(f.reply.get(), reply, size);
+    return read_reply(f.reply.get(), size, f.view);
+}
+
 // A row the main process made itself goes the way of a worker's reply.
 void WorkerPool::file_row(std::uint64_t index, const Row& row) {
     std::string reply;
     append_reply(reply, 0, row, row_text(row, texts_));
-    reply.erase(0, sizeof(ReplyHeader));
-    file(index, Finished{row.file, std::move(reply)});
+    Finished f;
+    (void)finished(row.file, reply.data() + sizeof(ReplyHeader), reply.size() - sizeof(ReplyHeader),
+                   f);
+    file(index, std::move(f));
 }
 
 bool WorkerPool::take_ready(const Done& done) {
@@ -169,10 +178,7 @@ bool WorkerPool::take_ready(const Done& done) {
         Finished f = std::move(*window_.front());
         window_.pop_front();
         ++next_;
-        // Checked when it was read: it parses.
-        ReplyView view;
-        (void)read_reply(f.reply.data(), f.reply.size(), view);
-        reply_row(view, row_, text_);
+        reply_row(f.view, row_, text_);
         row_.file.swap(f.file);
         if (!done(row_, text_)) return false;
     }
@@ -206,17 +212,17 @@ bool WorkerPool::read_replies(Worker& w) {
             return true;
         }
         if (w.inbox.size() - at - sizeof header < header.length) break;
-        const char* reply = w.inbox.data() + at + sizeof header;
-        ReplyView view;
-        if (!read_reply(reply, header.length, view)) {
+        Finished f;
+        if (!finished(std::string(), w.inbox.data() + at + sizeof header, header.length, f)) {
             garbled(w);
             return true;
         }
         at += sizeof header + header.length;
         Pending head = std::move(w.queue.front());
         w.queue.pop_front();
-        const bool retire = view.retire;
-        file(head.index, Finished{std::move(head.path), std::string(reply, header.length)});
+        f.file = std::move(head.path);
+        const bool retire = f.view.retire;
+        file(head.index, std::move(f));
         if (retire) {
             replace(w);  // its memory cannot be trusted after that
             return true;

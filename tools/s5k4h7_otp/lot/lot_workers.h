@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "input/input.h"
 #include "lot/lot_row.h"
+#include "lot/lot_wire.h"
 
 namespace s5k4h7_otp {
 
@@ -81,13 +83,16 @@ class WorkerPool {
         volatile std::uint32_t* state = nullptr;
         int unattributed = 0;  // losses in a row that named no module
     };
-    // A module's reply as the wire carried it (after its header), checked when it was read and
-    // turned into a row only when its turn comes: the rows waiting for an earlier one cost a
-    // block each, not a row's dozen strings.
+    // A module's reply as the wire carried it (after its header), read in place when it came
+    // and turned into a row only when its turn comes: the rows waiting for an earlier one cost
+    // a block each, not a row's dozen strings.
     struct Finished {
         std::string file;
-        std::string reply;
+        std::unique_ptr<char[]> reply;
+        ReplyView view;  // into `reply`
     };
+    // `reply` copied and read; false when it does not parse.
+    static bool finished(std::string file, const char* reply, std::size_t size, Finished& f);
 
     bool spawn(Worker& w);
     void end(Worker& w);
