@@ -141,13 +141,14 @@ template <typename Each>
 void each_line(const std::string& text, Each each) {
     std::string current;
     for (std::size_t number = 1, at = 0;; ++number) {
-        const std::size_t end = text.find_first_of("\r\n", at);
-        current.assign(text, at, (end == std::string::npos ? text.size() : end) - at);
+        std::size_t end = at;  // a loop, not find_first_of, which calls memchr for every byte
+        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
+        current.assign(text, at, end - at);
         std::replace(current.begin(), current.end(), '\t', ' ');
         const std::size_t first = current.find_first_not_of(" \t\v\f");
         if (first != std::string::npos && current[first] != '#' && !each(Line{number, current}))
             return;
-        if (end == std::string::npos) return;
+        if (end == text.size()) return;
         at = end + 1;
         if (text[end] == '\r' && at < text.size() && text[at] == '\n') ++at;
     }

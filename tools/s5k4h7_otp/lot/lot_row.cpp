@@ -91,14 +91,24 @@ const std::vector<Column>& columns() {
 namespace {
 
 // A cell a spreadsheet would take for a formula (or that starts with a tab or a carriage
-// return) gets a leading "'", the common rule; the JSON lines keep the exact text.
-std::string csv_cell(const std::string& text) {
-    std::string cell = text;
-    if (!cell.empty() && std::strchr("=+-@\t\r", cell[0]) != nullptr) cell = "'" + cell;
-    if (cell.find_first_of(",\"\n\r") == std::string::npos) return cell;
-    std::string quoted = "\"";
-    for (char c : cell) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-    return quoted + "\"";
+// return) gets a leading "'", the common rule; the JSON lines keep the exact text. Appended in
+// place: a row's two dozen cells cost no copy each.
+void append_csv_cell(std::string& out, const std::string& text) {
+    const bool formula = !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr;
+    const bool quoted = std::any_of(text.begin(), text.end(), [](char c) {
+        return c == ',' || c == '"' || c == '\n' || c == '\r';
+    });
+    if (quoted) out += '"';
+    if (formula) out += '\'';
+    if (!quoted) {
+        out += text;
+        return;
+    }
+    for (char c : text) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    out += '"';
 }
 
 // `text` as a JSON string: valid UTF-8 (utf8_text), quotes, backslashes and control bytes
@@ -164,7 +174,7 @@ RowText row_text(const Row& row, RowTexts texts) {
                 csv = &out.csvTail;
                 continue;
             }
-            *csv += csv_cell(cells[i]);
+            append_csv_cell(*csv, cells[i]);
         }
         out.csvTail += '\n';
     }
@@ -196,7 +206,7 @@ RowText row_text(const Row& row, RowTexts texts) {
 
 void append_csv(std::string& out, const RowText& text, const std::string& sameAs) {
     out += text.csvHead;
-    if (!sameAs.empty()) out += csv_cell(utf8_text(sameAs));
+    if (!sameAs.empty()) append_csv_cell(out, utf8_text(sameAs));
     out += text.csvTail;
 }
 

@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lot/lot_row.h"
@@ -20,8 +22,31 @@
 namespace s5k4h7_otp {
 namespace {
 
+struct Key {
+    std::uint64_t key;
+    std::uint32_t child;  // the entry's index in the folder's order
+};
+
 bool dot_name(const char* name) {
     return name[0] == '.';
+}
+
+// By key, a byte at a time from the last (a stable radix sort): a folder of a million names
+// sorts in a few passes over memory, and a byte alike in every key (the ".bin" of a lot's
+// names, a number's leading zeros) costs no pass.
+void sort_keys(std::vector<Key>& keys) {
+    std::vector<Key> other(keys.size());
+    std::array<std::array<std::size_t, 256>, 8> counts{};
+    for (const Key& k : keys)
+        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k.key >> (8 * b)) & 0xff];
+    for (std::size_t b = 0; b < 8; ++b) {
+        std::array<std::size_t, 256>& count = counts[b];
+        if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;
+        std::size_t at = 0;
+        for (std::size_t& c : count) at += std::exchange(c, at);
+        for (const Key& k : keys) other[count[(k.key >> (8 * b)) & 0xff]++] = k;
+        keys.swap(other);
+    }
 }
 
 }  // namespace
@@ -78,10 +103,6 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
         unsigned char type;
         ino_t ino;
     };
-    struct Key {
-        std::uint64_t key;
-        std::uint32_t child;
-    };
     std::vector<Child> children;
     while (const dirent* entry = readdir(dir)) {
         if (dot_name(entry->d_name)) continue;
@@ -110,10 +131,20 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
             key = key << 8 | (i < c.length ? static_cast<unsigned char>(names_[c.offset + i]) : 0u);
         order[k] = {key, k};
     }
-    std::sort(order.begin(), order.end(), [&](const Key& a, const Key& b) {
-        if (a.key != b.key) return a.key < b.key;
-        return name(children[a.child]) < name(children[b.child]);
-    });
+    sort_keys(order);
+    // Names alike for all eight bytes of their key are few: each such run sorted by name.
+    for (std::size_t from = 0; from < order.size();) {
+        std::size_t to = from + 1;
+        while (to < order.size() && order[to].key == order[from].key) ++to;
+        if (to - from > 1)
+            std::sort(order.begin() + static_cast<std::ptrdiff_t>(from),
+                      order.begin() + static_cast<std::ptrdiff_t>(to),
+                      [&](const Key& a, const Key& b) {
+                          return name(children[a.child]) < name(children[b.child]);
+                      });
+        from = to;
+    }
+    items_.reserve(items_.size() + children.size());
     const std::string folderPath = path.back() == '/' ? path : path + "/";
     std::string child;  // a child's path, made only where a call needs it
     const auto child_path = [&](const Child& c) -> const std::string& {
@@ -144,8 +175,16 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
 }
 
 bool Listing::each(const std::function<bool(const Entry&, int)>& each) const {
+    return each_that_may_be({}, each);
+}
+
+bool Listing::each_that_may_be(const std::vector<ino_t>& inos,
+                               const std::function<bool(const Entry&, int)>& each) const {
     std::string path;
     for (const Item& item : items_) {
+        if (!inos.empty() && item.type != DT_LNK && item.type != DT_UNKNOWN && item.ino != 0 &&
+            std::find(inos.begin(), inos.end(), item.ino) == inos.end())
+            continue;
         if (item.folder == kNoFolder)
             path.clear();
         else
@@ -195,7 +234,10 @@ bool outputs_clear_of_inputs(const std::vector<NamedOutput>& known, const Listin
     if (std::none_of(known.begin(), known.end(),
                      [](const NamedOutput& out) { return out.id.exists; }))
         return true;
-    return listing.each([&](const Entry& e, int) {
+    std::vector<ino_t> inos;
+    for (const NamedOutput& out : known)
+        if (out.id.exists) inos.push_back(out.id.ino);
+    return listing.each_that_may_be(inos, [&](const Entry& e, int) {
         for (const NamedOutput& out : known) {
             if (!entry_is(e, out.id)) continue;
             if (own_output_kind(e.path) != nullptr) {

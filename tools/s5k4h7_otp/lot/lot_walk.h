@@ -37,6 +37,11 @@ class Listing {
     // Calls `each` with every entry in order, the errno as its second argument; `each` returns
     // false to stop. Returns false when it was stopped.
     bool each(const std::function<bool(const Entry&, int)>& each) const;
+    // The same for only the entries that may be one of `inos` (and those whose inode the folder
+    // did not give, links among them; every entry when `inos` is empty): the others cost no
+    // path.
+    bool each_that_may_be(const std::vector<ino_t>& inos,
+                          const std::function<bool(const Entry&, int)>& each) const;
 
   private:
     static constexpr std::uint32_t kNoFolder = ~0u;
