@@ -87,7 +87,7 @@ class RowSink {
     }
 
   private:
-    static constexpr std::size_t kWriteback = std::size_t{4} << 20;
+    static constexpr std::size_t kWriteback = std::size_t{1} << 20;
     OutputFile& file_;
     std::string buffer_;
     std::size_t written_ = 0, sentToDisk_ = 0;
