@@ -852,6 +852,26 @@ TEST_F(Lot, APictureIsPutInPlaceWholeOrNotAtAll) {
     ASSERT_FALSE(pid.empty());
     EXPECT_TRUE(all_ended({static_cast<pid_t>(std::stol(pid))})) << "the drawing was stopped";
 
+    // The script starts with the lot and waits on its last descriptor for the data. The tool
+    // killed meanwhile, on a module that hangs: the script reads the end of that pipe and ends,
+    // the process that ran it dies with the tool, the old picture stays.
+    ASSERT_EQ(tool({"create", "-o", path("hang.bin"), "--mid", "0xce"}).status, 0);
+    write_file(path("bin/python3"),
+               "#!/bin/sh\necho $$ $PPID > \"$PLOT_PID.new\"\nmv \"$PLOT_PID.new\" \"$PLOT_PID\"\n"
+               "head -c 1 <&5 > \"$PLOT_PID.go\"\n");
+    ASSERT_EQ(unlink(path("plot.pid").c_str()), 0);
+    run = tool({"--sh",
+                env + "\"$TOOL\" lot " + shell_quote(path("hang.bin")) + " --lib " +
+                        OTP_PLUGIN_FAULTY + " --timeout 60 --plot " + shell_quote(path("old.png")) +
+                        " & t=$!; for i in $(seq 100); do [ -s " + shell_quote(path("plot.pid")) +
+                        " ] && break; sleep 0.05; done; kill -KILL $t; wait $t; true"});
+    std::istringstream waiting(read_file(path("plot.pid")));
+    pid_t script = 0, runner = 0;
+    ASSERT_TRUE(waiting >> script >> runner) << run.err;
+    EXPECT_TRUE(all_ended({script, runner})) << "nothing of the picture outlives the tool";
+    EXPECT_EQ(read_file(path("plot.pid.go")), "") << "no data was handed over";
+    EXPECT_EQ(read_file(path("old.png")), "the old picture\n");
+
     // Drawn for real, and without O_TMPFILE: the new picture replaces the name, the hard link
     // keeps the old one, nothing is left beside them.
     for (const char* tmpfile : {"", "OTP_TOOL_NO_O_TMPFILE=1 "}) {

@@ -162,6 +162,9 @@ int run_lot(const LotOptions& options) {
                 {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
                 options.against, outputs, error))
         return fail(error);
+    // The picture's script starts now, so that python3 loads matplotlib while the lot is judged.
+    LotPicture picture;
+    if (!options.plot.empty()) picture.start(options.plot, options.against);
     // The workers start while the inputs are listed: they take nothing from the listing, and a
     // big folder's listing is time the CPUs would otherwise idle. No module goes to them before
     // the outputs are known to be clear of the inputs.
@@ -304,8 +307,7 @@ int run_lot(const LotOptions& options) {
     }
     // The picture last: a failed one costs neither the rows nor the summary.
     std::string plotError;
-    if (!options.plot.empty())
-        (void)draw_lot(summary, doc, options.plot, options.against, plotError);
+    if (!options.plot.empty()) (void)picture.draw(summary, doc, plotError);
     if (!plotError.empty()) return fail(plotError);
     for (const std::string& detail : unreadable)
         (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,56 +49,128 @@ bool write_data(int fd, Summary& s, const nlohmann::json& doc) {
 
 }  // namespace
 
-bool draw_lot(Summary& s, const nlohmann::json& doc, const std::string& out,
-              const std::vector<std::string>& against, std::string& error) {
+void LotPicture::start(const std::string& out, const std::vector<std::string>& against) {
+    out_ = out;
     const std::string script = script_path("lot_plot.py");
     if (access(script.c_str(), R_OK) != 0) {
-        error = "--plot: " + script + " is missing (it is installed beside the tool)";
-        return false;
+        error_ = "--plot: " + script + " is missing (it is installed beside the tool)";
+        return;
     }
-    const std::string kind = out.substr(out.size() - 3);
-    OutputFile picture;
-    if (!picture.open(out, error)) {
-        error = "--plot: " + error;
-        return false;
+    if (!picture_.open(out, error_)) {
+        error_ = "--plot: " + error_;
+        return;
     }
-    const int data = scratch_file();
-    if (data < 0 || !write_data(data, s, doc)) {
-        error = std::string("--plot: cannot write its data in TMPDIR: ") + std::strerror(errno);
-        if (data >= 0) (void)close(data);
-        return false;
+    data_ = scratch_file();
+    err_ = scratch_file();
+    int go[2];
+    if (data_ < 0 || pipe2(go, O_CLOEXEC) != 0) {
+        error_ = std::string("--plot: cannot write its data in TMPDIR: ") + std::strerror(errno);
+        return;
     }
-    const int err = scratch_file();
-    const int errFd = err >= 0 ? err : STDERR_FILENO;
-    // The python3 on PATH first; where it has no matplotlib (exit 3: a virtual environment, a
-    // pyenv), the system's own, which Debian's python3-matplotlib serves.
-    std::vector<std::string> args = {std::to_string(kDataFd), std::to_string(kPictureFd), kind};
+    // The script waits for a byte on its last descriptor before it reads the data: the lot's
+    // end. End of file there (the tool ended without a picture) ends it.
+    std::vector<std::string> args = {std::to_string(kDataFd), std::to_string(kPictureFd),
+                                     out.substr(out.size() - 3), "--after",
+                                     std::to_string(kPictureFd + 1)};
     args.insert(args.end(), against.begin(), against.end());
-    const int status =
-            run_script(script, args, {data, picture.fd()}, STDOUT_FILENO, errFd, {picture.fd()});
-    (void)close(data);
-    bool ok = status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (status < 0) {
+    const int errFd = err_ >= 0 ? err_ : STDERR_FILENO;
+    const pid_t parent = getpid();
+    (void)std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The python3 on PATH first; where it has no matplotlib (exit 3: a virtual environment,
+        // a pyenv), the system's own, which Debian's python3-matplotlib serves. Both in this
+        // process's group, which the tool kills whole.
+        (void)setpgid(0, 0);
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        (void)signal(SIGINT, SIG_DFL);
+        (void)signal(SIGTERM, SIG_DFL);
+        (void)close(go[1]);
+        const int status = run_script(script, args, {data_, picture_.fd(), go[0]}, STDOUT_FILENO,
+                                      errFd, {picture_.fd()}, false);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    (void)close(go[0]);
+    if (pid < 0) {
+        (void)close(go[1]);
+        error_ = std::string("--plot: cannot start python3: ") + std::strerror(errno);
+        return;
+    }
+    (void)setpgid(pid, pid);  // both sides: whichever runs first, the group exists
+    launcher_ = pid;
+    go_ = go[1];
+}
+
+bool LotPicture::draw(Summary& s, const nlohmann::json& doc, std::string& error) {
+    if (!error_.empty() || launcher_ < 0) {
+        error = error_;
+        s.release_points();
+        stop();
+        return false;
+    }
+    // The data, read by the script from its start, then the byte that says it is there.
+    if (!write_data(data_, s, doc) || lseek(data_, 0, SEEK_SET) != 0) {
+        error = std::string("--plot: cannot write its data in TMPDIR: ") + std::strerror(errno);
+        stop();
+        return false;
+    }
+    const char go = 1;
+    (void)!write(go_, &go, 1);  // a script that already ended says why in its status
+    (void)close(go_);
+    go_ = -1;
+    int status = 0;
+    bool interrupted = false;
+    while (waitpid(launcher_, &status, 0) < 0) {
+        if (errno == EINTR && !g_interrupted) continue;
+        interrupted = true;
+        break;
+    }
+    interrupted = interrupted || g_interrupted;
+    if (interrupted) {
         error = "--plot: interrupted; the picture was not written";
-    } else if (!ok) {
-        const std::string cause = err >= 0 ? last_line(errFd) : "";
+        stop();
+        return false;
+    }
+    launcher_ = -1;
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok) {
+        const std::string cause = err_ >= 0 ? last_line(err_) : "";
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
             error = "--plot: python3 with matplotlib is needed (Debian's python3-matplotlib)";
         else
-            error = "--plot: " + printable(out, 200) + ": " +
+            error = "--plot: " + printable(out_, 200) + ": " +
                     (cause.empty() ? std::string("drawing failed") : printable(cause, 300));
-    }
-    if (err >= 0) (void)close(err);
-    if (!ok) {
-        picture.discard();
+        stop();
         return false;
     }
-    (void)lseek(picture.fd(), 0, SEEK_END);
-    if (!picture.commit(error)) {
+    (void)lseek(picture_.fd(), 0, SEEK_END);
+    if (!picture_.commit(error)) {
         error = "--plot: " + error;
+        stop();
         return false;
     }
+    stop();
     return true;
+}
+
+void LotPicture::stop() {
+    if (launcher_ > 0) {
+        (void)kill(-launcher_, SIGKILL);
+        (void)kill(launcher_, SIGKILL);
+        while (waitpid(launcher_, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        launcher_ = -1;
+    }
+    for (int* fd : {&go_, &data_, &err_}) {
+        if (*fd >= 0) (void)close(*fd);
+        *fd = -1;
+    }
+    picture_.discard();  // after a commit, nothing is left to discard
+}
+
+LotPicture::~LotPicture() {
+    stop();
 }
 
 }  // namespace s5k4h7_otp

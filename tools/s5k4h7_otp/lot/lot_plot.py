@@ -4,9 +4,11 @@
 every accepted module with the golden points, the tolerance boxes and the worst outliers named;
 histograms of the three unit ratios; the verdict counts.
 
-Usage: lot_plot.py DATA-FD PICTURE-FD png|svg [EARLIER...]   (descriptors s5k4h7-otp lot hands
-over: the summary and the points, and the file the picture goes to; EARLIER: the rows of the
-lots of --against, whose densities are drawn beside this lot's)
+Usage: lot_plot.py DATA-FD PICTURE-FD png|svg [--after GO-FD] [EARLIER...]   (descriptors
+s5k4h7-otp lot hands over: the summary and the points, and the file the picture goes to; GO-FD:
+the data is there once a byte can be read from it, and end of file there means the lot ended
+without a picture; EARLIER: the rows of the lots of --against, whose densities are drawn beside
+this lot's)
 
 On failure it prints one line, the cause, on stderr and exits 1 (3: no matplotlib).
 """
@@ -138,6 +140,12 @@ def read_data(fd):
 def main():
     if len(sys.argv) < 4:
         sys.exit(__doc__)
+    earlier_lots = sys.argv[4:]
+    if earlier_lots[:1] == ["--after"]:
+        # Started with the lot, so that matplotlib is loaded while its modules are judged.
+        if not os.read(int(earlier_lots[1]), 1):
+            sys.exit(0)
+        earlier_lots = earlier_lots[2:]
     data, points = read_data(int(sys.argv[1]))
     out, kind = os.fdopen(int(sys.argv[2]), "wb"), sys.argv[3]
     tolerance = data.get("tolerance")
@@ -170,7 +178,7 @@ def main():
     scatter(gr, points, 0, 2, golden, tolerance, labels_grgb, "R/G", "Gr/Gb")
     gr.set_title("Gr/Gb: outliers by any ratio, so some lie inside this box", fontsize=8)
 
-    earlier = earlier_ratios(sys.argv[4:])
+    earlier = earlier_ratios(earlier_lots)
     for row, name in enumerate(("R/G", "B/G", "Gr/Gb")):
         h = fig.add_subplot(grid[row, 3])
         values = points[:, row]

@@ -25,13 +25,13 @@ namespace {
 // into `outFd` and `errFd`. Returns the wait status, or -1 when interrupted (the child and what
 // it started killed and reaped).
 int run_python(const char* python, const std::string& script, const std::vector<std::string>& args,
-               const std::vector<int>& fds, int outFd, int errFd) {
+               const std::vector<int>& fds, int outFd, int errFd, bool ownGroup) {
     (void)std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return 127 << 8;
     if (pid == 0) {
         // A group of its own, killed whole on an interrupt: nothing it started outlives the run.
-        (void)setpgid(0, 0);
+        if (ownGroup) (void)setpgid(0, 0);
         (void)signal(SIGINT, SIG_DFL);
         (void)signal(SIGTERM, SIG_DFL);
         (void)signal(SIGPIPE, SIG_DFL);
@@ -57,7 +57,7 @@ int run_python(const char* python, const std::string& script, const std::vector<
         execvp(python, argv.data());
         _exit(127);
     }
-    (void)setpgid(pid, pid);
+    if (ownGroup) (void)setpgid(pid, pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 127 << 8;
@@ -76,10 +76,10 @@ int run_python(const char* python, const std::string& script, const std::vector<
 
 int run_script(const std::string& script, const std::vector<std::string>& args,
                const std::vector<int>& fds, int outFd, int errFd,
-               const std::vector<int>& emptiedOnRetry) {
+               const std::vector<int>& emptiedOnRetry, bool ownGroup) {
     int status = 0;
     for (const char* python : {"python3", "/usr/bin/python3"}) {
-        status = run_python(python, script, args, fds, outFd, errFd);
+        status = run_python(python, script, args, fds, outFd, errFd, ownGroup);
         const bool tryNext = status >= 0 && WIFEXITED(status) &&
                              (WEXITSTATUS(status) == 3 || WEXITSTATUS(status) == 127);
         if (!tryNext) break;

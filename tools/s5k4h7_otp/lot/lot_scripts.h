@@ -22,10 +22,11 @@ std::string script_path(const std::string& name);
 // where it lacks what the script imports (exit 3: a virtual environment, a pyenv) or is missing,
 // the system's own, which Debian's packages serve; the files of `emptiedOnRetry` are emptied
 // before that second try. Returns the wait status, or -1 when interrupted (the child and what it
-// started killed and reaped).
+// started killed and reaped). `ownGroup` false: python3 stays in the caller's group, which its
+// caller kills whole.
 int run_script(const std::string& script, const std::vector<std::string>& args,
                const std::vector<int>& fds, int outFd, int errFd,
-               const std::vector<int>& emptiedOnRetry);
+               const std::vector<int>& emptiedOnRetry, bool ownGroup = true);
 
 // What a file of the script's holds, read from its start; and its last line, without blanks.
 std::string read_back(int fd);
