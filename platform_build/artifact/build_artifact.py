@@ -84,25 +84,38 @@ def replace_word(words, old, new):
     return [new if w == old else w for w in words if not (new is None and w == old)]
 
 
-def main():
-    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def add_tree_options(p):
+    """The options of every script that builds from the platform's own command lines."""
     p.add_argument("--checker", required=True)
     p.add_argument("--tree", required=True)
     p.add_argument("--out", required=True)
     p.add_argument("--clang-bin", default="/usr/bin")
+
+
+def platform_commands(a):
+    """Has the checker write the platform's command lines for the tree into the output folder:
+    the tree and that folder as absolute paths, and what targets.txt lists, (kind, path) in its
+    order."""
+    tree, out = os.path.abspath(a.tree), os.path.abspath(a.out)
+    os.makedirs(out, exist_ok=True)
+    run([a.checker, "commands", tree, out])
+    with open(os.path.join(out, "targets.txt")) as f:
+        listed = [line.split(" ", 1) for line in f]
+    return tree, out, [(key, value.strip()) for key, value in listed]
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    add_tree_options(p)
     p.add_argument("--liblog-headers", default="/usr/include/android")
     p.add_argument("--library-file-name", required=True)
     a = p.parse_args()
     global LIB
     LIB = a.library_file_name
-    tree, out = os.path.abspath(a.tree), os.path.abspath(a.out)
-    os.makedirs(out, exist_ok=True)
-
-    run([a.checker, "commands", tree, out])
+    tree, out, listed = platform_commands(a)
     targets = {}
-    for line in open(os.path.join(out, "targets.txt")):
-        key, value = line.split(" ", 1)
-        targets.setdefault(key, []).append(value.strip())
+    for key, value in listed:
+        targets.setdefault(key, []).append(value)
     build_ninja = os.path.join(out, "build.ninja")
     common, stub, library, link_words = build_variant(a, tree, out, targets, build_ninja, "",
                                                       [f"--target={TRIPLE}", "-mthumb"])

@@ -132,24 +132,20 @@ def compile_one(words, arch, headers, standin, scratch, clang_bin, cwd):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--checker", required=True)
-    p.add_argument("--tree", required=True)
-    p.add_argument("--out", required=True)
-    p.add_argument("--clang-bin", default="/usr/bin")
+    build_artifact.add_tree_options(p)
     p.add_argument("headers", nargs="+")
     a = p.parse_args()
-    tree, out = os.path.abspath(a.tree), os.path.abspath(a.out)
-    os.makedirs(out, exist_ok=True)
-    releases = find_releases([os.path.abspath(h) for h in a.headers], os.path.join(out, "unpacked"))
+    os.makedirs(os.path.abspath(a.out), exist_ok=True)
+    releases = find_releases([os.path.abspath(h) for h in a.headers],
+                             os.path.join(os.path.abspath(a.out), "unpacked"))
 
-    build_artifact.run([a.checker, "commands", tree, out])
+    tree, out, listed = build_artifact.platform_commands(a)
     objects = []  # (object, the kernel headers' architecture)
-    for line in open(os.path.join(out, "targets.txt")):
-        key, value = line.split(" ", 1)
+    for key, value in listed:
         if key in ("object", "test_object"):
-            objects.append((value.strip(), "asm-arm"))
+            objects.append((value, "asm-arm"))
         elif key in ("object64", "test_object64"):
-            objects.append((value.strip(), "asm-arm64"))
+            objects.append((value, "asm-arm64"))
     build_ninja = os.path.join(out, "build.ninja")
     commands = [(shlex.split(build_artifact.ninja_command(build_ninja, o)), arch)
                 for o, arch in objects]

@@ -4,7 +4,9 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -87,6 +89,13 @@ void trap_forgets(const std::string& path) {
 bool FileIdentity::same_as(const FileIdentity& other) const {
     if (exists && other.exists) return dev == other.dev && ino == other.ino;
     return !exists && !other.exists && resolved == other.resolved;
+}
+
+void kill_and_reap(pid_t leader) {
+    (void)kill(-leader, SIGKILL);
+    (void)kill(leader, SIGKILL);
+    while (waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 int scratch_file() {

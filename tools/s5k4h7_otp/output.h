@@ -32,6 +32,10 @@ void trap_forgets(const std::string& path);
 // process ends however it ends; -1 with errno set.
 int scratch_file();
 
+// Kills the process group `leader` leads, and `leader` itself should it have left it, and reaps
+// `leader`: nothing a child of the tool started outlives it.
+void kill_and_reap(pid_t leader);
+
 // Where a path leads, to tell two paths that name one file apart from two files.
 struct FileIdentity {
     bool exists = false;

@@ -103,16 +103,20 @@ void LotPicture::start(const std::string& out, const std::vector<std::string>& a
 }
 
 bool LotPicture::draw(Summary& s, const nlohmann::json& doc, std::string& error) {
+    const bool drawn = hand_over(s, doc, error);
+    stop();  // after a commit, nothing is left to discard
+    return drawn;
+}
+
+bool LotPicture::hand_over(Summary& s, const nlohmann::json& doc, std::string& error) {
     if (!error_.empty() || launcher_ < 0) {
         error = error_;
         s.release_points();
-        stop();
         return false;
     }
     // The data, read by the script from its start, then the byte that says it is there.
     if (!write_data(data_, s, doc) || lseek(data_, 0, SEEK_SET) != 0) {
         error = std::string("--plot: cannot write its data in TMPDIR: ") + std::strerror(errno);
-        stop();
         return false;
     }
     const char go = 1;
@@ -120,53 +124,39 @@ bool LotPicture::draw(Summary& s, const nlohmann::json& doc, std::string& error)
     (void)close(go_);
     go_ = -1;
     int status = 0;
-    bool interrupted = false;
-    while (waitpid(launcher_, &status, 0) < 0) {
-        if (errno == EINTR && !g_interrupted) continue;
-        interrupted = true;
-        break;
+    pid_t ended;
+    while ((ended = waitpid(launcher_, &status, 0)) < 0 && errno == EINTR && !g_interrupted) {
     }
-    interrupted = interrupted || g_interrupted;
-    if (interrupted) {
+    if (ended != launcher_ || g_interrupted) {
         error = "--plot: interrupted; the picture was not written";
-        stop();
         return false;
     }
     launcher_ = -1;
-    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!ok) {
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string cause = err_ >= 0 ? last_line(err_) : "";
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
             error = "--plot: python3 with matplotlib is needed (Debian's python3-matplotlib)";
         else
             error = "--plot: " + printable(out_, 200) + ": " +
                     (cause.empty() ? std::string("drawing failed") : printable(cause, 300));
-        stop();
         return false;
     }
     (void)lseek(picture_.fd(), 0, SEEK_END);
     if (!picture_.commit(error)) {
         error = "--plot: " + error;
-        stop();
         return false;
     }
-    stop();
     return true;
 }
 
 void LotPicture::stop() {
-    if (launcher_ > 0) {
-        (void)kill(-launcher_, SIGKILL);
-        (void)kill(launcher_, SIGKILL);
-        while (waitpid(launcher_, nullptr, 0) < 0 && errno == EINTR) {
-        }
-        launcher_ = -1;
-    }
+    if (launcher_ > 0) kill_and_reap(launcher_);
+    launcher_ = -1;
     for (int* fd : {&go_, &data_, &err_}) {
         if (*fd >= 0) (void)close(*fd);
         *fd = -1;
     }
-    picture_.discard();  // after a commit, nothing is left to discard
+    picture_.discard();
 }
 
 LotPicture::~LotPicture() {

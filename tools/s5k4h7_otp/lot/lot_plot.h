@@ -36,7 +36,8 @@ class LotPicture {
     bool draw(Summary& summary, const nlohmann::json& doc, std::string& error);
 
   private:
-    void stop();
+    bool hand_over(Summary& summary, const nlohmann::json& doc, std::string& error);
+    void stop();  // the script killed and reaped, the descriptors closed, no picture kept
 
     std::string out_, error_;
     OutputFile picture_;

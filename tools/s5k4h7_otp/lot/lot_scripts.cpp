@@ -62,10 +62,7 @@ int run_python(const char* python, const std::string& script, const std::vector<
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return 127 << 8;
         if (g_interrupted) {
-            (void)kill(-pid, SIGKILL);
-            (void)kill(pid, SIGKILL);
-            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-            }
+            kill_and_reap(pid);
             return -1;
         }
     }

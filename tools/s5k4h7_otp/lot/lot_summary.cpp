@@ -127,8 +127,7 @@ const std::string& Summary::add(const Row& row) {
     ++modules_;
     if (row.verdict == Verdict::kUnreadable) ++unreadable_;
     if (row.verdict == Verdict::kFailed) ++failed_;
-    std::string& sameAs = sameAs_;
-    sameAs.clear();
+    sameAs_.clear();
     std::uint64_t nameOffset = 0;
     if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && namesFd_ >= 0) {
         // Names go to the spool 64 KiB at a time; a repeated image's first name is read
@@ -154,14 +153,14 @@ const std::string& Summary::add(const Row& row) {
         if (image.modules == 0) {
             image.firstName = offset;
         } else {
-            sameAs = name_at(image.firstName);
+            sameAs_ = name_at(image.firstName);
             if (image.modules < kNamesPerGroup) laterNames_[hash][image.modules - 1] = offset;
         }
         ++image.modules;
     }
     if (row.verdict != Verdict::kFilled) {
         ++reasons_[row.reason];
-        return sameAs;
+        return sameAs_;
     }
     ++filled_;
     if (row.page) ++pages_[*row.page];
@@ -195,7 +194,7 @@ const std::string& Summary::add(const Row& row) {
         if (isNew) lines_.push_back(row.golden);
         tuningModules_.push_back({row.unit[0], row.unit[1], it->second, nameOffset, strays});
     }
-    return sameAs;
+    return sameAs_;
 }
 
 nlohmann::json Summary::json() const {

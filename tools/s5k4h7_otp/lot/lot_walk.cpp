@@ -31,6 +31,12 @@ bool dot_name(const char* name) {
     return name[0] == '.';
 }
 
+// Whether a listed entry may be the file of inode `ino`: a link (whose own inode is not its
+// target's), or an entry whose folder gave no type or no inode, may; any other only by its inode.
+bool may_be(ino_t entryIno, unsigned char type, ino_t ino) {
+    return type == DT_LNK || type == DT_UNKNOWN || entryIno == 0 || entryIno == ino;
+}
+
 // By key, a byte at a time from the last (a stable radix sort): a folder of a million names
 // sorts in a few passes over memory, and a byte alike in every key (the ".bin" of a lot's
 // names, a number's leading zeros) costs no pass.
@@ -175,15 +181,21 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
 }
 
 bool Listing::each(const std::function<bool(const Entry&, int)>& each) const {
-    return each_that_may_be({}, each);
+    return walk(nullptr, each);
 }
 
 bool Listing::each_that_may_be(const std::vector<ino_t>& inos,
                                const std::function<bool(const Entry&, int)>& each) const {
+    return walk(&inos, each);
+}
+
+bool Listing::walk(const std::vector<ino_t>* inos,
+                   const std::function<bool(const Entry&, int)>& each) const {
     std::string path;
     for (const Item& item : items_) {
-        if (!inos.empty() && item.type != DT_LNK && item.type != DT_UNKNOWN && item.ino != 0 &&
-            std::find(inos.begin(), inos.end(), item.ino) == inos.end())
+        if (inos != nullptr && std::none_of(inos->begin(), inos->end(), [&item](ino_t ino) {
+                return may_be(item.ino, item.type, ino);
+            }))
             continue;
         if (item.folder == kNoFolder)
             path.clear();
@@ -197,7 +209,7 @@ bool Listing::each_that_may_be(const std::vector<ino_t>& inos,
 
 bool entry_is(const Entry& e, const FileIdentity& id) {
     if (!id.exists) return false;
-    if (e.type != DT_LNK && e.type != DT_UNKNOWN && e.ino != 0 && e.ino != id.ino) return false;
+    if (!may_be(e.ino, e.type, id.ino)) return false;
     return identify(e.path).same_as(id);
 }
 

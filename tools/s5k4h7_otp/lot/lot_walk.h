@@ -37,9 +37,8 @@ class Listing {
     // Calls `each` with every entry in order, the errno as its second argument; `each` returns
     // false to stop. Returns false when it was stopped.
     bool each(const std::function<bool(const Entry&, int)>& each) const;
-    // The same for only the entries that may be one of `inos` (and those whose inode the folder
-    // did not give, links among them; every entry when `inos` is empty): the others cost no
-    // path.
+    // The same for only the entries that may be one of `inos` (those whose inode the folder did
+    // not give, links among them, included): the others cost no path.
     bool each_that_may_be(const std::vector<ino_t>& inos,
                           const std::function<bool(const Entry&, int)>& each) const;
 
@@ -53,6 +52,8 @@ class Listing {
         int error;
         unsigned char type;
     };
+    bool walk(const std::vector<ino_t>* inos,  // null: every entry
+              const std::function<bool(const Entry&, int)>& each) const;
     void add_folder(const std::string& path, ino_t ino);
     void add_path(const std::string& path, ino_t ino, unsigned char type, int error);
     void add_item(std::uint32_t folder, std::size_t offset, std::size_t length, ino_t ino,

@@ -3,8 +3,9 @@
 
 #include "lot/lot_wire.h"
 
+#include <array>
 #include <cstring>
-#include <initializer_list>
+#include <tuple>
 
 namespace s5k4h7_otp {
 namespace {
@@ -24,6 +25,14 @@ void put_string(std::string& out, const std::string& text) {
     out += text;
 }
 
+// A reply's strings, in their order on the wire: the writer and the reader take them from here.
+template <typename R, typename T>
+auto wire_strings(R& row, T& text) {
+    return std::array{&row.reason, &row.detail,   &row.golden[0], &row.golden[1], &row.golden[2],
+                      &row.sha256, &text.csvHead, &text.csvTail,  &text.jsonHead, &text.jsonTail};
+}
+constexpr std::size_t kSha256String = 5;
+
 }  // namespace
 
 void append_reply(std::string& out, std::uint32_t sequence, const Row& row, const RowText& text) {
@@ -37,10 +46,7 @@ void append_reply(std::string& out, std::uint32_t sequence, const Row& row, cons
     facts.retire = row.retireWorker ? 1 : 0;
     std::memcpy(facts.unit, row.unit.data(), sizeof facts.unit);
     out.append(reinterpret_cast<const char*>(&facts), sizeof facts);
-    for (const std::string* s :
-         {&row.reason, &row.detail, &row.golden[0], &row.golden[1], &row.golden[2], &row.sha256,
-          &text.csvHead, &text.csvTail, &text.jsonHead, &text.jsonTail})
-        put_string(out, *s);
+    for (const std::string* s : wire_strings(row, text)) put_string(out, *s);
     const auto length = static_cast<std::uint32_t>(out.size() - start - sizeof header);
     std::memcpy(&out[start + offsetof(ReplyHeader, length)], &length, sizeof length);
 }
@@ -68,7 +74,7 @@ bool read_reply(const char* data, std::size_t size, ReplyView& view) {
         s = std::string_view(p, length);
         p += length;
     }
-    const std::size_t sha = view.strings[5].size();
+    const std::size_t sha = view.strings[kSha256String].size();
     return p == end && (sha == 0 || sha == 64);
 }
 
@@ -77,10 +83,10 @@ void reply_row(const ReplyView& view, Row& row, RowText& text) {
     row.page = view.page;
     row.retireWorker = view.retire;
     row.unit = view.unit;
-    std::string* const strings[] = {&row.reason,    &row.detail,   &row.golden[0], &row.golden[1],
-                                    &row.golden[2], &row.sha256,   &text.csvHead,  &text.csvTail,
-                                    &text.jsonHead, &text.jsonTail};
-    for (std::size_t i = 0; i < view.strings.size(); ++i) strings[i]->assign(view.strings[i]);
+    const auto strings = wire_strings(row, text);
+    static_assert(std::tuple_size_v<decltype(strings)> ==
+                  std::tuple_size_v<decltype(view.strings)>);
+    for (std::size_t i = 0; i < strings.size(); ++i) strings[i]->assign(view.strings[i]);
 }
 
 }  // namespace s5k4h7_otp

@@ -38,8 +38,8 @@
 namespace s5k4h7_otp {
 namespace {
 
-// Modules per request; a worker holds at most two requests' worth, so that it never waits for
-// the main process and a crash re-queues little.
+// Modules per request; a worker holds at most kBatchesInFlight requests' worth, so that it never
+// waits for the main process and a crash re-queues little.
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBatchesInFlight = 4;
 constexpr std::size_t kStateStride = 16;  // words between two workers' states: no shared line
@@ -118,12 +118,7 @@ bool WorkerPool::spawn(Worker& w) {
 
 // Kills the worker's whole process group and reaps the worker.
 void WorkerPool::end(Worker& w) {
-    if (w.pid > 0) {
-        (void)kill(-w.pid, SIGKILL);
-        (void)kill(w.pid, SIGKILL);
-        while (waitpid(w.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }
+    if (w.pid > 0) kill_and_reap(w.pid);
     for (int* fd : {&w.requests, &w.results}) {
         if (*fd >= 0) (void)close(*fd);
         *fd = -1;
@@ -156,8 +151,7 @@ void WorkerPool::file(std::uint64_t index, Finished&& finished) {
     window_[slot] = std::move(finished);
 }
 
-bool WorkerPool::finished(std::string file, const char* reply, std::size_t size, Finished& f) {
-    f.file = std::move(file);
+bool WorkerPool::finished(const char* reply, std::size_t size, Finished& f) {
     f.reply.reset(new char[size]);  // not zeroed first: every byte is copied in
     std::memcpy(f.reply.get(), reply, size);
     return read_reply(f.reply.get(), size, f.view);
@@ -168,8 +162,8 @@ void WorkerPool::file_row(std::uint64_t index, const Row& row) {
     std::string reply;
     append_reply(reply, 0, row, row_text(row, texts_));
     Finished f;
-    (void)finished(row.file, reply.data() + sizeof(ReplyHeader), reply.size() - sizeof(ReplyHeader),
-                   f);
+    (void)finished(reply.data() + sizeof(ReplyHeader), reply.size() - sizeof(ReplyHeader), f);
+    f.file = row.file;
     file(index, std::move(f));
 }
 
@@ -213,7 +207,7 @@ bool WorkerPool::read_replies(Worker& w) {
         }
         if (w.inbox.size() - at - sizeof header < header.length) break;
         Finished f;
-        if (!finished(std::string(), w.inbox.data() + at + sizeof header, header.length, f)) {
+        if (!finished(w.inbox.data() + at + sizeof header, header.length, f)) {
             garbled(w);
             return true;
         }

@@ -91,8 +91,8 @@ class WorkerPool {
         std::unique_ptr<char[]> reply;
         ReplyView view;  // into `reply`
     };
-    // `reply` copied and read; false when it does not parse.
-    static bool finished(std::string file, const char* reply, std::size_t size, Finished& f);
+    // `reply` copied into `f` and read there; false when it does not parse.
+    static bool finished(const char* reply, std::size_t size, Finished& f);
 
     bool spawn(Worker& w);
     void end(Worker& w);
