@@ -825,8 +825,9 @@ TEST_F(Lot, APictureIsPutInPlaceWholeOrNotAtAll) {
     ASSERT_EQ(tool({"create", "-o", path("m.bin")}).status, 0);
     write_file(path("old.png"), "the old picture\n");
     ASSERT_EQ(link(path("old.png").c_str(), path("other-name.png").c_str()), 0);
-    // A drawing that fails after writing half a picture, and one interrupted while it draws: a
-    // python3 of the test's own first on PATH, which says who it is.
+    // A drawing that fails after writing half a picture, and one interrupted as soon as its
+    // script runs (which is before the lot is judged): a python3 of the test's own first on
+    // PATH, which says who it is.
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
     write_file(path("bin/python3"),
                "#!/bin/sh\necho $$ > \"$PLOT_PID\"\nprintf 'half a pic' >&4\n"

@@ -162,6 +162,9 @@ int run_lot(const LotOptions& options) {
                 {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
                 options.against, outputs, error))
         return fail(error);
+    // From here on an interrupt ends the run with exit 2 and removes what was begun: the
+    // picture's script and its temporary file are the first things this run starts.
+    install_interrupt_trap();
     // The picture's script starts now, so that python3 loads matplotlib while the lot is judged.
     LotPicture picture;
     if (!options.plot.empty()) picture.start(options.plot, options.against);
@@ -181,7 +184,6 @@ int run_lot(const LotOptions& options) {
     std::vector<FileIdentity> leftOut;
     if (!outputs_clear_of_inputs(outputs, listing, leftOut, error)) return fail(error);
 
-    install_interrupt_trap();
     OutputFile csvFile, jsonlFile;
     if (!options.csv.empty() && !csvFile.open(options.csv, error)) return fail(error);
     if (!options.jsonl.empty() && !jsonlFile.open(options.jsonl, error)) return fail(error);
