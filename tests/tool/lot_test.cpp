@@ -16,6 +16,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -1042,6 +1043,37 @@ TEST_F(Lot, RowsComeInByteOrderOfTheNamesFolderByFolder) {
         for (std::size_t k = 0; k + 1 < bytes.size(); k += 2)
             file += static_cast<char>(std::stoul(bytes.substr(k, 2), nullptr, 16));
         EXPECT_EQ(file, lot + order[i]) << "row " << i + 1;
+    }
+}
+
+// A folder big enough to be read in stretches side by side where the file system allows it:
+// every file once, in byte order of the names, whatever the jobs, and hidden files left out.
+TEST_F(Lot, ABigFolderGivesEachFileOnceInOrder) {
+    const std::string lot = path("big") + "/";
+    ASSERT_EQ(mkdir(lot.c_str(), 0755), 0);
+    write_file(path("junk"), "junk\n");
+    std::mt19937 random(7);
+    std::vector<std::string> names;
+    for (int i = 0; i < 6000; ++i) {
+        // Long names (a big folder in few files) with few bytes alike at their start.
+        char name[64];
+        (void)std::snprintf(name, sizeof name, "%c%08x-lens-cover-module-of-the-lot-%d.bin",
+                            static_cast<char>('a' + random() % 26), static_cast<unsigned>(random()),
+                            i);
+        names.push_back(name);
+        ASSERT_EQ(link(path("junk").c_str(), (lot + name).c_str()), 0) << name;
+    }
+    for (const char* hidden : {".a.bin", ".z.bin"})
+        ASSERT_EQ(link(path("junk").c_str(), (lot + hidden).c_str()), 0);
+    std::sort(names.begin(), names.end());
+    for (const char* jobs : {"1", "8"}) {
+        SCOPED_TRACE(jobs);
+        const ToolRun run = tool({"lot", lot, "--jobs", jobs, "--csv", path("rows.csv")});
+        EXPECT_EQ(run.status, 2) << "every file is unreadable: " << run.err;
+        const std::vector<std::vector<std::string>> rows = read_csv(path("rows.csv"));
+        ASSERT_EQ(rows.size(), names.size() + 1);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            ASSERT_EQ(rows[i + 1][0], lot + names[i]) << "row " << i + 1;
     }
 }
 

@@ -179,7 +179,7 @@ int run_lot(const LotOptions& options) {
                     : jsonText          ? RowTexts::kJson
                                         : RowTexts::kNone);
     if (!pool.start(error)) return fail(error);
-    Listing listing;
+    Listing listing(options.jobs);
     for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
     if (!outputs_clear_of_inputs(outputs, listing, leftOut, error)) return fail(error);

@@ -6,14 +6,20 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,13 +28,121 @@
 namespace s5k4h7_otp {
 namespace {
 
+bool dot_name(const char* name) {
+    return name[0] == '.';
+}
+
 struct Key {
     std::uint64_t key;
     std::uint32_t child;  // the entry's index in the folder's order
 };
 
-bool dot_name(const char* name) {
-    return name[0] == '.';
+// A folder's entry as the folder gives it; its name is in the listing's names.
+struct Child {
+    std::size_t offset;
+    std::uint32_t length;
+    unsigned char type;
+    ino_t ino;
+};
+
+// A stretch of a folder read from one place in it: the names back to back, and the entries
+// that bound it (by inode and name: "" when there is none), so that stretches read apart can be
+// shown to join.
+struct Stretch {
+    std::string names;
+    std::vector<Child> children;
+    std::pair<ino_t, std::string> first, next;  // the first entry read; the one after the last
+    int error = 0;
+};
+
+// Reads the folder open on `fd` from where its descriptor stands up to the first entry whose
+// place is `end` or after (kept as `next`, not as a child), or to its end.
+void read_stretch(int fd, std::uint64_t end, Stretch& s) {
+    std::vector<char> buffer(1u << 16);
+    bool past = false;  // the last entry read ends the stretch: the next is `next`
+    bool any = false;
+    while (true) {
+        const ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) s.error = errno;
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+            at += e->d_reclen;
+            if (past) {
+                s.next = {e->d_ino, e->d_name};
+                return;
+            }
+            if (!any) s.first = {e->d_ino, e->d_name};
+            any = true;
+            past = static_cast<std::uint64_t>(e->d_off) >= end;
+            if (dot_name(e->d_name)) continue;  // hidden, "." and ".." among them
+            const std::size_t length = std::strlen(e->d_name);
+            s.children.push_back(
+                    {s.names.size(), static_cast<std::uint32_t>(length), e->d_type, e->d_ino});
+            s.names.append(e->d_name, length);
+        }
+    }
+}
+
+// A folder that ext4 indexes by a hash of the names gives its entries in the order of that
+// hash, and an entry's place is its hash (the upper 31 bits the major hash): a place can be
+// sought before any entry was read there. A big folder is read so in stretches of the hash's
+// range side by side, and the stretches must be seen to join (each one's next entry is the
+// first of the one after) or the folder is read again from its start in one go. Reading a
+// million names is the kernel's work, a few hundred milliseconds of it, which the lot's
+// workers would spend waiting.
+constexpr unsigned kExt4Magic = 0xEF53;
+constexpr off_t kStretchBytes = 1 << 16;  // of the folder's own size, at least, for a reader
+
+std::vector<Stretch> read_folder(int fd, std::size_t readers) {
+    struct stat st;
+    struct statfs fs;
+    int flags = 0;
+    const std::size_t split =
+            sizeof(off_t) < 8 || readers < 2 || fstat(fd, &st) != 0 ||
+                            st.st_size < 2 * kStretchBytes || fstatfs(fd, &fs) != 0 ||
+                            static_cast<unsigned>(fs.f_type) != kExt4Magic ||
+                            ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_INDEX_FL)
+                    ? 1
+                    : std::min<std::size_t>(
+                              {readers, 8, static_cast<std::size_t>(st.st_size / kStretchBytes)});
+    const auto place = [split](std::size_t i) {
+        return i >= split ? ~std::uint64_t{0} : ((std::uint64_t{i} << 31) / split) << 32;
+    };
+    if (split > 1) {
+        std::vector<Stretch> stretches(split);
+        std::vector<int> fds(split, -1);
+        std::vector<std::thread> threads;
+        bool joined = true;
+        try {
+            for (std::size_t i = 1; i < split; ++i) {
+                fds[i] = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fds[i] < 0 || lseek(fds[i], static_cast<off_t>(place(i)), SEEK_SET) !=
+                                          static_cast<off_t>(place(i)))
+                    throw std::system_error(errno, std::generic_category());
+                threads.emplace_back(read_stretch, fds[i], place(i + 1), std::ref(stretches[i]));
+            }
+            read_stretch(fd, place(1), stretches[0]);
+        } catch (const std::exception&) {
+            joined = false;
+        }
+        for (std::thread& t : threads) t.join();
+        for (const int f : fds)
+            if (f >= 0) (void)close(f);
+        for (std::size_t i = 0; joined && i < split; ++i)
+            joined = stretches[i].error == 0 &&
+                     (i + 1 == split || stretches[i].next == stretches[i + 1].first);
+        if (joined) return stretches;
+        if (lseek(fd, 0, SEEK_SET) != 0) {
+            std::vector<Stretch> failed(1);
+            failed[0].error = errno;
+            return failed;
+        }
+    }
+    std::vector<Stretch> whole(1);
+    read_stretch(fd, ~std::uint64_t{0}, whole[0]);
+    return whole;
 }
 
 // Whether a listed entry may be the file of inode `ino`: a link (whose own inode is not its
@@ -96,28 +210,28 @@ void Listing::add(const std::string& path) {
 }
 
 void Listing::add_folder(const std::string& path, ino_t ino) {
-    DIR* dir = opendir(path.c_str());
-    if (dir == nullptr) return add_path(path, ino, DT_DIR, errno);
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return add_path(path, ino, DT_DIR, errno);
     // The names go straight into the listing's, back to back, and are sorted by the eight bytes
     // after the prefix all of them share (a lot's names differ only in their last few), so that
     // sorting a million compares integers, not strings alike for their first dozen bytes, and
     // moves 16 bytes an entry. The entry's type comes from the folder itself where the file
     // system gives it: no call per file.
-    struct Child {
-        std::size_t offset;  // in names_
-        std::uint32_t length;
-        unsigned char type;
-        ino_t ino;
-    };
+    std::vector<Stretch> stretches = read_folder(fd, readers_);
+    (void)close(fd);
     std::vector<Child> children;
-    while (const dirent* entry = readdir(dir)) {
-        if (dot_name(entry->d_name)) continue;
-        const std::size_t length = std::strlen(entry->d_name);
-        children.push_back(
-                {names_.size(), static_cast<std::uint32_t>(length), entry->d_type, entry->d_ino});
-        names_.append(entry->d_name, length);
+    int readError = 0;
+    for (Stretch& s : stretches) {
+        const std::size_t base = names_.size();
+        names_ += s.names;
+        for (Child& c : s.children) c.offset += base;
+        if (children.empty())
+            children.swap(s.children);
+        else
+            children.insert(children.end(), s.children.begin(), s.children.end());
+        if (s.error != 0) readError = s.error;
+        s = Stretch();  // its room back before the next is copied
     }
-    (void)closedir(dir);
     const auto name = [this](const Child& c) {
         return std::string_view(names_).substr(c.offset, c.length);
     };
@@ -178,6 +292,9 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
         }
         add_item(folder, c.offset, c.length, c.ino, kind, 0);
     }
+    // A folder that failed part way through its reading is a row of its own: the entries it
+    // gave are judged, and the run says that it may have held more.
+    if (readError != 0) add_path(path, ino, DT_DIR, readError);
 }
 
 bool Listing::each(const std::function<bool(const Entry&, int)>& each) const {

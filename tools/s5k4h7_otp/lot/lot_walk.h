@@ -32,6 +32,9 @@ struct Entry {
 // checked against every input before any module is judged and no folder is read twice.
 class Listing {
   public:
+    // `readers`: the threads a big folder may be read with at once, where its file system lets
+    // it be read in stretches.
+    explicit Listing(std::size_t readers = 1) : readers_(readers) {}
     void add(const std::string& path);
 
     // Calls `each` with every entry in order, the errno as its second argument; `each` returns
@@ -62,6 +65,7 @@ class Listing {
     // Each folder's path once, and the names back to back (a folder's in the order it gave
     // them, its folders' too): a million entries cost no million blocks, nor a million copies of
     // their folder's path.
+    std::size_t readers_;
     std::vector<std::string> folders_;
     std::string names_;
     std::vector<Item> items_;
