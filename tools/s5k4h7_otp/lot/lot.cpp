@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <system_error>
 #include <tuple>
 
 #include "input/input.h"
@@ -281,9 +283,17 @@ int run_lot(const LotOptions& options) {
         jsonlFile.discard();
         return fail(pool.error().empty() ? "the workers stopped" : pool.error());
     }
-    if (!csvFile.commit(error) || !jsonlFile.commit(error)) return fail(error);
-
+    // The summary is made while the outputs go to disk: a big CSV's fsync waits on the disk,
+    // the statistics of a million modules on a CPU. Committed in this thread where no other
+    // can start.
+    const auto commit = [&] { return csvFile.commit(error) && jsonlFile.commit(error); };
+    std::future<bool> committing;
+    try {
+        committing = std::async(std::launch::async, commit);
+    } catch (const std::system_error&) {
+    }
     nlohmann::json doc = summary.json();
+    if (!(committing.valid() ? committing.get() : commit())) return fail(error);
     if (rowsFd >= 0) {
         nlohmann::json comparison;
         const bool wrote = write_all(rowsFd, rows.data(), rows.size());

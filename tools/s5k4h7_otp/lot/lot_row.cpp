@@ -4,8 +4,8 @@
 #include "lot/lot_row.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
-#include <cstdio>
 #include <cstring>
 #include <numeric>
 
@@ -14,10 +14,12 @@
 namespace s5k4h7_otp {
 namespace {
 
+// printf's "%.9g", which the rows have always had, without printf's cost: three cells a module.
 std::string float_text(float value) {
     char text[32];
-    (void)std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-    return text;
+    const std::to_chars_result end = std::to_chars(
+            text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 9);
+    return std::string(text, end.ptr);
 }
 
 }  // namespace
