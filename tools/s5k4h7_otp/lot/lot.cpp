@@ -283,9 +283,9 @@ int run_lot(const LotOptions& options) {
         jsonlFile.discard();
         return fail(pool.error().empty() ? "the workers stopped" : pool.error());
     }
-    // The summary is made while the outputs go to disk: a big CSV's fsync waits on the disk,
-    // the statistics of a million modules on a CPU. Committed in this thread where no other
-    // can start.
+    // The summary is made while the outputs are committed: a big CSV's fsync, and the freeing
+    // of the earlier file it replaces, wait on the disk, the statistics of a million modules on
+    // a CPU. Committed here where no thread can be started.
     const auto commit = [&] { return csvFile.commit(error) && jsonlFile.commit(error); };
     std::future<bool> committing;
     try {

@@ -71,8 +71,9 @@ Summary::~Summary() {
     if (namesFd_ >= 0) (void)close(namesFd_);
 }
 
-std::string Summary::name_at(std::uint64_t offset) const {
-    if (namesFd_ < 0) return "";
+const std::string& Summary::name_at(std::uint64_t offset) const {
+    static const std::string kNone;
+    if (namesFd_ < 0) return kNone;
     constexpr std::size_t kRepeatedNamesKept = 4096;
     const auto known = repeatedNames_.find(offset);
     if (known != repeatedNames_.end()) return known->second;

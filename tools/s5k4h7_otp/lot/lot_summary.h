@@ -59,7 +59,8 @@ class Summary {
     const std::vector<Outlier>& worst_outliers() const { return outliers_; }
 
   private:
-    std::string name_at(std::uint64_t offset) const;
+    // Valid until the next call: a copy of a repeated image costs no copy of its name.
+    const std::string& name_at(std::uint64_t offset) const;
     std::string read_name_at(std::uint64_t offset) const;  // from the spool itself
 
     std::optional<double> tolerance_;

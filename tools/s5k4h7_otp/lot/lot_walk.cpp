@@ -273,8 +273,12 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
         return child;
     };
     std::uint32_t folder = kNoFolder;  // this folder's path in folders_, once it holds an entry
-    for (const Key& k : order) {
-        const Child& c = children[k.child];
+    // The folder's order is not its sorted one: each entry is fetched from far off, so the
+    // ones a few places on are asked for ahead (a million entries, a cache miss each).
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (i + kAhead < order.size()) __builtin_prefetch(&children[order[i + kAhead].child]);
+        const Child& c = children[order[i].child];
         unsigned char kind = c.type;
         struct stat cst;
         if (kind == DT_UNKNOWN && lstat(child_path(c).c_str(), &cst) == 0)
@@ -309,7 +313,11 @@ bool Listing::each_that_may_be(const std::vector<ino_t>& inos,
 bool Listing::walk(const std::vector<ino_t>* inos,
                    const std::function<bool(const Entry&, int)>& each) const {
     std::string path;
-    for (const Item& item : items_) {
+    constexpr std::size_t kAhead = 8;  // names lie in the folders' order, not the walk's
+    for (std::size_t i = 0; i < items_.size(); ++i) {
+        const Item& item = items_[i];
+        if (i + kAhead < items_.size())
+            __builtin_prefetch(names_.data() + items_[i + kAhead].offset);
         if (inos != nullptr && std::none_of(inos->begin(), inos->end(), [&item](ino_t ino) {
                 return may_be(item.ino, item.type, ino);
             }))
