@@ -219,18 +219,29 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
     // system gives it: no call per file.
     std::vector<Stretch> stretches = read_folder(fd, readers_);
     (void)close(fd);
+    // Room for all at once, each stretch freed once copied: a million entries grown by
+    // doubling would hold twice their size.
     std::vector<Child> children;
     int readError = 0;
+    if (stretches.size() > 1) {
+        std::size_t count = 0, bytes = names_.size();
+        for (const Stretch& s : stretches) {
+            count += s.children.size();
+            bytes += s.names.size();
+        }
+        children.reserve(count);
+        names_.reserve(bytes);
+    }
     for (Stretch& s : stretches) {
         const std::size_t base = names_.size();
         names_ += s.names;
         for (Child& c : s.children) c.offset += base;
-        if (children.empty())
+        if (stretches.size() == 1)
             children.swap(s.children);
         else
             children.insert(children.end(), s.children.begin(), s.children.end());
         if (s.error != 0) readError = s.error;
-        s = Stretch();  // its room back before the next is copied
+        s = Stretch();
     }
     const auto name = [this](const Child& c) {
         return std::string_view(names_).substr(c.offset, c.length);
