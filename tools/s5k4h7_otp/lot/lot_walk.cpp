@@ -58,28 +58,34 @@ struct Stretch {
 // Reads the folder open on `fd` from where its descriptor stands up to the first entry whose
 // place is `end` or after (kept as `next`, not as a child), or to its end.
 void read_stretch(int fd, std::uint64_t end, Stretch& s) {
-    std::vector<char> buffer(1u << 16);
+    // In 8-byte words: the kernel aligns each record to 8 bytes, as a dirent64 needs.
+    std::vector<std::uint64_t> buffer((1u << 16) / sizeof(std::uint64_t));
     bool past = false;  // the last entry read ends the stretch: the next is `next`
     bool any = false;
     while (true) {
-        const ssize_t n = getdents64(fd, buffer.data(), buffer.size());
+        const ssize_t n = getdents64(fd, buffer.data(), buffer.size() * sizeof(std::uint64_t));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) s.error = errno;
         if (n <= 0) return;
-        for (ssize_t at = 0; at < n;) {
-            const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
-            at += e->d_reclen;
-            if (past) {
-                s.next = {e->d_ino, e->d_name};
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+            const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at / 8);
+            if (e->d_reclen == 0 || e->d_reclen % 8 != 0) {
+                s.error = EIO;
                 return;
             }
-            if (!any) s.first = {e->d_ino, e->d_name};
+            at += e->d_reclen;
+            const auto ino = static_cast<ino_t>(e->d_ino);
+            if (past) {
+                s.next = {ino, e->d_name};
+                return;
+            }
+            if (!any) s.first = {ino, e->d_name};
             any = true;
             past = static_cast<std::uint64_t>(e->d_off) >= end;
             if (dot_name(e->d_name)) continue;  // hidden, "." and ".." among them
             const std::size_t length = std::strlen(e->d_name);
             s.children.push_back(
-                    {s.names.size(), static_cast<std::uint32_t>(length), e->d_type, e->d_ino});
+                    {s.names.size(), static_cast<std::uint32_t>(length), e->d_type, ino});
             s.names.append(e->d_name, length);
         }
     }
