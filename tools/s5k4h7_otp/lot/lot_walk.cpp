@@ -218,7 +218,7 @@ void Listing::add(const std::string& path) {
 void Listing::add_folder(const std::string& path, ino_t ino) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return add_path(path, ino, DT_DIR, errno);
-    // The names go straight into the listing's, back to back, and are sorted by the eight bytes
+    // The names join the listing's, back to back, and are sorted by the eight bytes
     // after the prefix all of them share (a lot's names differ only in their last few), so that
     // sorting a million compares integers, not strings alike for their first dozen bytes, and
     // moves 16 bytes an entry. The entry's type comes from the folder itself where the file

@@ -62,10 +62,10 @@ class Listing {
     void add_item(std::uint32_t folder, std::size_t offset, std::size_t length, ino_t ino,
                   unsigned char type, int error);
 
+    std::size_t readers_;
     // Each folder's path once, and the names back to back (a folder's in the order it gave
     // them, its folders' too): a million entries cost no million blocks, nor a million copies of
     // their folder's path.
-    std::size_t readers_;
     std::vector<std::string> folders_;
     std::string names_;
     std::vector<Item> items_;
