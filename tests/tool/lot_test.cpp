@@ -1189,6 +1189,45 @@ TEST_F(Lot, CreateLotPutsAWholeLotInPlaceOrNothing) {
     EXPECT_EQ(dir_entries(dir_), before);
 }
 
+// A lot too big for points is drawn as a density. The script is fed the tool's hand-over
+// directly (a lot of 30,000 modules would cost the suite seconds): a plug-in's NaN and
+// infinities among the ratios must not fail the picture, nor the outliers and a far module.
+TEST_F(Lot, ALotTooBigForPointsIsDrawnAsADensity) {
+    const nlohmann::json doc = {
+            {"modules", 30000},
+            {"verdicts", {{"filled", 30000}, {"rejected", 0}, {"failed", 0}, {"unreadable", 0}}},
+            {"reasons", nlohmann::json::object()},
+            {"tolerance", 0.05},
+            {"golden_ratios",
+             {{{"golden_rg", "0.587488"}, {"golden_bg", "0.570870"}, {"golden_grgb", "1.0"}}}},
+            {"outliers", {{{"file", "lot/far.bin"}, {"unit", {3.5, 0.57, 1.0}}}}}};
+    std::string data = doc.dump() + "\n";
+    std::uint32_t seed = 7;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+    };
+    const float odd[] = {NAN, INFINITY, -INFINITY, 3.5f};
+    for (int i = 0; i < 30000; ++i) {
+        float point[3] = {0.5875f + 0.02f * next(), 0.5709f + 0.02f * next(), 1 + 0.004f * next()};
+        if (i % 1000 == 1) point[i % 3] = odd[(i / 1000) % 4];
+        data.append(reinterpret_cast<const char*>(point), sizeof point);
+        data += static_cast<char>(i % 50 == 0 || i % 1000 == 1 ? 1 : 0);
+    }
+    write_file(path("plot.data"), data);
+    const ToolRun run = tool(
+            {"--sh",
+             "for p in python3 /usr/bin/python3; do \"$p\" \"$(dirname \"$TOOL\")\"/lot_plot.py 3 "
+             "4 png 3<" +
+                     shell_quote(path("plot.data")) + " 4>" + shell_quote(path("lot.png")) +
+                     "; s=$?; [ $s = 3 ] || exit $s; done; exit 3"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const std::string png = read_file(path("lot.png"));
+    EXPECT_EQ(png.compare(0, 4, "\x89PNG"), 0);
+    EXPECT_GT(png.size(), 50000u) << "a picture with a density in it";
+}
+
 TEST_F(Lot, AFailedPictureIsOneLineAndCostsNothingElse) {
     ASSERT_EQ(tool({"create", "-o", path("m.bin")}).status, 0);
     const ToolRun run = tool({"lot", path("m.bin"), "--csv", path("out.csv"), "--plot",

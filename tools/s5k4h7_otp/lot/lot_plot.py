@@ -32,21 +32,50 @@ MAX_NAMED = 12  # outliers named on the picture, the worst first; the summary li
 DENSE = 20000  # above this many accepted modules the lot is drawn as a density, not points
 
 
-def limits(values, golden):
-    """Axis limits from the bulk of the lot (0.2% to 99.8%), widened to hold the golden points,
-    so that a few extreme modules do not squeeze the lot into a corner."""
+def bulk(values):
+    """The bulk of a lot's values (0.2% to 99.8%): one partition, not a sort, of a million."""
+    values = values[numpy.isfinite(values)]  # a library may hand back NaN or infinity
     if len(values) == 0:
+        return None
+    n = len(values)
+    lo, hi = int(0.002 * (n - 1)), int(0.998 * (n - 1))  # numpy.quantile's method="lower"
+    part = numpy.partition(values, (lo, hi))
+    return float(part[lo]), float(part[hi])
+
+
+def limits(span, golden):
+    """Axis limits from the bulk of the lot, widened to hold the golden points, so that a few
+    extreme modules do not squeeze the lot into a corner."""
+    if span is None and not golden:
         return 0, 1
-    lo, hi = (float(v) for v in numpy.quantile(values, [0.002, 0.998], method="lower"))
-    lo, hi = min([lo] + golden), max([hi] + golden)
+    lo, hi = min(list(span or ()) + golden), max(list(span or ()) + golden)
     pad = (hi - lo) * 0.12 or 0.01
     return lo - pad, hi + pad
 
 
-def scatter(ax, points, xi, yi, golden, tolerance, labels, xname, yname):
+def density(ax, xs, ys, xlim, ylim, label):
+    """A lot too large for points as a density picture: counts in square bins, on a log scale,
+    empty bins left blank. One bincount takes a million points in milliseconds; hexagons took
+    a fifth of a second to count for the two panels, and a tenth more to draw."""
+    bins = 150
+    finite = numpy.isfinite(xs) & numpy.isfinite(ys)
+    xs, ys = xs[finite], ys[finite]
+    ix = numpy.minimum(((xs - xlim[0]) * (bins / (xlim[1] - xlim[0]))).astype(numpy.int64),
+                       bins - 1)
+    iy = numpy.minimum(((ys - ylim[0]) * (bins / (ylim[1] - ylim[0]))).astype(numpy.int64),
+                       bins - 1)
+    counts = numpy.bincount(iy * bins + ix, minlength=bins * bins).reshape(bins, bins)
+    shown = numpy.ma.masked_equal(counts, 0)
+    ax.imshow(shown, origin="lower", extent=(*xlim, *ylim), aspect="auto",
+              interpolation="nearest", cmap="Blues",
+              norm=matplotlib.colors.LogNorm(vmin=1, vmax=max(int(counts.max()), 2)), zorder=3)
+    ax.scatter([], [], marker="s", color="tab:blue", label=label)
+
+
+def scatter(ax, points, spans, xi, yi, golden, tolerance, labels, xname, yname):
     xs, ys, strays = points[:, xi], points[:, yi], points[:, 3] != 0
-    xlim = limits(xs, [g[xi] for g in golden])
-    ylim = limits(ys, [g[yi] for g in golden])
+    xlim = limits(spans[xi], [g[xi] for g in golden])
+    ylim = limits(spans[yi], [g[yi] for g in golden])
     beyond = int(numpy.count_nonzero((xs < xlim[0]) | (xs > xlim[1]) |
                                      (ys < ylim[0]) | (ys > ylim[1])))
     xs, ys = numpy.clip(xs, *xlim), numpy.clip(ys, *ylim)
@@ -58,10 +87,8 @@ def scatter(ax, points, xi, yi, golden, tolerance, labels, xname, yname):
                    linewidths=0.8, zorder=2, label=f"outside tolerance ({int(strays.sum())})")
     if len(xs) > DENSE:
         # A million points would hide one another and take minutes: their density reads better.
-        ax.hexbin(xs[normal], ys[normal], gridsize=150, bins="log", mincnt=1, cmap="Blues",
-                  extent=(*xlim, *ylim), zorder=3)
-        ax.scatter([], [], marker="h", color="tab:blue",
-                   label=f"within tolerance ({int(normal.sum())}, density)")
+        density(ax, xs[normal], ys[normal], xlim, ylim,
+                f"within tolerance ({int(normal.sum())}, density)")
     else:
         ax.scatter(xs[normal], ys[normal], s=5, alpha=0.6, color="tab:blue", zorder=3,
                    label=f"within tolerance ({int(normal.sum())})")
@@ -114,8 +141,10 @@ def mark_tuning(ax, data):
 def earlier_ratios(paths):
     """The unit ratios of the accepted modules of earlier lots (--against: this tool's JSON
     lines or CSV, read as the comparison reads them), for their densities beside this lot's."""
-    from lot_compare import RATIOS, read_rows  # beside this script, wherever it is installed
     out = ([], [], [])
+    if not paths:
+        return out
+    from lot_compare import RATIOS, read_rows  # beside this script, wherever it is installed
     for path in paths:
         for r in read_rows(path):
             if r["verdict"] == "filled":
@@ -161,7 +190,8 @@ def main():
     fig = plt.figure(figsize=(15, 9), constrained_layout=True)
     grid = fig.add_gridspec(4, 4)
     ax = fig.add_subplot(grid[:, 0:2])
-    scatter(ax, points, 0, 1, golden, tolerance, labels_rg_bg, "R/G", "B/G")
+    spans = [bulk(points[:, k]) for k in range(3)]  # each ratio's bulk, found once for all panels
+    scatter(ax, points, spans, 0, 1, golden, tolerance, labels_rg_bg, "R/G", "B/G")
     v = data["verdicts"]
     n = data["modules"]
     ax.set_title(f"{n} module{'' if n == 1 else 's'}: {v['filled']} accepted, "
@@ -175,7 +205,7 @@ def main():
     mark_tuning(ax, data)
     ax.legend(loc="upper left", fontsize=8)
     gr = fig.add_subplot(grid[:, 2])
-    scatter(gr, points, 0, 2, golden, tolerance, labels_grgb, "R/G", "Gr/Gb")
+    scatter(gr, points, spans, 0, 2, golden, tolerance, labels_grgb, "R/G", "Gr/Gb")
     gr.set_title("Gr/Gb: outliers by any ratio, so some lie inside this box", fontsize=8)
 
     earlier = earlier_ratios(earlier_lots)
@@ -183,7 +213,8 @@ def main():
         h = fig.add_subplot(grid[row, 3])
         values = points[:, row]
         if len(values):
-            span = limits(list(values) + earlier[row], [])
+            span = limits(bulk(numpy.concatenate((values, earlier[row]))) if earlier[row]
+                          else spans[row], [])
             # Densities, so that lots of different sizes compare; the earlier lots as a line.
             h.hist(values, bins=40, range=span, color="tab:blue", density=bool(earlier[row]),
                    label="this lot")
@@ -200,7 +231,9 @@ def main():
     h.set_title("verdicts", fontsize=9)
     for i, n in enumerate(counts.values()):
         h.text(n, i, f" {n}", va="center", fontsize=8)
-    fig.savefig(out, format=kind)
+    # The least zlib effort: a third of the encoding's time for a file a tenth larger.
+    fig.savefig(out, format=kind, **({"pil_kwargs": {"compress_level": 1}} if kind == "png"
+                                      else {}))
     out.close()
 
 
