@@ -13,8 +13,10 @@ lot's modules shared among them. The lot is made by `s5k4h7-otp create --lot N -
 CPUs the process may use: modules a second against the floor's (the medians of --repeat runs
 of each, in turns), and memory two ways, from one more run: the largest single process (peak
 resident set) and the sum over the tool and its workers of their proportional set sizes
-(sampled while that run goes, the largest sum; the timed runs are not sampled). For the largest size the
-picture's cost is measured too (`--plot` against the same run without it).
+(sampled while that run goes, the largest sum; the timed runs are not sampled). For the
+largest size the picture's cost is measured too (`--plot` against the same run without it, in
+turns). Each new lot is written back to the disk and judged once untimed before anything is
+timed.
 """
 
 import argparse
@@ -110,6 +112,11 @@ def main():
             lot = os.path.join(tmp, f"lot-{size}")
             subprocess.run([tool, "create", "--lot", str(size), "--seed", "1", "--faulty", "0.1",
                             "-o", lot], check=True)
+            # The new lot's gigabytes written back first, and read once untimed: what is timed
+            # is the lot judged from the page cache, not the disk catching up with `create`
+            # (whose writeback slowed the first cell of a million modules most).
+            os.sync()
+            run_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv])
             for j in jobs:
                 command = [tool, "lot", lot, "--jobs", str(j), "--csv", csv]
                 # The lot and its floor in turns, a.repeat times each: the medians, so that a
@@ -122,11 +129,15 @@ def main():
                 rows.append((size, j, statistics.median(times), statistics.median(floors),
                              largest, summed))
             if size == max(sizes):
-                without = run_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv])
-                plotted = [tool, "lot", lot, "--jobs", str(cpus), "--csv", csv,
-                           "--plot", os.path.join(tmp, "lot.png")]
-                drawn = (run_lot(plotted)[0], *run_lot(plotted, sample=True)[1:])
-                plots.append((size, without, drawn))
+                # With and without the picture in turns, the medians, as for the floor.
+                plain = [tool, "lot", lot, "--jobs", str(cpus), "--csv", csv]
+                plotted = plain + ["--plot", os.path.join(tmp, "lot.png")]
+                without, drawn = [], []
+                for _ in range(a.repeat):
+                    without.append(run_lot(plain)[0])
+                    drawn.append(run_lot(plotted)[0])
+                plots.append((size, statistics.median(without), statistics.median(drawn),
+                              *run_lot(plotted, sample=True)[1:]))
             subprocess.run(["rm", "-rf", lot], check=True)
     lines = [f"`python3 bench/lot_bench.py --host-build {a.host_build}"
              f"{' --quick' if a.quick else ' --sizes ' + a.sizes}`, {cpus} CPUs usable, "
@@ -140,10 +151,12 @@ def main():
     for size, j, seconds, side_by_side, largest, summed in rows:
         lines.append(f"| {size:,} | {j} | {size / seconds:,.0f} | {size / side_by_side:,.0f} | "
                      f"{seconds / side_by_side:.2f} | {largest:.1f} MB | {summed:.1f} MB |")
-    for size, without, drawn in plots:
-        lines += ["", f"`--plot` on the {size:,}-module lot at --jobs {cpus}: {drawn[0]:.2f} s "
-                      f"against {without[0]:.2f} s without it (+{100 * (drawn[0] / without[0] - 1):.0f}%), "
-                      f"largest process {drawn[1]:.1f} MB, summed {drawn[2]:.1f} MB."]
+    runs = f"medians of {a.repeat} runs" if a.repeat > 1 else "one run"
+    for size, without, drawn, largest, summed in plots:
+        lines += ["", f"`--plot` on the {size:,}-module lot at --jobs {cpus}: {drawn:.2f} s "
+                      f"against {without:.2f} s without it (+{100 * (drawn / without - 1):.0f}%; "
+                      f"{runs} each, in turns), largest process "
+                      f"{largest:.1f} MB, summed {summed:.1f} MB."]
     text = "\n".join(lines)
     print(text)
     if a.update_readme:
