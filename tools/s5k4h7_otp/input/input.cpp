@@ -60,6 +60,10 @@ bool utf16_ascii(const std::vector<std::uint8_t>& bytes, std::size_t start, bool
 // UTF-16 with a byte-order mark (what Windows tools write), or without one where every other
 // byte is zero, becomes the ASCII it holds. Bytes that start like a mark but are no such text
 // are not text: a raw image may begin FF FE.
+bool text_byte(unsigned char c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || is_blank(static_cast<char>(c));
+}
+
 TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
     text.clear();
     const bool marked = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) ||
@@ -77,13 +81,15 @@ TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
         std::size_t start = 0;
         if (bytes.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)
             start = 3;
+        // Checked before it is copied: most of a lot's files are images, refused at a few bytes.
+        if (!std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end(),
+                         text_byte))
+            return TextKind::kNotText;
         text.assign(bytes.begin() + static_cast<std::ptrdiff_t>(start), bytes.end());
+        return TextKind::kText;
     }
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (!(c >= 0x20 && c < 0x7F) && c != '\n' && c != '\r' && !is_blank(ch))
-            return marked ? TextKind::kBadUtf16 : TextKind::kNotText;
-    }
+    if (!std::all_of(text.begin(), text.end(), text_byte))
+        return marked ? TextKind::kBadUtf16 : TextKind::kNotText;
     return TextKind::kText;
 }
 
