@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-// Archives of a lot read in place, through libarchive (a maintained reader of every format).
+// Archives of a lot read in place, through libarchive (a maintained reader of every format),
+// loaded when the first archive is met: its ten libraries (ICU and libxml2 among them) are not
+// mapped into a run that has none, so the workers forked from it load and unload the library
+// under test in a smaller process, a module at a time.
 
 #include "lot/lot_archive.h"
 
 #ifdef OTP_WITH_ARCHIVES
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #endif
 #include <sys/stat.h>
 
@@ -20,6 +24,63 @@ namespace s5k4h7_otp {
 namespace {
 
 #ifdef OTP_WITH_ARCHIVES
+// The entry points this reader uses, typed by the header the tool was built against.
+struct Libarchive {
+    decltype(&::archive_read_new) read_new = nullptr;
+    decltype(&::archive_read_free) read_free = nullptr;
+    decltype(&::archive_read_support_filter_all) read_support_filter_all = nullptr;
+    decltype(&::archive_read_support_format_zip) read_support_format_zip = nullptr;
+    decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+    decltype(&::archive_read_support_format_gnutar) read_support_format_gnutar = nullptr;
+    decltype(&::archive_read_support_format_7zip) read_support_format_7zip = nullptr;
+    decltype(&::archive_read_open_filename) read_open_filename = nullptr;
+    decltype(&::archive_read_next_header) read_next_header = nullptr;
+    decltype(&::archive_read_data) read_data = nullptr;
+    decltype(&::archive_error_string) error_string = nullptr;
+    decltype(&::archive_entry_pathname) entry_pathname = nullptr;
+    decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+    decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+    std::string error;  // why it could not be loaded; empty once it is
+};
+
+template <typename Function>
+void resolve(void* handle, const char* name, Function& function, std::string& error) {
+    if (!error.empty()) return;
+    function = reinterpret_cast<Function>(dlsym(handle, name));
+    if (function == nullptr) error = std::string(OTP_LIBARCHIVE_SONAME " has no ") + name;
+}
+
+// Loaded once and never unloaded, on the first archive of a run.
+const Libarchive& libarchive() {
+    static const Libarchive loaded = [] {
+        Libarchive l;
+        void* handle = dlopen(OTP_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            const char* why = dlerror();
+            l.error = why != nullptr ? why : OTP_LIBARCHIVE_SONAME ": cannot be loaded";
+            return l;
+        }
+#define OTP_RESOLVE(name) resolve(handle, "archive_" #name, l.name, l.error)
+        OTP_RESOLVE(read_new);
+        OTP_RESOLVE(read_free);
+        OTP_RESOLVE(read_support_filter_all);
+        OTP_RESOLVE(read_support_format_zip);
+        OTP_RESOLVE(read_support_format_tar);
+        OTP_RESOLVE(read_support_format_gnutar);
+        OTP_RESOLVE(read_support_format_7zip);
+        OTP_RESOLVE(read_open_filename);
+        OTP_RESOLVE(read_next_header);
+        OTP_RESOLVE(read_data);
+        OTP_RESOLVE(error_string);
+        OTP_RESOLVE(entry_pathname);
+        OTP_RESOLVE(entry_filetype);
+        OTP_RESOLVE(entry_hardlink);
+#undef OTP_RESOLVE
+        return l;
+    }();
+    return loaded;
+}
+
 // A member's path that would leave the archive if it were unpacked: absolute, or through "..".
 bool leaves(const std::string& name) {
     if (name.empty() || name[0] == '/') return true;
@@ -54,36 +115,41 @@ bool read_archive(const std::string& path,
                   const std::function<bool(std::string name, std::string bytes)>& module,
                   const std::function<bool(std::string name, const std::string& why)>& refused,
                   std::string& error) {
-    const std::unique_ptr<archive, int (*)(archive*)> a(archive_read_new(), archive_read_free);
+    const Libarchive& la = libarchive();
+    if (!la.error.empty()) {
+        error = printable(path, 200) + ": cannot read archives: " + la.error;
+        return false;
+    }
+    const std::unique_ptr<archive, int (*)(archive*)> a(la.read_new(), la.read_free);
     if (a == nullptr) {
         error = printable(path, 200) + ": cannot read archives (no memory)";
         return false;
     }
-    (void)archive_read_support_filter_all(a.get());
-    (void)archive_read_support_format_zip(a.get());
-    (void)archive_read_support_format_tar(a.get());
-    (void)archive_read_support_format_gnutar(a.get());
-    (void)archive_read_support_format_7zip(a.get());
-    if (archive_read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        error = printable(path, 200) + ": " + archive_error_string(a.get());
+    (void)la.read_support_filter_all(a.get());
+    (void)la.read_support_format_zip(a.get());
+    (void)la.read_support_format_tar(a.get());
+    (void)la.read_support_format_gnutar(a.get());
+    (void)la.read_support_format_7zip(a.get());
+    if (la.read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        error = printable(path, 200) + ": " + la.error_string(a.get());
         return false;
     }
     archive_entry* entry = nullptr;
     while (true) {
-        const int r = archive_read_next_header(a.get(), &entry);
+        const int r = la.read_next_header(a.get(), &entry);
         if (r == ARCHIVE_EOF) return true;
         if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            error = printable(path, 200) + ": " + archive_error_string(a.get());
+            error = printable(path, 200) + ": " + la.error_string(a.get());
             return false;
         }
-        const char* raw = archive_entry_pathname(entry);
+        const char* raw = la.entry_pathname(entry);
         const std::string inside = raw != nullptr ? raw : "";
         const std::string name = path + ":" + inside;
-        const mode_t type = archive_entry_filetype(entry);
+        const mode_t type = la.entry_filetype(entry);
         if (type == AE_IFDIR) continue;
-        const char* why = leaves(inside) ? "a path that leaves the archive"
-                          : archive_entry_hardlink(entry) != nullptr ? "a hard link in the archive"
-                          : type == AE_IFLNK   ? "a symbolic link in the archive"
+        const char* why = leaves(inside)                        ? "a path that leaves the archive"
+                          : la.entry_hardlink(entry) != nullptr ? "a hard link in the archive"
+                          : type == AE_IFLNK                    ? "a symbolic link in the archive"
                           : type != AE_IFREG   ? "not a regular file in the archive"
                           : is_archive(inside) ? "an archive inside the archive, not opened"
                                                : nullptr;
@@ -96,9 +162,9 @@ bool read_archive(const std::string& path,
         std::string bytes(kMaxInputBytes + 1, '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
-            const la_ssize_t n = archive_read_data(a.get(), &bytes[got], bytes.size() - got);
+            const la_ssize_t n = la.read_data(a.get(), &bytes[got], bytes.size() - got);
             if (n < 0) {
-                error = printable(name, 200) + ": " + archive_error_string(a.get());
+                error = printable(name, 200) + ": " + la.error_string(a.get());
                 return false;
             }
             if (n == 0) break;
