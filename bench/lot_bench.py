@@ -59,10 +59,21 @@ def pss_kb(pid):
         return 0
 
 
+def time_lot(cmd):
+    """Seconds of `cmd`, started straight from here as the floor's processes are: no wrapper's
+    exec and wait on one side only."""
+    start = time.monotonic()
+    proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seconds = time.monotonic() - start
+    if proc.returncode != 0:
+        sys.exit(f"lot_bench.py: {' '.join(cmd)} failed:\n{proc.stderr}")
+    return seconds
+
+
 def run_lot(cmd, sample=False):
-    """(seconds, largest process's peak RSS in MB, largest summed PSS in MB) of `cmd`. Only with
-    `sample` is the summed PSS read (every 50 ms): reading /proc costs CPU the lot would then
-    share, so the runs that are timed do not."""
+    """(seconds, largest process's peak RSS in MB, largest summed PSS in MB) of `cmd`, under
+    /usr/bin/time for the peak. Only with `sample` is the summed PSS read (every 50 ms): reading
+    /proc costs CPU the lot would then share."""
     start = time.monotonic()
     proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", *cmd], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
@@ -116,14 +127,14 @@ def main():
             # is the lot judged from the page cache, not the disk catching up with `create`
             # (whose writeback slowed the first cell of a million modules most).
             os.sync()
-            run_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv])
+            time_lot([tool, "lot", lot, "--jobs", str(cpus), "--csv", csv])
             for j in jobs:
                 command = [tool, "lot", lot, "--jobs", str(j), "--csv", csv]
                 # The lot and its floor in turns, a.repeat times each: the medians, so that a
                 # busy moment of the machine moves neither alone.
                 times, floors = [], []
                 for _ in range(a.repeat):
-                    times.append(run_lot(command)[0])
+                    times.append(time_lot(command))
                     floors.append(floor(driver, size, j))
                 _, largest, summed = run_lot(command, sample=True)
                 rows.append((size, j, statistics.median(times), statistics.median(floors),
@@ -134,8 +145,8 @@ def main():
                 plotted = plain + ["--plot", os.path.join(tmp, "lot.png")]
                 without, drawn = [], []
                 for _ in range(a.repeat):
-                    without.append(run_lot(plain)[0])
-                    drawn.append(run_lot(plotted)[0])
+                    without.append(time_lot(plain))
+                    drawn.append(time_lot(plotted))
                 plots.append((size, statistics.median(without), statistics.median(drawn),
                               *run_lot(plotted, sample=True)[1:]))
             subprocess.run(["rm", "-rf", lot], check=True)
