@@ -225,6 +225,7 @@ int run_lot(const LotOptions& options) {
         return csv.flush_if_full(writeError) && jsonl.flush_if_full(writeError);
     };
 
+    pool.expect(listing.size());  // an archive holds more, which the pool allows for
     bool going = listing.each([&](const Entry& e, int openError) {
         if (g_interrupted) return false;
         if (openError != 0)  // a path that is not there, a folder that cannot be opened

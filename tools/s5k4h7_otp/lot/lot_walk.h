@@ -40,6 +40,7 @@ class Listing {
     // Calls `each` with every entry in order, the errno as its second argument; `each` returns
     // false to stop. Returns false when it was stopped.
     bool each(const std::function<bool(const Entry&, int)>& each) const;
+    std::size_t size() const { return items_.size(); }  // the entries each() gives
     // The same for only the entries that may be one of `inos` (those whose inode the folder did
     // not give, links among them, included): the others cost no path.
     bool each_that_may_be(const std::vector<ino_t>& inos,

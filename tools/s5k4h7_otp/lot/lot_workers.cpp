@@ -42,6 +42,7 @@ namespace {
 // waits for the main process and a crash re-queues little.
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBatchesInFlight = 4;
+constexpr std::size_t kLastBatch = 4;     // the smallest, at the end of a lot
 constexpr std::size_t kStateStride = 16;  // words between two workers' states: no shared line
 
 double now_seconds() {
@@ -252,7 +253,17 @@ bool WorkerPool::send(Worker& w, std::size_t count) {
         w.queue.push_back(std::move(unsent_.front()));
         unsent_.pop_front();
     }
+    sent_ += count;
     return true;
+}
+
+// Whole batches until the workers' share of what is left is a few of them; then smaller ones:
+// what each worker holds when the walk ends is what it may still do while the others have
+// nothing, up to kBatchesInFlight batches of 64 (a fifth of a lot of 20,000 at 15 jobs).
+std::size_t WorkerPool::batch() const {
+    if (expected_ == 0 || sent_ >= expected_) return kBatch;  // where the end is, is not known
+    const std::size_t share = (expected_ - sent_) / (workers_.size() * kBatchesInFlight);
+    return std::clamp(share, kLastBatch, kBatch);
 }
 
 // Hands out queued modules: a worker with nothing to do gets what there is at once, the others
@@ -266,11 +277,12 @@ bool WorkerPool::dispatch(bool all) {
             if (error_.empty()) error_ = "no worker could be started";
             return false;
         }
-        if (best->queue.size() >= kBatchesInFlight * kBatch) break;
-        if (!all && !best->queue.empty() && unsent_.size() < kBatch) break;
+        const std::size_t size = batch();
+        if (best->queue.size() >= kBatchesInFlight * size) break;
+        if (!all && !best->queue.empty() && unsent_.size() < size) break;
         std::size_t count = 1;
         if (!unsent_.front().suspect)
-            while (count < kBatch && count < unsent_.size() && !unsent_[count].suspect) ++count;
+            while (count < size && count < unsent_.size() && !unsent_[count].suspect) ++count;
         if (!send(*best, count)) {
             // It died (killed from outside, or by its last module): its own queue says which.
             int status = 0;

@@ -52,6 +52,9 @@ class WorkerPool {
     bool submit_bytes(std::string name, std::string bytes, const Done& done);
     // A row the main process made itself (a folder it could not walk), in its place in order.
     bool submit_row(const Row& row, const Done& done);
+    // About how many modules the lot holds (0: not known), so that the last batches shrink and
+    // the workers run out of work together.
+    void expect(std::size_t modules) { expected_ = modules; }
     bool finish(const Done& done);  // hands out the rest and waits for every module
     void stop();                    // kills every worker's process group and reaps it
     void kill_all();                // kills every group, to be reaped by stop()
@@ -106,6 +109,7 @@ class WorkerPool {
     bool dispatch(bool all);
     bool after_submit(const Done& done);
     bool send(Worker& w, std::size_t count);
+    std::size_t batch() const;
     bool await_workers(const Done& done);
     bool take_ready(const Done& done);
     void file(std::uint64_t index, Finished&& finished);
@@ -126,6 +130,7 @@ class WorkerPool {
     std::uint64_t next_ = 0;  // the index emitted next
     double swept_ = 0;        // when the workers were last asked whether they ended (waitpid)
     std::uint64_t submitted_ = 0;
+    std::size_t expected_ = 0, sent_ = 0;  // modules the lot holds, and handed out so far
     std::size_t ownFaults_ = 0;
     std::string error_;
 };
