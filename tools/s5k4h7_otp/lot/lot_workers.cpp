@@ -267,7 +267,7 @@ std::size_t WorkerPool::batch() const {
 }
 
 // Hands out queued modules: a worker with nothing to do gets what there is at once, the others
-// whole batches, up to two each. `all`: the walk is over, partial batches go too.
+// whole batches, up to kBatchesInFlight each. `all`: the walk is over, partial batches go too.
 bool WorkerPool::dispatch(bool all) {
     while (!unsent_.empty()) {
         Worker* best = nullptr;
