@@ -37,7 +37,7 @@ def callgrind(build, kind, calls, lib_name):
     driver = os.path.join(build, "bench", "callgrind_driver")
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "callgrind.out")
-        run("valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+        run("valgrind", "--vgdb=no", "--tool=callgrind", f"--callgrind-out-file={out}",
             "--toggle-collect=*measured*", driver, kind, str(calls))
         text = open(out).read()
     names = {"ob": {}, "fn": {}}

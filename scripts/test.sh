@@ -78,8 +78,11 @@ step "the test suite under valgrind memcheck"
 # (and leave the system's own programs, od and script, alone). The overlapping-calls test is
 # ThreadSanitizer's: valgrind runs one thread at a time, and its eight threads' start line
 # would take minutes.
-memcheck=(valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite
-    --show-leak-kinds=definite --trace-children=yes --trace-children-skip='/usr/bin/*,/bin/*')
+# No gdbserver: each valgrind'd process makes FIFOs in /tmp for one, and a worker the tool kills
+# never removes them.
+memcheck=(valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full
+    --errors-for-leak-kinds=definite --show-leak-kinds=definite --trace-children=yes
+    --trace-children-skip='/usr/bin/*,/bin/*')
 # The dump reader's property test reads a few images of each size there: the full run is the
 # other builds'.
 export OTP_DUMP_IMAGES=3
@@ -93,11 +96,11 @@ for t in library_test robustness_test tool_test dump_forms_test; do
     echo "$t: clean under valgrind memcheck"
 done
 unset OTP_DUMP_IMAGES
-valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     build/gcc/fuzz/fuzz_replay fuzz/corpus
 # No heap allocation per call: 10 calls and 1000 calls must make the same number of allocations.
 allocs() {
-    valgrind "$@" 2>&1 >build/allocs-output.txt | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'
+    valgrind --vgdb=no "$@" 2>&1 >build/allocs-output.txt | sed -n 's/.*total heap usage: \([0-9,]*\) allocs.*/\1/p'
 }
 for kind in after rejected; do
     few=$(allocs build/gcc/bench/callgrind_driver "$kind" 10)
