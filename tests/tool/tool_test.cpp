@@ -198,6 +198,36 @@ TEST_F(Tool, ANameThatIsNotUtf8StillGivesAValidDocument) {
     EXPECT_NE(doc["files"][0]["file_bytes"].get<std::string>().find("e08080"), std::string::npos);
 }
 
+// A lot's folder is often what the tool runs in, and it holds files from wherever the modules
+// came from: a library of the same name there must not stand in for the system's.
+TEST_F(Tool, NoLibraryIsLoadedFromTheFolderItRunsIn) {
+    create("m.bin", {});
+    ASSERT_EQ(mkdir(path("here").c_str(), 0755), 0);
+    const ToolRun run = shell(
+            "readelf -d \"$TOOL\" > " + shell_quote(path("dynamic.txt")) + " && cd " +
+            shell_quote(path("here")) +
+            " && for lib in $(sed -n 's/.*Shared library: \\[\\(.*\\)\\]/\\1/p' ../dynamic.txt); do"
+            " : > \"$lib\"; done && ls && \"$TOOL\" decode ../m.bin");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("libc.so.6"), std::string::npos) << "every needed library was planted";
+    EXPECT_NE(run.out.find("m.bin"), std::string::npos) << run.out;
+    // dlopen (libarchive, at a run's first archive) searches the same path.
+    const std::string dynamic = read_file(path("dynamic.txt"));
+    for (const char* tag : {"(RUNPATH)", "(RPATH)"}) {
+        const std::size_t at = dynamic.find(tag);
+        if (at == std::string::npos) continue;
+        const std::size_t open = dynamic.find('[', at), close = dynamic.find(']', at);
+        ASSERT_LT(open, close);
+        const std::string list = dynamic.substr(open + 1, close - open - 1);
+        std::size_t start = 0;
+        for (std::size_t end; start <= list.size(); start = end + 1) {
+            end = std::min(list.find(':', start), list.size());
+            const std::string entry = list.substr(start, end - start);
+            EXPECT_TRUE(!entry.empty() && entry[0] == '/') << tag << " [" << list << "]";
+        }
+    }
+}
+
 TEST(ToolHelp, EveryVerbHasHelp) {
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"--help"},
