@@ -691,6 +691,53 @@ TEST_F(Lot, ALotAgainstAnEarlierOneSaysWhatMoved) {
 // A lot that comes as archives, read in place: each member's row is the row of the same file
 // unpacked, and members that are links, archives or paths leaving the archive are rows of their
 // own that say why.
+// A lot just copied, or one the kernel has paged out, is read from the disk: its workers ask
+// for their coming files once a read waits there. The rows must be those the same lot gives from
+// the page cache, for a walked folder and for a list of paths (which are looked at first).
+TEST_F(Lot, ALotReadFromTheDiskGivesTheRowsItGivesFromTheCache) {
+    ASSERT_EQ(tool({"create", "--lot", "300", "--seed", "11", "--faulty", "0.2", "-o", path("lot")})
+                      .status,
+              0);
+    ASSERT_EQ(mkfifo(path("lot/zz-fifo.bin").c_str(), 0600), 0);  // never opened for a read-ahead
+    std::string list;  // the lot's manifest too: a row of its own, as any file named
+    const std::vector<std::string> names = dir_entries(path("lot"));
+    for (const std::string& name : names) list += path("lot/" + name) + "\n";
+    // Every file written back and dropped from the page cache, and how many then hold no page
+    // in it: fincore asks mincore, which reads nothing in (a probing read starts the reading).
+    const std::string evict =
+            "python3 -c '\n"
+            "import os, sys\n"
+            "os.sync()\n"
+            "for name in os.listdir(sys.argv[1]):\n"
+            "    p = os.path.join(sys.argv[1], name)\n"
+            "    if not os.path.isfile(p): continue\n"
+            "    fd = os.open(p, os.O_RDONLY)\n"
+            "    os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)\n"
+            "    os.close(fd)' " +
+            shell_quote(path("lot")) + " && fincore --noheadings --output PAGES " +
+            shell_quote(path("lot")) + "/module-*";
+    for (const bool fromList : {false, true}) {
+        SCOPED_TRACE(fromList ? "a list of paths" : "a walked folder");
+        const std::vector<std::string> args{
+                "lot", fromList ? "-" : path("lot"), "--csv", path("rows.csv"), "--jobs", "2"};
+        const ToolRun cached = tool(args, fromList ? list : "");
+        const std::string fromCache = read_file(path("rows.csv"));
+        const ToolRun dropped = shell(evict);
+        ASSERT_EQ(dropped.status, 0) << dropped.err;
+        std::istringstream pages(dropped.out);  // each file's pages in the cache
+        int outOfCache = 0;
+        for (long n; pages >> n;) outOfCache += n == 0;
+        if (outOfCache < 250)
+            GTEST_SKIP() << "this file system keeps its files in memory: " << dropped.out;
+        const ToolRun fromDisk = tool(args, fromList ? list : "");
+        EXPECT_EQ(fromDisk.status, cached.status) << fromDisk.err;
+        EXPECT_EQ(fromDisk.out, cached.out);
+        EXPECT_EQ(read_file(path("rows.csv")), fromCache);
+        // The header, 300 modules and the FIFO; the manifest only where named.
+        EXPECT_EQ(read_csv(path("rows.csv")).size(), fromList ? 1 + names.size() : 302u);
+    }
+}
+
 TEST_F(Lot, ArchivesAreReadInPlaceMemberByMember) {
     ASSERT_EQ(tool({"create", "--lot", "40", "--seed", "3", "-o", path("lot")}).status, 0);
     const ToolRun made =

@@ -12,6 +12,7 @@
 #include <zlib.h>
 #endif
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -299,9 +300,14 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
         // is read on below, as any other.
         const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
         bytes.resize(std::min(size, kMaxInputBytes) + 1);
-        ssize_t n;
-        while ((n = read(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
-        }
+        // First only from the page cache, which says whether the read will wait on the disk:
+        // a lot asks for its coming files at once when its reads do.
+        iovec whole{bytes.data(), bytes.size()};
+        ssize_t n = preadv2(fd, &whole, 1, -1, RWF_NOWAIT);
+        if (n < 0 && errno == EAGAIN) image.fromDisk = true;
+        if (n < 0)
+            while ((n = read(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+            }
         if (n < 0) readErrno = errno;
         bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
         atEnd = n == 0 || bytes.size() == size;

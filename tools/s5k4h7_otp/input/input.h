@@ -34,6 +34,8 @@ struct InputImage {
     std::vector<std::uint8_t> bytes;
     bool fromDump = false;
     std::string form;  // "raw", or the dump form the bytes were read from
+    // The file's bytes were not in the page cache: its read waited on the disk.
+    bool fromDisk = false;
 };
 
 // What read_input may open. kRegularOnly refuses anything but a regular file without opening it

@@ -155,6 +155,7 @@ Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>
                   : read_input(path, how.format, image, error,
                                seenRegular ? Opening::kSeenRegular : Opening::kRegularOnly);
     if (!read) return unreadable_row(path, error);
+    row.readFromDisk = image.fromDisk;
     row.size = image.bytes.size();
     row.form = image.form;
     row.sha256 = sha256_of(image.bytes);

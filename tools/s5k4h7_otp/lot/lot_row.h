@@ -36,6 +36,7 @@ struct Row {
     // The worker's process cannot be trusted after this module (it wrote beside the record,
     // left a child or a thread behind): the main process replaces it.
     bool retireWorker = false;
+    bool readFromDisk = false;  // the module's file was not in the page cache (worker only)
 };
 
 // The row of a file that never reached the library, `detail` saying why.

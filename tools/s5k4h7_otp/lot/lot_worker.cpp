@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "lot/lot_judge.h"
@@ -79,6 +81,56 @@ void close_all_but(int a, int b) {
     range(b + 1, ~0u >> 1);
 }
 
+// One entry of a request: 'P' a path, 'R' a regular file the walk saw, 'B' a name and its
+// bytes (a member of an archive).
+struct Entry {
+    char kind = 0;
+    std::string_view name;
+    std::string_view bytes;  // 'B' only
+    std::size_t next = 0;    // where the entry after it starts
+};
+
+// The entry at `start`; a request that does not parse ends the worker (only the main sends one).
+Entry entry_at(const std::string& request, std::size_t start) {
+    Entry e;
+    const std::size_t end = request.find('\0', start + 1);
+    if (end == std::string::npos) _exit(1);
+    e.kind = request[start];
+    e.name = std::string_view(request).substr(start + 1, end - start - 1);
+    e.next = end + 1;
+    if (e.kind == 'B') {
+        std::uint32_t n = 0;
+        if (request.size() - e.next < sizeof n) _exit(1);
+        std::memcpy(&n, request.data() + e.next, sizeof n);
+        const std::size_t from = e.next + sizeof n;
+        if (request.size() - from < n) _exit(1);
+        e.bytes = std::string_view(request).substr(from, n);
+        e.next = from + n;
+    }
+    return e;
+}
+
+// Files that are not in the page cache cost a worker the disk's latency each, one after
+// another: a lot just copied, or one the kernel has paged out, ran at half its speed. Once a
+// read waits on the disk, the request's files still to come are asked for at once, and the
+// disk reads them side by side while the worker judges the ones before. No descriptor is held
+// while the library runs.
+void ask_ahead(const std::string& request, std::size_t from) {
+    for (std::size_t at = from; at < request.size();) {
+        const Entry e = entry_at(request, at);
+        at = e.next;
+        if (e.kind == 'B') continue;
+        const std::string path(e.name);
+        struct stat st;
+        // Only what is a regular file is opened: opening a device may do something.
+        if (e.kind != 'R' && (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))) continue;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) continue;
+        (void)posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+        (void)close(fd);
+    }
+}
+
 [[noreturn]] void worker_main(int requests, int results, const std::string& library, RowTexts texts,
                               const InputFormat& format, volatile std::uint32_t* state) {
     (void)signal(SIGINT, SIG_IGN);  // the main process decides when a worker stops
@@ -95,6 +147,7 @@ void close_all_but(int a, int b) {
     host_harness::LogCapture capture;
     const Judge how{private_copy(library), format, &capture, &state[0], getpid()};
     std::string request, replies;
+    bool diskBefore = false;  // the last request's reads waited on the disk
     while (true) {
         state[0] = 0;
         std::uint32_t size = 0, sequence = 0;
@@ -103,27 +156,24 @@ void close_all_but(int a, int b) {
             break;
         request.resize(size);
         if (!read_all(requests, request.data(), size)) break;
+        bool asked = false, disk = false;
         for (std::size_t start = 0; start < request.size(); ++sequence) {
-            const std::size_t end = request.find('\0', start + 1);
-            if (end == std::string::npos) _exit(1);
             state[1] = sequence;
             state[0] = kPhaseTool;
-            const char kind = request[start];  // 'P' a path, 'R' a regular file, 'B' bytes
-            const std::string name = request.substr(start + 1, end - start - 1);
-            std::optional<std::vector<std::uint8_t>> bytes;
-            if (kind == 'B') {
-                std::uint32_t n = 0;
-                if (request.size() - end - 1 < sizeof n) _exit(1);
-                std::memcpy(&n, request.data() + end + 1, sizeof n);
-                const std::size_t from = end + 1 + sizeof n;
-                if (request.size() - from < n) _exit(1);
-                bytes.emplace(request.begin() + static_cast<std::ptrdiff_t>(from),
-                              request.begin() + static_cast<std::ptrdiff_t>(from + n));
-                start = from + n;
-            } else {
-                start = end + 1;
+            if (diskBefore && !asked) {
+                ask_ahead(request, start);
+                asked = true;
             }
-            const Row row = judge(name, bytes, how, kind == 'R');
+            const Entry e = entry_at(request, start);
+            start = e.next;
+            std::optional<std::vector<std::uint8_t>> bytes;
+            if (e.kind == 'B') bytes.emplace(e.bytes.begin(), e.bytes.end());
+            const Row row = judge(std::string(e.name), bytes, how, e.kind == 'R');
+            if (row.readFromDisk) {
+                disk = true;
+                if (!asked) ask_ahead(request, start);
+                asked = true;
+            }
             append_reply(replies, sequence, row, row_text(row, texts));
             if (start >= request.size() || replies.size() >= kFlushAt || row.retireWorker) {
                 if (!write_all(results, replies.data(), replies.size())) _exit(0);
@@ -131,6 +181,7 @@ void close_all_but(int a, int b) {
             }
             if (row.retireWorker) _exit(0);  // the main process replaces it
         }
+        diskBefore = disk;
     }
     _exit(0);
 }
