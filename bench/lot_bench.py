@@ -16,12 +16,15 @@ resident set) and the sum over the tool and its workers of their proportional se
 (sampled while that run goes, the largest sum; the timed runs are not sampled). For the
 largest size the picture's cost is measured too (`--plot` against the same run without it, in
 turns). Each new lot is written back to the disk and judged once untimed before anything is
-timed.
+timed. The kernel may still page a lot's files out during the runs (a machine that reclaims
+pages unused for a while does, in a run longer than that while): the share of the modules whose
+file was read from the disk in a timed run (its block reads, the median) is reported with them.
 """
 
 import argparse
 import os
 import re
+import resource
 import statistics
 import subprocess
 import sys
@@ -60,14 +63,16 @@ def pss_kb(pid):
 
 
 def time_lot(cmd):
-    """Seconds of `cmd`, started straight from here as the floor's processes are: no wrapper's
-    exec and wait on one side only."""
+    """(seconds, 4 KiB pages read from the disk) of `cmd`, started straight from here as the
+    floor's processes are: no wrapper's exec and wait on one side only. The tool reaps its
+    workers, so their block reads are counted in its own."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_inblock
     start = time.monotonic()
     proc = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     seconds = time.monotonic() - start
     if proc.returncode != 0:
         sys.exit(f"lot_bench.py: {' '.join(cmd)} failed:\n{proc.stderr}")
-    return seconds
+    return seconds, (resource.getrusage(resource.RUSAGE_CHILDREN).ru_inblock - before) * 512 // 4096
 
 
 def run_lot(cmd, sample=False):
@@ -132,21 +137,23 @@ def main():
                 command = [tool, "lot", lot, "--jobs", str(j), "--csv", csv]
                 # The lot and its floor in turns, a.repeat times each: the medians, so that a
                 # busy moment of the machine moves neither alone.
-                times, floors = [], []
+                times, floors, pages = [], [], []
                 for _ in range(a.repeat):
-                    times.append(time_lot(command))
+                    seconds, read = time_lot(command)
+                    times.append(seconds)
+                    pages.append(read)
                     floors.append(floor(driver, size, j))
                 _, largest, summed = run_lot(command, sample=True)
                 rows.append((size, j, statistics.median(times), statistics.median(floors),
-                             largest, summed))
+                             largest, summed, statistics.median(pages) / size))
             if size == max(sizes):
                 # With and without the picture in turns, the medians, as for the floor.
                 plain = [tool, "lot", lot, "--jobs", str(cpus), "--csv", csv]
                 plotted = plain + ["--plot", os.path.join(tmp, "lot.png")]
                 without, drawn = [], []
                 for _ in range(a.repeat):
-                    without.append(time_lot(plain))
-                    drawn.append(time_lot(plotted))
+                    without.append(time_lot(plain)[0])
+                    drawn.append(time_lot(plotted)[0])
                 plots.append((size, statistics.median(without), statistics.median(drawn),
                               *run_lot(plotted, sample=True)[1:]))
             subprocess.run(["rm", "-rf", lot], check=True)
@@ -157,11 +164,13 @@ def main():
              f"in turns, memory from one more run:",
              "",
              "| modules | `--jobs` | modules a second | the floor, as many processes side by side "
-             "| lot / floor | largest process | the tool and its workers (summed PSS) |",
-             "|---|---|---|---|---|---|---|"]
-    for size, j, seconds, side_by_side, largest, summed in rows:
+             "| lot / floor | largest process | the tool and its workers (summed PSS) "
+             "| files read from the disk |",
+             "|---|---|---|---|---|---|---|---|"]
+    for size, j, seconds, side_by_side, largest, summed, disk in rows:
         lines.append(f"| {size:,} | {j} | {size / seconds:,.0f} | {size / side_by_side:,.0f} | "
-                     f"{seconds / side_by_side:.2f} | {largest:.1f} MB | {summed:.1f} MB |")
+                     f"{seconds / side_by_side:.2f} | {largest:.1f} MB | {summed:.1f} MB | "
+                     f"{100 * disk:.1f}% |")
     runs = f"medians of {a.repeat} runs" if a.repeat > 1 else "one run"
     for size, without, drawn, largest, summed in plots:
         lines += ["", f"`--plot` on the {size:,}-module lot at --jobs {cpus}: {drawn:.2f} s "
