@@ -688,9 +688,6 @@ TEST_F(Lot, ALotAgainstAnEarlierOneSaysWhatMoved) {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
-// A lot that comes as archives, read in place: each member's row is the row of the same file
-// unpacked, and members that are links, archives or paths leaving the archive are rows of their
-// own that say why.
 // A lot just copied, or one the kernel has paged out, is read from the disk: its workers ask
 // for their coming files once a read waits there. The rows must be those the same lot gives from
 // the page cache, for a walked folder and for a list of paths (which are looked at first).
@@ -698,7 +695,7 @@ TEST_F(Lot, ALotReadFromTheDiskGivesTheRowsItGivesFromTheCache) {
     ASSERT_EQ(tool({"create", "--lot", "300", "--seed", "11", "--faulty", "0.2", "-o", path("lot")})
                       .status,
               0);
-    ASSERT_EQ(mkfifo(path("lot/zz-fifo.bin").c_str(), 0600), 0);  // never opened for a read-ahead
+    ASSERT_EQ(mkfifo(path("lot/zz-fifo.bin").c_str(), 0600), 0);  // a row, and no wait for it
     std::string list;  // the lot's manifest too: a row of its own, as any file named
     const std::vector<std::string> names = dir_entries(path("lot"));
     for (const std::string& name : names) list += path("lot/" + name) + "\n";
@@ -738,6 +735,9 @@ TEST_F(Lot, ALotReadFromTheDiskGivesTheRowsItGivesFromTheCache) {
     }
 }
 
+// A lot that comes as archives, read in place: each member's row is the row of the same file
+// unpacked, and members that are links, archives or paths leaving the archive are rows of their
+// own that say why.
 TEST_F(Lot, ArchivesAreReadInPlaceMemberByMember) {
     ASSERT_EQ(tool({"create", "--lot", "40", "--seed", "3", "-o", path("lot")}).status, 0);
     const ToolRun made =
