@@ -361,6 +361,53 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
     EXPECT_EQ(plain.out.find("lot: 10 modules: 3 filled, 1 rejected, 6 failed\n"), 0u) << plain.out;
 }
 
+TEST_F(Lot, AWorkerLostAmongRowsTheMainMadeBlamesItsOwnModule) {
+    // The main process makes some rows itself (a path that is not there) and hands out again
+    // the modules a lost worker held, so the modules waiting to go out are not always one run of
+    // the lot's order. A worker that numbered its modules as if they were had a crash blamed on
+    // the wrong module, or on none, handing its modules out again and again.
+    ASSERT_EQ(tool({"create", "--lot", "800", "--seed", "4", "-o", path("lot")}).status, 0);
+    std::map<std::string, std::pair<std::string, std::string>> faulty;  // file -> verdict, reason
+    std::string list;
+    std::size_t n = 0;
+    for (const std::string& name : dir_entries(path("lot"))) {
+        if (name[0] == '.') continue;  // the lot's manifest
+        list += path("lot/" + name) + "\n";
+        if (++n % 100 != 0) continue;
+        // After every hundredth module: one that is not there, then one that crashes the
+        // library or exits its process.
+        const std::string missing = path("missing-" + std::to_string(n) + ".bin");
+        const std::string bad = path("bad-" + std::to_string(n) + ".bin");
+        const bool crash = n % 200 == 0;
+        ASSERT_EQ(tool({"create", "-o", bad, "--mid", crash ? "0xc1" : "0xc4"}).status, 0);
+        list += missing + "\n" + bad + "\n";
+        faulty[missing] = {"unreadable", "unreadable file"};
+        faulty[bad] = {"failed", crash ? kSegvReason : "exited (status 7)"};
+    }
+    for (const char* jobs : {"1", "3"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const ToolRun run = tool({"lot", "-", "--lib", OTP_PLUGIN_FAULTY, "--csv", path("rows.csv"),
+                                  "--timeout", "20", "--jobs", jobs},
+                                 list);
+        EXPECT_EQ(run.status, 2) << run.err;
+        const std::vector<std::vector<std::string>> rows = read_csv(path("rows.csv"));
+        ASSERT_EQ(rows.size(), 1 + 800 + faulty.size());
+        std::size_t failed = 0;
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const auto it = faulty.find(rows[i][0]);
+            if (it == faulty.end()) {
+                EXPECT_NE(rows[i][1], "failed") << rows[i][0] << ": " << rows[i][2];
+                EXPECT_NE(rows[i][1], "unreadable") << rows[i][0] << ": " << rows[i][18];
+                continue;
+            }
+            failed += it->second.first == "failed";
+            EXPECT_EQ(rows[i][1], it->second.first) << rows[i][0];
+            EXPECT_EQ(rows[i][2], it->second.second) << rows[i][0];
+        }
+        EXPECT_EQ(failed, 8u);
+    }
+}
+
 // Whether a process is still there (a zombie no longer counts: it has ended).
 bool alive(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");

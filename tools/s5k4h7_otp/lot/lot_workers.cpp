@@ -280,9 +280,14 @@ bool WorkerPool::dispatch(bool all) {
         const std::size_t size = batch();
         if (best->queue.size() >= kBatchesInFlight * size) break;
         if (!all && !best->queue.empty() && unsent_.size() < size) break;
+        // A request names its first module's number alone, and the worker numbers the others
+        // after it: a batch is one run of the lot's order. Rows the main process made itself,
+        // and modules handed out again, leave gaps in what waits.
         std::size_t count = 1;
         if (!unsent_.front().suspect)
-            while (count < size && count < unsent_.size() && !unsent_[count].suspect) ++count;
+            while (count < size && count < unsent_.size() && !unsent_[count].suspect &&
+                   unsent_[count].index == unsent_[count - 1].index + 1)
+                ++count;
         if (!send(*best, count)) {
             // It died (killed from outside, or by its last module): its own queue says which.
             int status = 0;
