@@ -17,14 +17,24 @@
 namespace host_harness {
 namespace {
 
-std::vector<LogEntry>* g_captured = nullptr;
+// The lines, and how many of them are this capture's: the entries past `used` are room kept from
+// lines taken before, whose strings a new line is assigned into.
+struct Captured {
+    std::vector<LogEntry> lines;
+    std::size_t used = 0;
+};
+Captured* g_captured = nullptr;
 // Two camera sessions may log at once; the list must not be torn by them.
 std::mutex g_capturedMutex;
 
 void capture(int priority, const char* tag, const char* message) {
     const std::lock_guard<std::mutex> hold(g_capturedMutex);
     if (g_captured == nullptr) return;
-    g_captured->push_back({priority, tag ? tag : "", message ? message : ""});
+    if (g_captured->used == g_captured->lines.size()) g_captured->lines.emplace_back();
+    LogEntry& entry = g_captured->lines[g_captured->used++];
+    entry.priority = priority;
+    entry.tag.assign(tag ? tag : "");
+    entry.message.assign(message ? message : "");
 }
 
 // The logger hook's form differs: Debian's liblog (on the host) is an older snapshot than the
@@ -78,7 +88,7 @@ LogCapture::LogCapture() {
         (void)std::fputs("LogCapture: a capture is already running\n", stderr);
         std::abort();
     }
-    g_captured = new std::vector<LogEntry>();
+    g_captured = new Captured();
     __android_log_set_logger(capture_logger);
 }
 
@@ -91,9 +101,19 @@ LogCapture::~LogCapture() {
 
 std::vector<LogEntry> LogCapture::take() {
     std::vector<LogEntry> lines;
-    const std::lock_guard<std::mutex> hold(g_capturedMutex);
-    lines.swap(*g_captured);
+    take(lines);
     return lines;
+}
+
+void LogCapture::take(std::vector<LogEntry>& into) {
+    const std::lock_guard<std::mutex> hold(g_capturedMutex);
+    Captured& c = *g_captured;
+    // The caller's entries become the room for the next lines, and so does the room past this
+    // capture's lines: moved, their strings keep their capacity.
+    into.swap(c.lines);
+    for (std::size_t i = c.used; i < into.size(); ++i) c.lines.push_back(std::move(into[i]));
+    into.resize(c.used);
+    c.used = 0;
 }
 
 void GuardedRecord::reset() {

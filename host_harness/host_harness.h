@@ -61,6 +61,10 @@ class LogCapture {
 
     // The lines logged since the capture started or since the last take().
     std::vector<LogEntry> take();
+    // The same lines, handed over in `into` (whose earlier lines are dropped); the room of the
+    // lines it held before is what the next lines are logged into, so that a caller that takes
+    // every call's lines costs no allocation per line once the room has grown.
+    void take(std::vector<LogEntry>& into);
 };
 
 // A record as a host lends it to the library, between two guard areas, every byte

@@ -37,11 +37,19 @@ std::vector<std::string> split_commas(const std::string& text);
 
 // Whether `text` is UTF-8 as the standard defines it: no overlong forms, no surrogates, nothing
 // above U+10FFFF.
-bool valid_utf8(const std::string& text);
+bool valid_utf8(std::string_view text);
 
 // `text` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD. The one way a
 // name that is not UTF-8 is written as text, so that every output shows it alike.
 std::string utf8_text(const std::string& text);
+
+// What sscanf(text, format, ...) reads, for formats of white space, ordinary characters and two
+// conversions, %Ns and %N[^c] (N optional): the fields it would store, in order, as views into
+// `text` (which ends at its NUL), and their number. sscanf's own parsing costs a lot's worker
+// more than the rest of reading a module's log lines; this reads them as sscanf does, in the C
+// locale, width by width. A format with any other conversion stops where it appears.
+std::size_t scan_fields(const char* text, std::string_view format,
+                        std::vector<std::string_view>& fields);
 
 }  // namespace s5k4h7_otp
 

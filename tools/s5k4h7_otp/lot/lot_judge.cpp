@@ -10,12 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
 
+#include "input/text.h"
 #include "otp_image.h"
 #include "platform_log.h"
 #include "tool.h"
@@ -66,6 +66,7 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
     bool written = false;  // a page with flag 0x40 failed its checksum in the library's lines
     std::size_t examined = 0;
     std::string unparsed;
+    thread_local std::vector<std::string_view> fields;  // kept: a module's lines cost no room
     for (const host_harness::LogEntry& entry : log) {
         const std::string_view m = message_of(entry.message);
         if (starts_with(m, kChecksum)) {
@@ -77,25 +78,23 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
         } else if (starts_with(m, kPageValid)) {
             row.page = static_cast<int>(std::strtol(m.data() + kPageValid.size(), nullptr, 16));
         } else if (starts_with(m, kIdentity)) {
-            char mid[16], pn[16], sensor[16], lens[16], vcm[16], d8[16], d9[16];
-            if (std::sscanf(m.data(),
+            if (scan_fields(m.data(),
                             "MID %15s PN %15s SenserID %15s LensID %15s VCMID %15s Date "
                             "%15[^/]/%15s",
-                            mid, pn, sensor, lens, vcm, d8, d9) == 7) {
-                row.mid = mid;
-                row.pn = pn;
-                row.sensorId = sensor;
-                row.lensId = lens;
-                row.vcmId = vcm;
-                row.date = std::string(d8) + "/" + d9;
+                            fields) == 7) {
+                row.mid = fields[0];
+                row.pn = fields[1];
+                row.sensorId = fields[2];
+                row.lensId = fields[3];
+                row.vcmId = fields[4];
+                row.date.assign(fields[5]).append("/").append(fields[6]);
             } else {
                 unparsed = std::string(m);
             }
         } else if (starts_with(m, kGolden)) {
-            char rg[32], bg[32], grgb[32];
-            if (std::sscanf(m.data(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", rg, bg,
-                            grgb) == 3)
-                row.golden = {rg, bg, grgb};
+            if (scan_fields(m.data(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", fields) == 3)
+                row.golden = {std::string(fields[0]), std::string(fields[1]),
+                              std::string(fields[2])};
             else
                 unparsed = std::string(m);
         } else if (entry.priority == ANDROID_LOG_ERROR) {
@@ -168,7 +167,9 @@ Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>
     // A copy the library forked: the module's row is its parent's to send.
     if (getpid() != how.self) _exit(0);
     const std::string behind = left_behind();
-    const std::vector<host_harness::LogEntry> log = how.capture->take();
+    // Kept from module to module: the capture logs the next module's lines into this one's room.
+    static std::vector<host_harness::LogEntry> log;
+    how.capture->take(log);
     if (outside || !behind.empty()) {
         // Never unloaded: a thread it left would run unmapped code. The worker is replaced
         // after this row, and a crash until then is still the library's.

@@ -15,16 +15,23 @@ namespace s5k4h7_otp {
 namespace {
 
 // printf's "%.9g", which the rows have always had, without printf's cost: three cells a module.
-std::string float_text(float value) {
+std::string_view float_text(float value, std::string& room) {
     char text[32];
     const std::to_chars_result end = std::to_chars(
             text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 9);
-    return std::string(text, end.ptr);
+    room.assign(text, end.ptr);
+    return room;
+}
+
+template <typename Number>
+std::string_view number_text(Number value, std::string& room) {
+    char text[24];
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
+    room.assign(text, end.ptr);
+    return room;
 }
 
 }  // namespace
-
-namespace {}  // namespace
 
 Row unreadable_row(std::string file, std::string detail) {
     Row row;
@@ -61,31 +68,69 @@ bool filled(const Row& r) {
 
 }  // namespace
 
+namespace {
+
+using Room = std::string;
+
+// The cell of a column that is one of the row's strings.
+template <std::string Row::*kMember>
+std::string_view member(const Row& r, Room&) {
+    return r.*kMember;
+}
+
+// The cell of one of the row's numbers that a row may not have.
+template <auto kMember>
+std::string_view number(const Row& r, Room& room) {
+    const auto& value = r.*kMember;
+    return value ? number_text(*value, room) : "";
+}
+
+template <std::size_t kRatio>
+std::string_view unit(const Row& r, Room& room) {
+    return filled(r) ? float_text(r.unit[kRatio], room) : "";
+}
+
+template <std::size_t kRatio>
+std::string_view golden(const Row& r, Room&) {
+    return r.golden[kRatio];
+}
+
+}  // namespace
+
 const std::vector<Column>& columns() {
     static const std::vector<Column> kColumns = {
-            {"file", [](const Row& r) { return utf8_text(r.file); }},
-            {"verdict", [](const Row& r) { return std::string(verdict_text(r.verdict)); }},
-            {"reason", [](const Row& r) { return r.reason; }},
-            {"page", [](const Row& r) { return r.page ? std::to_string(*r.page) : ""; }},
-            {"mid", [](const Row& r) { return r.mid; }},
-            {"pn", [](const Row& r) { return r.pn; }},
-            {"sensor_id", [](const Row& r) { return r.sensorId; }},
-            {"lens_id", [](const Row& r) { return r.lensId; }},
-            {"vcm_id", [](const Row& r) { return r.vcmId; }},
-            {"date", [](const Row& r) { return r.date; }},
-            {"unit_rg", [](const Row& r) { return filled(r) ? float_text(r.unit[0]) : ""; }},
-            {"unit_bg", [](const Row& r) { return filled(r) ? float_text(r.unit[1]) : ""; }},
-            {"unit_grgb", [](const Row& r) { return filled(r) ? float_text(r.unit[2]) : ""; }},
-            {"golden_rg", [](const Row& r) { return r.golden[0]; }},
-            {"golden_bg", [](const Row& r) { return r.golden[1]; }},
-            {"golden_grgb", [](const Row& r) { return r.golden[2]; }},
-            {"size", [](const Row& r) { return r.size ? std::to_string(*r.size) : ""; }},
-            {"form", [](const Row& r) { return r.form; }},
-            {"detail", [](const Row& r) { return r.detail; }},
-            {"sha256", [](const Row& r) { return r.sha256; }},
+            {"file",
+             [](const Row& r, Room& room) -> std::string_view {
+                 if (valid_utf8(r.file)) return r.file;
+                 return room = utf8_text(r.file);
+             }},
+            {"verdict",
+             [](const Row& r, Room&) -> std::string_view { return verdict_text(r.verdict); }},
+            {"reason", member<&Row::reason>},
+            {"page", number<&Row::page>},
+            {"mid", member<&Row::mid>},
+            {"pn", member<&Row::pn>},
+            {"sensor_id", member<&Row::sensorId>},
+            {"lens_id", member<&Row::lensId>},
+            {"vcm_id", member<&Row::vcmId>},
+            {"date", member<&Row::date>},
+            {"unit_rg", unit<0>},
+            {"unit_bg", unit<1>},
+            {"unit_grgb", unit<2>},
+            {"golden_rg", golden<0>},
+            {"golden_bg", golden<1>},
+            {"golden_grgb", golden<2>},
+            {"size", number<&Row::size>},
+            {"form", member<&Row::form>},
+            {"detail", member<&Row::detail>},
+            {"sha256", member<&Row::sha256>},
             // Joined by the main process, which alone knows the lot's earlier files.
-            {"same_as", [](const Row&) { return std::string(); }},
-            {"file_bytes", [](const Row& r) { return valid_utf8(r.file) ? "" : hex_of(r.file); }},
+            {"same_as", [](const Row&, Room&) -> std::string_view { return ""; }},
+            {"file_bytes",
+             [](const Row& r, Room& room) -> std::string_view {
+                 if (valid_utf8(r.file)) return "";
+                 return room = hex_of(r.file);
+             }},
     };
     return kColumns;
 }
@@ -95,7 +140,7 @@ namespace {
 // A cell a spreadsheet would take for a formula (or that starts with a tab or a carriage
 // return) gets a leading "'", the common rule; the JSON lines keep the exact text. Appended in
 // place: a row's two dozen cells cost no copy each.
-void append_csv_cell(std::string& out, const std::string& text) {
+void append_csv_cell(std::string& out, std::string_view text) {
     const bool formula = !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr;
     const bool quoted = std::any_of(text.begin(), text.end(), [](char c) {
         return c == ',' || c == '"' || c == '\n' || c == '\r';
@@ -115,10 +160,15 @@ void append_csv_cell(std::string& out, const std::string& text) {
 
 // `text` as a JSON string: valid UTF-8 (utf8_text), quotes, backslashes and control bytes
 // escaped.
-void append_json_string(std::string& out, const std::string& text) {
+void append_json_string(std::string& out, std::string_view text) {
     static const char kHex[] = "0123456789abcdef";
+    std::string converted;  // only where the text is not UTF-8: the cells almost always are
+    if (!valid_utf8(text)) {
+        converted = utf8_text(std::string(text));
+        text = converted;
+    }
     out += '"';
-    for (const char c : utf8_text(text)) {
+    for (const char c : text) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
             out += '\\';
@@ -143,6 +193,12 @@ void append_json_string(std::string& out, const std::string& text) {
 }  // namespace
 
 RowText row_text(const Row& row, RowTexts texts) {
+    RowText out;
+    row_text(row, texts, out);
+    return out;
+}
+
+void row_text(const Row& row, RowTexts texts, RowText& out) {
     // Each column's text once, for both forms; the JSON members' order (by name, as a JSON
     // library writes them) is the same for every row, so it is worked out once.
     const std::vector<Column>& all = columns();
@@ -163,11 +219,19 @@ RowText row_text(const Row& row, RowTexts texts) {
         });
         return order;
     }();
-    std::vector<std::string> cells(all.size());
-    for (std::size_t i = 0; i < all.size(); ++i)
-        if (i != kSameAs) cells[i] = all[i].text(row);
+    out.csvHead.clear();
+    out.csvTail.clear();
+    out.jsonHead.clear();
+    out.jsonTail.clear();
+    if (texts == RowTexts::kNone) return;
+    // The cells' texts are views, of the row or of a room kept from row to row: a worker's
+    // module costs no allocation for its cells.
+    thread_local std::vector<std::string> rooms;
+    thread_local std::vector<std::string_view> cells;
+    rooms.resize(all.size());
+    cells.resize(all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) cells[i] = all[i].text(row, rooms[i]);
 
-    RowText out;
     if (texts == RowTexts::kBoth || texts == RowTexts::kCsv) {
         std::string* csv = &out.csvHead;
         for (std::size_t i = 0; i < all.size(); ++i) {
@@ -183,27 +247,25 @@ RowText row_text(const Row& row, RowTexts texts) {
     if (texts == RowTexts::kBoth || texts == RowTexts::kJson) {
         // Written by hand: a module's line is a few microseconds of a worker's time, not a
         // document tree.
-        std::string line = "{";
+        std::string* line = &out.jsonHead;
+        *line += '{';
         const bool fileBytes = !cells[kFileBytes].empty();
         bool first = true;
         for (const std::size_t i : kJsonOrder) {
             if (i == kFileBytes && !fileBytes) continue;
-            if (!first) line += ',';
+            if (!first) *line += ',';
             first = false;
             if (i == kSameAs) {
-                out.jsonHead = std::move(line);  // the main process writes this member
-                line.clear();
+                line = &out.jsonTail;  // the main process writes this member
                 continue;
             }
-            line += '"';
-            line += all[i].name;
-            line += "\":";
-            append_json_string(line, cells[i]);
+            *line += '"';
+            *line += all[i].name;
+            *line += "\":";
+            append_json_string(*line, cells[i]);
         }
-        line += "}\n";
-        out.jsonTail = std::move(line);
+        *line += "}\n";
     }
-    return out;
 }
 
 void append_csv(std::string& out, const RowText& text, const std::string& sameAs) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host_harness.h"
@@ -49,7 +50,8 @@ bool holds_rows_of_a_lot(const std::string& head);
 // The columns, in their order: the first nineteen are fixed, for scripts and spreadsheets.
 struct Column {
     const char* name;
-    std::string (*text)(const Row&);
+    // The cell's text: a view of the row's own string, or of `room` where the text is made.
+    std::string_view (*text)(const Row&, std::string& room);
 };
 const std::vector<Column>& columns();
 
@@ -61,6 +63,8 @@ struct RowText {
 // Which of the two a lot writes: a worker makes only those.
 enum class RowTexts { kBoth, kCsv, kJson, kNone };
 RowText row_text(const Row& row, RowTexts texts = RowTexts::kBoth);
+// The same into `out`, whose strings keep their room: a worker makes one row after another.
+void row_text(const Row& row, RowTexts texts, RowText& out);
 void append_csv(std::string& out, const RowText& text, const std::string& sameAs);
 void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs);
 

@@ -147,6 +147,7 @@ void ask_ahead(const std::string& request, std::size_t from) {
     host_harness::LogCapture capture;
     const Judge how{private_copy(library), format, &capture, &state[0], getpid()};
     std::string request, replies;
+    RowText text;
     bool diskBefore = false;  // the last request's reads waited on the disk
     while (true) {
         state[0] = 0;
@@ -174,7 +175,8 @@ void ask_ahead(const std::string& request, std::size_t from) {
                 if (!asked) ask_ahead(request, start);
                 asked = true;
             }
-            append_reply(replies, sequence, row, row_text(row, texts));
+            row_text(row, texts, text);
+            append_reply(replies, sequence, row, text);
             if (start >= request.size() || replies.size() >= kFlushAt || row.retireWorker) {
                 if (!write_all(results, replies.data(), replies.size())) _exit(0);
                 replies.clear();
