@@ -19,6 +19,9 @@ turns). Each new lot is written back to the disk and judged once untimed before 
 timed. The kernel may still page a lot's files out during the runs (a machine that reclaims
 pages unused for a while does, in a run longer than that while): the share of the modules whose
 file was read from the disk in a timed run (its block reads, the median) is reported with them.
+Every run writes a CSV that is not there yet, removed after the run and outside its time: a run
+that replaced the CSV of the one before would pay for deleting that file, the file system's work
+in the rename (on a disk mounted with `discard`, 50 ms for 200,000 rows), not the lot's.
 """
 
 import argparse
@@ -62,6 +65,16 @@ def pss_kb(pid):
         return 0
 
 
+def remove_outputs(cmd):
+    """Removes the files `cmd` wrote with --csv and --plot, so that the next run writes them
+    afresh."""
+    for option in ("--csv", "--plot"):
+        if option in cmd:
+            path = cmd[cmd.index(option) + 1]
+            if os.path.exists(path):
+                os.unlink(path)
+
+
 def time_lot(cmd):
     """(seconds, 4 KiB pages read from the disk) of `cmd`, started straight from here as the
     floor's processes are: no wrapper's exec and wait on one side only. The tool reaps its
@@ -72,6 +85,7 @@ def time_lot(cmd):
     seconds = time.monotonic() - start
     if proc.returncode != 0:
         sys.exit(f"lot_bench.py: {' '.join(cmd)} failed:\n{proc.stderr}")
+    remove_outputs(cmd)
     return seconds, (resource.getrusage(resource.RUSAGE_CHILDREN).ru_inblock - before) * 512 // 4096
 
 
@@ -91,6 +105,7 @@ def run_lot(cmd, sample=False):
     err = proc.stderr.read()
     if proc.returncode != 0:
         sys.exit(f"lot_bench.py: {' '.join(cmd)} failed:\n{err}")
+    remove_outputs(cmd)
     return seconds, int(err.strip().splitlines()[-1]) / 1024, total / 1024
 
 
