@@ -86,7 +86,7 @@ memcheck=(valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full
 # The dump reader's property test reads a few images of each size there: the full run is the
 # other builds'.
 export OTP_DUMP_IMAGES=3
-for t in library_test robustness_test tool_test dump_forms_test; do
+for t in library_test robustness_test tool_test dump_forms_test output_test; do
     build/gcc/tests/$t --gtest_list_tests |
         awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | grep -v '^OverlappingFirstCalls\.' |
         xargs -P "$jobs" -I{} timeout 1800 "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 \

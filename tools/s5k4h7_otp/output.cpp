@@ -4,6 +4,7 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,9 +12,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "input/input.h"
 
@@ -233,6 +238,77 @@ bool OutputFile::check(std::string& error) const {
     return false;
 }
 
+// The file's own thread for settle_in_background(). It takes no lock of the C library's, only
+// its own around its flags, which a forked worker never touches: the main process forks workers
+// while it lives. It blocks every signal, so that an interrupt stays the main thread's and ends
+// the waits there.
+struct OutputFile::Settler {
+    explicit Settler(int descriptor) : fd(descriptor) {}
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (true) {
+            wake.wait(lock, [this] { return asked || stopping; });
+            if (stopping) return;  // what is left is the commit's fsync
+            asked = false;
+            lock.unlock();
+            const int failed = fdatasync(fd) == 0 ? 0 : errno;
+            lock.lock();
+            if (error == 0) error = failed;
+        }
+    }
+    const int fd;
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool asked = false, stopping = false;
+    int error = 0;  // the first failure, which a later fdatasync may no longer report
+    std::thread thread;
+};
+
+OutputFile::OutputFile() = default;
+
+OutputFile::~OutputFile() {
+    discard();
+}
+
+OutputFile::Settler* OutputFile::start_settler() {
+    auto settler = std::make_unique<Settler>(fd_);
+    sigset_t all, before;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+        settler->thread = std::thread(&Settler::run, settler.get());
+        settler_ = std::move(settler);
+    } catch (const std::system_error&) {
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return settler_.get();
+}
+
+void OutputFile::settle_in_background() {
+    if (file_ == nullptr || file_ == stdout || through_ || fd_ < 0) return;
+    if (std::fflush(file_) != 0) return;  // the error stays in the stream's, for check()
+    Settler* const settler = settler_ ? settler_.get() : start_settler();
+    if (settler == nullptr) return;  // no thread: the commit's fsync does it all
+    {
+        const std::lock_guard<std::mutex> lock(settler->mutex);
+        settler->asked = true;
+    }
+    settler->wake.notify_one();
+}
+
+int OutputFile::stop_settling() {
+    if (!settler_) return 0;
+    {
+        const std::lock_guard<std::mutex> lock(settler_->mutex);
+        settler_->stopping = true;
+    }
+    settler_->wake.notify_one();
+    settler_->thread.join();
+    const int error = settler_->error;
+    settler_.reset();
+    return error;
+}
+
 void OutputFile::start_writeback() {
     if (file_ == nullptr || file_ == stdout || through_ || fd_ < 0) return;
     if (std::fflush(file_) == 0)  // a failed flush stays in the stream's error, for check()
@@ -249,8 +325,9 @@ bool OutputFile::commit(std::string& error) {
         if (!flushed) error = shown + ": " + std::strerror(why);
         return flushed;
     }
-    bool ok = flushed && (through_ || fsync(fd_) == 0);
-    if (!ok && flushed) why = errno;
+    const int settled = stop_settling();
+    bool ok = flushed && settled == 0 && (through_ || fsync(fd_) == 0);
+    if (!ok && flushed) why = settled != 0 ? settled : errno;
     if (ok && unnamed_) {
         // Linked under a hidden name first, then renamed over the target: linkat cannot
         // replace a file, rename can, and does so atomically.
@@ -288,6 +365,7 @@ bool OutputFile::commit(std::string& error) {
 }
 
 void OutputFile::discard() {
+    (void)stop_settling();  // before the descriptor goes
     if (file_ != nullptr && file_ != stdout) (void)std::fclose(file_);
     file_ = nullptr;
     fd_ = -1;

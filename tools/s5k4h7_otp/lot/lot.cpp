@@ -81,7 +81,10 @@ class RowSink {
         (void)std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
         written_ += buffer_.size();
         buffer_.clear();
-        if (written_ - sentToDisk_ >= kWriteback) {
+        if (written_ - settled_ >= kSettle) {
+            file_.settle_in_background();
+            settled_ = sentToDisk_ = written_;
+        } else if (written_ - sentToDisk_ >= kWriteback) {
             file_.start_writeback();
             sentToDisk_ = written_;
         }
@@ -90,9 +93,10 @@ class RowSink {
 
   private:
     static constexpr std::size_t kWriteback = std::size_t{1} << 20;
+    static constexpr std::size_t kSettle = std::size_t{4} << 20;
     OutputFile& file_;
     std::string buffer_;
-    std::size_t written_ = 0, sentToDisk_ = 0;
+    std::size_t written_ = 0, sentToDisk_ = 0, settled_ = 0;
 };
 
 constexpr std::size_t kNamedUnreadable = 5;
