@@ -284,9 +284,13 @@ OutputFile::Settler* OutputFile::start_settler() {
     return settler_.get();
 }
 
+bool OutputFile::flushed_to_its_file() {
+    if (file_ == nullptr || file_ == stdout || through_ || fd_ < 0) return false;
+    return std::fflush(file_) == 0;  // a failed flush stays in the stream's error, for check()
+}
+
 void OutputFile::settle_in_background() {
-    if (file_ == nullptr || file_ == stdout || through_ || fd_ < 0) return;
-    if (std::fflush(file_) != 0) return;  // the error stays in the stream's, for check()
+    if (!flushed_to_its_file()) return;
     Settler* const settler = settler_ ? settler_.get() : start_settler();
     if (settler == nullptr) return;  // no thread: the commit's fsync does it all
     {
@@ -310,9 +314,7 @@ int OutputFile::stop_settling() {
 }
 
 void OutputFile::start_writeback() {
-    if (file_ == nullptr || file_ == stdout || through_ || fd_ < 0) return;
-    if (std::fflush(file_) == 0)  // a failed flush stays in the stream's error, for check()
-        (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (flushed_to_its_file()) (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 bool OutputFile::commit(std::string& error) {

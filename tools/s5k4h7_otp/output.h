@@ -80,6 +80,9 @@ class OutputFile {
 
   private:
     struct Settler;
+    // Whether the output is a file of its own (not standard output, nor a stream written
+    // through) and all written so far has been handed to it.
+    bool flushed_to_its_file();
     Settler* start_settler();  // null where no thread can be started
     int stop_settling();       // waits for the settling thread; the errno of a failed fdatasync
 

@@ -14,21 +14,18 @@
 namespace s5k4h7_otp {
 namespace {
 
-// printf's "%.9g", which the rows have always had, without printf's cost: three cells a module.
-std::string_view float_text(float value, std::string& room) {
+// A number's text in `room`, by to_chars with `how` (a format and a precision, or none).
+template <typename Number, typename... How>
+std::string_view number_text(Number value, std::string& room, How... how) {
     char text[32];
-    const std::to_chars_result end = std::to_chars(
-            text, text + sizeof text, static_cast<double>(value), std::chars_format::general, 9);
+    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value, how...);
     room.assign(text, end.ptr);
     return room;
 }
 
-template <typename Number>
-std::string_view number_text(Number value, std::string& room) {
-    char text[24];
-    const std::to_chars_result end = std::to_chars(text, text + sizeof text, value);
-    room.assign(text, end.ptr);
-    return room;
+// printf's "%.9g", which the rows have always had, without printf's cost: three cells a module.
+std::string_view float_text(float value, std::string& room) {
+    return number_text(static_cast<double>(value), room, std::chars_format::general, 9);
 }
 
 }  // namespace
