@@ -1140,34 +1140,78 @@ TEST_F(Lot, RowsComeInByteOrderOfTheNamesFolderByFolder) {
     }
 }
 
-// A folder big enough to be read in stretches side by side where the file system allows it:
-// every file once, in byte order of the names, whatever the jobs, and hidden files left out.
-TEST_F(Lot, ABigFolderGivesEachFileOnceInOrder) {
-    const std::string lot = path("big") + "/";
-    ASSERT_EQ(mkdir(lot.c_str(), 0755), 0);
+// Folders big enough to be read in stretches side by side where the file system allows it, and
+// to be put in order while the first modules are judged: every file once, in byte order of the
+// names, whatever the jobs, hidden files left out; names alike for far longer than the sort key
+// in runs of hundreds; a folder among them at its name's place; a file given before the big
+// folder and a folder after it, in the order given.
+TEST_F(Lot, BigFoldersGiveEachFileOnceInOrder) {
     write_file(path("junk"), "junk\n");
     std::mt19937 random(7);
-    std::vector<std::string> names;
-    for (int i = 0; i < 6000; ++i) {
-        // Long names (a big folder in few files) with few bytes alike at their start.
-        char name[64];
-        (void)std::snprintf(name, sizeof name, "%c%08x-lens-cover-module-of-the-lot-%d.bin",
-                            static_cast<char>('a' + random() % 26), static_cast<unsigned>(random()),
-                            i);
-        names.push_back(name);
-        ASSERT_EQ(link(path("junk").c_str(), (lot + name).c_str()), 0) << name;
-    }
-    for (const char* hidden : {".a.bin", ".z.bin"})
-        ASSERT_EQ(link(path("junk").c_str(), (lot + hidden).c_str()), 0);
-    std::sort(names.begin(), names.end());
-    for (const char* jobs : {"1", "8"}) {
-        SCOPED_TRACE(jobs);
-        const ToolRun run = tool({"lot", lot, "--jobs", jobs, "--csv", path("rows.csv")});
-        EXPECT_EQ(run.status, 2) << "every file is unreadable: " << run.err;
-        const std::vector<std::vector<std::string>> rows = read_csv(path("rows.csv"));
-        ASSERT_EQ(rows.size(), names.size() + 1);
-        for (std::size_t i = 0; i < names.size(); ++i)
-            ASSERT_EQ(rows[i + 1][0], lot + names[i]) << "row " << i + 1;
+    struct Case {
+        const char* what;
+        std::function<std::string(int)> name;  // of file i
+        bool subfolder;
+    };
+    const std::vector<Case> cases = {
+            // Long names (a big folder in few files) with few bytes alike at their start.
+            {"random names",
+             [&random](int i) {
+                 char name[64];
+                 (void)std::snprintf(name, sizeof name,
+                                     "%c%08x-lens-cover-module-of-the-lot-%d.bin",
+                                     static_cast<char>('a' + random() % 26),
+                                     static_cast<unsigned>(random()), i);
+                 return std::string(name);
+             },
+             false},
+            {"names alike but for their ends",
+             [](int i) {
+                 return "module-2026-12-24-line-" + std::to_string(i % 4) + "-lens-cover-" +
+                        std::to_string(i * 7919 % 6000) + ".bin";
+             },
+             false},
+            {"a folder among them",
+             [](int i) { return "module-" + std::to_string(i * 7919 % 6000) + ".bin"; }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string lot = path(std::string("big-") + std::to_string(&c - cases.data())) + "/";
+        ASSERT_EQ(mkdir(lot.c_str(), 0755), 0);
+        std::vector<std::string> names;
+        for (int i = 0; i < 6000; ++i) {
+            names.push_back(c.name(i));
+            ASSERT_EQ(link(path("junk").c_str(), (lot + names.back()).c_str()), 0) << names.back();
+        }
+        for (const char* hidden : {".a.bin", ".z.bin"})
+            ASSERT_EQ(link(path("junk").c_str(), (lot + hidden).c_str()), 0);
+        if (c.subfolder) {  // its rows where its name sorts, before "module-3.bin"
+            ASSERT_EQ(mkdir((lot + "module-3").c_str(), 0755), 0);
+            for (const char* inner : {"a.bin", "b.bin"})
+                ASSERT_EQ(link(path("junk").c_str(), (lot + "module-3/" + inner).c_str()), 0);
+            names.push_back("module-3");
+        }
+        std::sort(names.begin(), names.end());
+        std::vector<std::string> expected = {path("junk")};
+        for (const std::string& name : names) {
+            if (name != "module-3") expected.push_back(lot + name);
+            if (name == "module-3")
+                for (const char* inner : {"/a.bin", "/b.bin"})
+                    expected.push_back(lot + name + inner);
+        }
+        ASSERT_EQ(mkdir(path("after").c_str(), 0755) == 0 || errno == EEXIST, true);
+        write_file(path("after/z.bin"), "junk\n");
+        expected.push_back(path("after") + "/z.bin");
+        for (const char* jobs : {"1", "8"}) {
+            SCOPED_TRACE(jobs);
+            const ToolRun run = tool({"lot", path("junk"), lot, path("after"), "--jobs", jobs,
+                                      "--csv", path("rows.csv")});
+            EXPECT_EQ(run.status, 2) << "every file is unreadable: " << run.err;
+            const std::vector<std::vector<std::string>> rows = read_csv(path("rows.csv"));
+            ASSERT_EQ(rows.size(), expected.size() + 1);
+            for (std::size_t i = 0; i < expected.size(); ++i)
+                ASSERT_EQ(rows[i + 1][0], expected[i]) << "row " << i + 1;
+        }
     }
 }
 

@@ -103,6 +103,20 @@ void kill_and_reap(pid_t leader) {
     }
 }
 
+bool start_quiet_thread(std::thread& thread, std::function<void()> work) {
+    sigset_t all, before;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
+    bool started = true;
+    try {
+        thread = std::thread(std::move(work));
+    } catch (const std::system_error&) {
+        started = false;
+    }
+    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return started;
+}
+
 int scratch_file() {
     const char* dir = std::getenv("TMPDIR");
     const std::string folder = dir != nullptr && *dir != '\0' ? dir : "/tmp";
@@ -272,15 +286,8 @@ OutputFile::~OutputFile() {
 
 OutputFile::Settler* OutputFile::start_settler() {
     auto settler = std::make_unique<Settler>(fd_);
-    sigset_t all, before;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
-    try {
-        settler->thread = std::thread(&Settler::run, settler.get());
-        settler_ = std::move(settler);
-    } catch (const std::system_error&) {
-    }
-    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    Settler* const s = settler.get();
+    if (start_quiet_thread(settler->thread, [s] { s->run(); })) settler_ = std::move(settler);
     return settler_.get();
 }
 

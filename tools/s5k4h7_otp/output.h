@@ -8,8 +8,10 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace s5k4h7_otp {
 
@@ -36,6 +38,12 @@ int scratch_file();
 // Kills the process group `leader` leads, and `leader` itself should it have left it, and reaps
 // `leader`: nothing a child of the tool started outlives it.
 void kill_and_reap(pid_t leader);
+
+// Starts `work` on `thread` with every signal blocked, so that an interrupt stays the main
+// thread's and ends its waits; false where no thread can be started. The main process forks
+// workers while such a thread lives: `work` may take no lock of the C library's but malloc's,
+// which fork itself takes.
+bool start_quiet_thread(std::thread& thread, std::function<void()> work);
 
 // Where a path leads, to tell two paths that name one file apart from two files.
 struct FileIdentity {

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <numeric>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -100,6 +102,9 @@ void read_stretch(int fd, std::uint64_t end, Stretch& s) {
 // workers would spend waiting.
 constexpr unsigned kExt4Magic = 0xEF53;
 constexpr off_t kStretchBytes = 1 << 16;  // of the folder's own size, at least, for a reader
+// The kernel builds each reader's stretch on its own CPU: 200,000 names took 15 ms with eight
+// readers and 11 with fifteen.
+constexpr std::size_t kMostReaders = 16;
 
 std::vector<Stretch> read_folder(int fd, std::size_t readers) {
     struct stat st;
@@ -111,8 +116,8 @@ std::vector<Stretch> read_folder(int fd, std::size_t readers) {
                             static_cast<unsigned>(fs.f_type) != kExt4Magic ||
                             ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || !(flags & FS_INDEX_FL)
                     ? 1
-                    : std::min<std::size_t>(
-                              {readers, 8, static_cast<std::size_t>(st.st_size / kStretchBytes)});
+                    : std::min<std::size_t>({readers, kMostReaders,
+                                             static_cast<std::size_t>(st.st_size / kStretchBytes)});
     const auto place = [split](std::size_t i) {
         return i >= split ? ~std::uint64_t{0} : ((std::uint64_t{i} << 31) / split) << 32;
     };
@@ -157,22 +162,143 @@ bool may_be(ino_t entryIno, unsigned char type, ino_t ino) {
     return type == DT_LNK || type == DT_UNKNOWN || entryIno == 0 || entryIno == ino;
 }
 
-// By key, a byte at a time from the last (a stable radix sort): a folder of a million names
-// sorts in a few passes over memory, and a byte alike in every key (the ".bin" of a lot's
-// names, a number's leading zeros) costs no pass.
-void sort_keys(std::vector<Key>& keys) {
-    std::vector<Key> other(keys.size());
-    std::array<std::array<std::size_t, 256>, 8> counts{};
-    for (const Key& k : keys)
-        for (std::size_t b = 0; b < 8; ++b) ++counts[b][(k.key >> (8 * b)) & 0xff];
-    for (std::size_t b = 0; b < 8; ++b) {
-        std::array<std::size_t, 256>& count = counts[b];
-        if (std::find(count.begin(), count.end(), keys.size()) != count.end()) continue;
-        std::size_t at = 0;
-        for (std::size_t& c : count) at += std::exchange(c, at);
-        for (const Key& k : keys) other[count[(k.key >> (8 * b)) & 0xff]++] = k;
-        keys.swap(other);
+// A folder's entries as read, their names in the listing's, and what its reading ended with.
+struct Read {
+    std::vector<Child> children;
+    int error = 0;
+};
+
+// The stretches' entries joined in one, their names appended to `names` back to back. Room for
+// all at once, each stretch freed once copied: a million entries grown by doubling would hold
+// twice their size.
+Read join(std::vector<Stretch>& stretches, std::string& names) {
+    Read read;
+    if (stretches.size() > 1) {
+        std::size_t count = 0, bytes = names.size();
+        for (const Stretch& s : stretches) {
+            count += s.children.size();
+            bytes += s.names.size();
+        }
+        read.children.reserve(count);
+        names.reserve(bytes);
     }
+    for (Stretch& s : stretches) {
+        const std::size_t base = names.size();
+        names += s.names;
+        for (Child& c : s.children) c.offset += base;
+        if (stretches.size() == 1)
+            read.children.swap(s.children);
+        else
+            read.children.insert(read.children.end(), s.children.begin(), s.children.end());
+        if (s.error != 0) read.error = s.error;
+        s = Stretch();
+    }
+    return read;
+}
+
+// Each entry's key: the eight bytes after the prefix all of the folder's names share (a lot's
+// names differ only in their last few), so that sorting a million compares integers, not
+// strings alike for their first dozen bytes, and moves 16 bytes an entry. `name_at(j)` is the
+// name of entry j.
+template <typename NameAt>
+std::vector<Key> keys_of(std::size_t count, const NameAt& name_at) {
+    const std::string_view first = count == 0 ? std::string_view() : name_at(0);
+    std::size_t shared = first.size();
+    for (std::size_t j = 0; j < count; ++j) {
+        const std::string_view n = name_at(j);
+        std::size_t same = 0;
+        while (same < shared && same < n.size() && n[same] == first[same]) ++same;
+        shared = same;
+    }
+    std::vector<Key> keys(count);
+    for (std::uint32_t j = 0; j < count; ++j) {
+        const std::string_view n = name_at(j);
+        std::uint64_t key = 0;
+        for (std::size_t i = shared; i < shared + 8; ++i)
+            key = key << 8 | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0u);
+        keys[j] = {key, j};
+    }
+    return keys;
+}
+
+// The entries of a folder's stretches as one run, without joining them: entry j of them all.
+class Stretches {
+  public:
+    explicit Stretches(std::vector<Stretch>& stretches) : stretches_(stretches) {
+        starts_.resize(stretches.size() + 1);
+        std::transform_inclusive_scan(stretches.begin(), stretches.end(), starts_.begin() + 1,
+                                      std::plus<>(),
+                                      [](const Stretch& s) { return s.children.size(); });
+    }
+    std::size_t size() const { return starts_.back(); }
+    std::pair<const Stretch*, const Child*> at(std::size_t j) const {
+        const std::size_t s = static_cast<std::size_t>(
+                std::upper_bound(starts_.begin(), starts_.end(), j) - starts_.begin() - 1);
+        return {&stretches_[s], &stretches_[s].children[j - starts_[s]]};
+    }
+    std::string_view name(std::size_t j) const {
+        const auto [s, c] = at(j);
+        return std::string_view(s->names).substr(c->offset, c->length);
+    }
+
+  private:
+    std::vector<Stretch>& stretches_;
+    std::vector<std::size_t> starts_ = {0};  // of each stretch's first entry, and the end
+};
+
+// Puts `keys` in byte order of their names from the first on, a byte of the key at a time from
+// the first (a radix sort from the most significant digit), and calls `placed(from, to)` with
+// each run of keys as soon as it is in its final place: the first names of a million are in
+// order after a few passes over the keys, not after all of them. A byte alike in every key of a
+// run (a number's leading zeros, the ".bin" of a lot's names) moves nothing. Runs of a few, and
+// keys alike in all eight bytes, are sorted whole, by name where their keys are alike. Returns
+// false when `placed` did.
+template <typename Name, typename Placed>
+bool order_keys(std::vector<Key>& keys, const Name& name, const Placed& placed) {
+    constexpr std::size_t kFew = 64;
+    struct Run {
+        std::size_t from, to;
+        int byte;  // the key's byte that splits it next, 7 (the first) to 0; -1: keys alike
+    };
+    const auto before = [&name](const Key& a, const Key& b) {
+        return a.key != b.key ? a.key < b.key : name(a) < name(b);
+    };
+    std::vector<Key> scratch;
+    std::vector<Run> runs = {{0, keys.size(), 7}};  // the next run on top
+    while (!runs.empty()) {
+        const Run run = runs.back();
+        runs.pop_back();
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(run.from);
+        const auto last = keys.begin() + static_cast<std::ptrdiff_t>(run.to);
+        if (run.to - run.from <= kFew || run.byte < 0) {
+            std::sort(first, last, before);
+            if (!placed(run.from, run.to)) return false;
+            continue;
+        }
+        const int shift = 8 * run.byte;
+        const auto digit = [shift](const Key& k) {
+            return static_cast<std::size_t>(k.key >> shift) & 0xff;
+        };
+        std::array<std::size_t, 256> count{};
+        for (auto k = first; k != last; ++k) ++count[digit(*k)];
+        if (std::find(count.begin(), count.end(), run.to - run.from) != count.end()) {
+            runs.push_back({run.from, run.to, run.byte - 1});
+            continue;
+        }
+        if (scratch.empty()) scratch.resize(keys.size());
+        std::array<std::size_t, 256> end{};
+        std::size_t at = run.from;
+        for (std::size_t v = 0; v < 256; ++v) end[v] = at += count[v];
+        for (auto k = last; k != first;) {  // from the last, so that each bucket keeps its order
+            --k;
+            scratch[--end[digit(*k)]] = *k;
+        }
+        std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(run.from),
+                  scratch.begin() + static_cast<std::ptrdiff_t>(run.to), first);
+        for (std::size_t v = 256; v-- > 0;)  // end[v] is now where bucket v starts
+            if (count[v] > 0) runs.push_back({end[v], end[v] + count[v], run.byte - 1});
+    }
+    return true;
 }
 
 }  // namespace
@@ -208,114 +334,142 @@ void Listing::add_path(const std::string& path, ino_t ino, unsigned char type, i
 }
 
 void Listing::add(const std::string& path) {
+    // What comes after a folder put in order behind the walk waits for it: its entries go first.
+    if (placer_.joinable()) placer_.join();
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return add_path(path, 0, DT_UNKNOWN, errno);
-    if (S_ISDIR(st.st_mode)) return add_folder(path, st.st_ino);
+    if (S_ISDIR(st.st_mode)) return add_folder(path, st.st_ino, true);
     add_path(path, st.st_ino, static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN),
              0);
 }
 
-void Listing::add_folder(const std::string& path, ino_t ino) {
+Listing::~Listing() {
+    stop_placing();
+}
+
+void Listing::stop_placing() {
+    if (!placer_.joinable()) return;
+    stopPlacing_ = true;
+    placer_.join();
+    stopPlacing_ = false;
+}
+
+void Listing::place(std::size_t count) {
+    {
+        const std::lock_guard<std::mutex> lock(placedMutex_);
+        placed_.store(count, std::memory_order_release);
+    }
+    placedWake_.notify_all();
+}
+
+std::size_t Listing::placed(std::size_t want) const {
+    if (!placer_.joinable()) return items_.size();
+    std::size_t now = placed_.load(std::memory_order_acquire);
+    if (now >= want) return now;
+    std::unique_lock<std::mutex> lock(placedMutex_);
+    placedWake_.wait(lock, [&] { return (now = placed_.load(std::memory_order_acquire)) >= want; });
+    return now;
+}
+
+void Listing::add_folder(const std::string& path, ino_t ino, bool input) {
     const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return add_path(path, ino, DT_DIR, errno);
-    // The names join the listing's, back to back, and are sorted by the eight bytes
-    // after the prefix all of them share (a lot's names differ only in their last few), so that
-    // sorting a million compares integers, not strings alike for their first dozen bytes, and
-    // moves 16 bytes an entry. The entry's type comes from the folder itself where the file
-    // system gives it: no call per file.
+    // The names join the listing's, back to back, and are put in order by their keys. The
+    // entry's type comes from the folder itself where the file system gives it: no call per file.
     std::vector<Stretch> stretches = read_folder(fd, readers_);
     (void)close(fd);
-    // Room for all at once, each stretch freed once copied: a million entries grown by
-    // doubling would hold twice their size.
-    std::vector<Child> children;
-    int readError = 0;
-    if (stretches.size() > 1) {
-        std::size_t count = 0, bytes = names_.size();
-        for (const Stretch& s : stretches) {
-            count += s.children.size();
-            bytes += s.names.size();
-        }
-        children.reserve(count);
-        names_.reserve(bytes);
-    }
-    for (Stretch& s : stretches) {
-        const std::size_t base = names_.size();
-        names_ += s.names;
-        for (Child& c : s.children) c.offset += base;
-        if (stretches.size() == 1)
-            children.swap(s.children);
-        else
-            children.insert(children.end(), s.children.begin(), s.children.end());
-        if (s.error != 0) readError = s.error;
-        s = Stretch();
-    }
-    const auto name = [this](const Child& c) {
-        return std::string_view(names_).substr(c.offset, c.length);
-    };
-    const std::string_view first = children.empty() ? std::string_view() : name(children[0]);
-    std::size_t shared = first.size();
-    for (const Child& c : children) {
-        const std::string_view n = name(c);
-        std::size_t same = 0;
-        while (same < shared && same < n.size() && n[same] == first[same]) ++same;
-        shared = same;
-    }
-    std::vector<Key> order(children.size());
-    for (std::uint32_t k = 0; k < order.size(); ++k) {
-        const Child& c = children[k];
-        std::uint64_t key = 0;
-        for (std::size_t i = shared; i < shared + 8; ++i)
-            key = key << 8 | (i < c.length ? static_cast<unsigned char>(names_[c.offset + i]) : 0u);
-        order[k] = {key, k};
-    }
-    sort_keys(order);
-    // Names alike for all eight bytes of their key are few: each such run sorted by name.
-    for (std::size_t from = 0; from < order.size();) {
-        std::size_t to = from + 1;
-        while (to < order.size() && order[to].key == order[from].key) ++to;
-        if (to - from > 1)
-            std::sort(order.begin() + static_cast<std::ptrdiff_t>(from),
-                      order.begin() + static_cast<std::ptrdiff_t>(to),
-                      [&](const Key& a, const Key& b) {
-                          return name(children[a.child]) < name(children[b.child]);
-                      });
-        from = to;
-    }
-    items_.reserve(items_.size() + children.size());
     const std::string folderPath = path.back() == '/' ? path : path + "/";
+    std::size_t count = 0;
+    bool regular = true;  // every entry a regular file by the folder's word, and all of it read
+    for (const Stretch& s : stretches) {
+        count += s.children.size();
+        regular = regular && s.error == 0 &&
+                  std::all_of(s.children.begin(), s.children.end(),
+                              [](const Child& c) { return c.type == DT_REG; });
+    }
+    // A big folder of regular files given as an input is put in order on a thread behind the
+    // walk (one such folder a listing); its names go to placedNames_ in the walk's order as its
+    // entries are placed.
+    constexpr std::size_t kPlacedBehindFrom = 4096;
+    if (input && regular && count >= kPlacedBehindFrom && placedFolder_ == kNoFolder) {
+        placedFolder_ = static_cast<std::uint32_t>(folders_.size());
+        folders_.push_back(folderPath);
+        const std::size_t bytes = std::accumulate(
+                stretches.begin(), stretches.end(), std::size_t{0},
+                [](std::size_t sum, const Stretch& s) { return sum + s.names.size(); });
+        const std::size_t base = items_.size();
+        items_.resize(base + count);
+        placedNames_.resize(bytes);
+        placed_ = base;
+        auto read = std::make_shared<std::vector<Stretch>>(std::move(stretches));
+        const std::function<void()> work = [this, read, base] {
+            const Stretches all(*read);
+            const auto name = [&all](const Key& k) { return all.name(k.child); };
+            std::vector<Key> order =
+                    keys_of(all.size(), [&all](std::size_t j) { return all.name(j); });
+            std::size_t offset = 0;  // in placedNames_
+            const auto place_run = [&](std::size_t from, std::size_t to) {
+                for (std::size_t i = from; i < to; ++i) {
+                    const auto [s, c] = all.at(order[i].child);
+                    std::memcpy(placedNames_.data() + offset, s->names.data() + c->offset,
+                                c->length);
+                    items_[base + i] = {offset, c->ino, placedFolder_, c->length, 0, c->type};
+                    offset += c->length;
+                }
+                place(base + to);
+                return !stopPlacing_.load(std::memory_order_relaxed);
+            };
+            (void)order_keys(order, name, place_run);
+            read->clear();
+        };
+        if (!start_quiet_thread(placer_, work)) work();
+        return;
+    }
+    Read read = join(stretches, names_);
+    std::vector<Key> order = keys_of(read.children.size(), [&](std::size_t j) {
+        return std::string_view(names_).substr(read.children[j].offset, read.children[j].length);
+    });
+    items_.reserve(items_.size() + read.children.size());
     std::string child;  // a child's path, made only where a call needs it
     const auto child_path = [&](const Child& c) -> const std::string& {
         child.assign(folderPath);
-        child += name(c);
+        child.append(names_, c.offset, c.length);
         return child;
     };
+    const auto name = [&](const Key& k) {
+        const Child& c = read.children[k.child];
+        return std::string_view(names_).substr(c.offset, c.length);
+    };
     std::uint32_t folder = kNoFolder;  // this folder's path in folders_, once it holds an entry
-    // The folder's order is not its sorted one: each entry is fetched from far off, so the
-    // ones a few places on are asked for ahead (a million entries, a cache miss each).
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-        if (i + kAhead < order.size()) __builtin_prefetch(&children[order[i + kAhead].child]);
-        const Child& c = children[order[i].child];
-        unsigned char kind = c.type;
-        struct stat cst;
-        if (kind == DT_UNKNOWN && lstat(child_path(c).c_str(), &cst) == 0)
-            kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
-        if (kind == DT_DIR) {
-            add_folder(child_path(c), c.ino);
-            continue;
+    (void)order_keys(order, name, [&](std::size_t from, std::size_t to) {
+        // The folder's order is not its sorted one: each entry is fetched from far off, so the
+        // ones a few places on are asked for ahead (a million entries, a cache miss each).
+        constexpr std::size_t kAhead = 16;
+        for (std::size_t i = from; i < to; ++i) {
+            if (i + kAhead < to) __builtin_prefetch(&read.children[order[i + kAhead].child]);
+            const Child& c = read.children[order[i].child];
+            unsigned char kind = c.type;
+            struct stat cst;
+            if (kind == DT_UNKNOWN && lstat(child_path(c).c_str(), &cst) == 0)
+                kind = S_ISDIR(cst.st_mode) ? DT_DIR : S_ISLNK(cst.st_mode) ? DT_LNK : DT_REG;
+            if (kind == DT_DIR) {
+                add_folder(child_path(c), c.ino);
+                continue;
+            }
+            // A link to a folder is never followed, so no walk can loop.
+            if (kind == DT_LNK && stat(child_path(c).c_str(), &cst) == 0 && S_ISDIR(cst.st_mode))
+                continue;
+            if (folder == kNoFolder) {
+                folder = static_cast<std::uint32_t>(folders_.size());
+                folders_.push_back(folderPath);
+            }
+            add_item(folder, c.offset, c.length, c.ino, kind, 0);
         }
-        // A link to a folder is never followed, so no walk can loop.
-        if (kind == DT_LNK && stat(child_path(c).c_str(), &cst) == 0 && S_ISDIR(cst.st_mode))
-            continue;
-        if (folder == kNoFolder) {
-            folder = static_cast<std::uint32_t>(folders_.size());
-            folders_.push_back(folderPath);
-        }
-        add_item(folder, c.offset, c.length, c.ino, kind, 0);
-    }
+        return true;
+    });
     // A folder that failed part way through its reading is a row of its own: the entries it
     // gave are judged, and the run says that it may have held more.
-    if (readError != 0) add_path(path, ino, DT_DIR, readError);
+    if (read.error != 0) add_path(path, ino, DT_DIR, read.error);
 }
 
 bool Listing::each(const std::function<bool(const Entry&, int)>& each) const {
@@ -331,10 +485,11 @@ bool Listing::walk(const std::vector<ino_t>* inos,
                    const std::function<bool(const Entry&, int)>& each) const {
     std::string path;
     constexpr std::size_t kAhead = 8;  // names lie in the folders' order, not the walk's
+    std::size_t ready = placed(0);
     for (std::size_t i = 0; i < items_.size(); ++i) {
+        if (i >= ready) ready = placed(i + 1);
         const Item& item = items_[i];
-        if (i + kAhead < items_.size())
-            __builtin_prefetch(names_.data() + items_[i + kAhead].offset);
+        if (i + kAhead < ready) __builtin_prefetch(names_of(items_[i + kAhead]));
         if (inos != nullptr && std::none_of(inos->begin(), inos->end(), [&item](ino_t ino) {
                 return may_be(item.ino, item.type, ino);
             }))
@@ -343,7 +498,7 @@ bool Listing::walk(const std::vector<ino_t>* inos,
             path.clear();
         else
             path.assign(folders_[item.folder]);
-        path.append(names_, item.offset, item.length);
+        path.append(names_of(item), item.length);
         if (!each(Entry{path, item.ino, item.type}, item.error)) return false;
     }
     return true;
