@@ -101,6 +101,14 @@ class RowSink {
 
 constexpr std::size_t kNamedUnreadable = 5;
 
+// Left to the process's end, never freed: a lot's tables (a million entries' names, images and
+// ratios) freed block by block cost its run milliseconds that the kernel's teardown of the
+// process spends at once (6 ms of 1.3 s at 200,000 modules).
+void kept_to_the_end(std::shared_ptr<void> tables) {
+    static auto* const kept = new std::vector<std::shared_ptr<void>>();
+    kept->push_back(std::move(tables));
+}
+
 int run_lot(const LotOptions& options) {
     std::string library, error;
     if (!library_to_load(options.library, options.libraryGiven, library, error)) return fail(error);
@@ -185,7 +193,8 @@ int run_lot(const LotOptions& options) {
                     : jsonText          ? RowTexts::kJson
                                         : RowTexts::kNone);
     if (!pool.start(error)) return fail(error);
-    Listing listing(options.jobs);
+    const auto listed = std::make_shared<Listing>(options.jobs);
+    Listing& listing = *listed;
     for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
     if (!outputs_clear_of_inputs(outputs, listing, leftOut, error)) return fail(error);
@@ -205,7 +214,8 @@ int run_lot(const LotOptions& options) {
     TuningRequest tuning;
     tuning.typical = options.typical;
     tuning.limits = options.limits;
-    Summary summary(tolerance, tuning);
+    const auto summarised = std::make_shared<Summary>(tolerance, tuning);
+    Summary& summary = *summarised;
     Progress progress;
     std::string writeError;
     std::vector<std::string> unreadable;  // the first few, named on stderr at the end
@@ -325,6 +335,8 @@ int run_lot(const LotOptions& options) {
     // The picture last: a failed one costs neither the rows nor the summary.
     std::string plotError;
     if (!options.plot.empty()) (void)picture.draw(summary, doc, plotError);
+    kept_to_the_end(listed);
+    kept_to_the_end(summarised);
     if (!plotError.empty()) return fail(plotError);
     for (const std::string& detail : unreadable)
         (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
