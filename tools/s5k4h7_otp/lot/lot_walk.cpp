@@ -198,26 +198,27 @@ Read join(std::vector<Stretch>& stretches, std::string& names) {
 
 // Each entry's key: the eight bytes after the prefix all of the folder's names share (a lot's
 // names differ only in their last few), so that sorting a million compares integers, not
-// strings alike for their first dozen bytes, and moves 16 bytes an entry. `name_at(j)` is the
-// name of entry j.
-template <typename NameAt>
-std::vector<Key> keys_of(std::size_t count, const NameAt& name_at) {
-    const std::string_view first = count == 0 ? std::string_view() : name_at(0);
-    std::size_t shared = first.size();
-    for (std::size_t j = 0; j < count; ++j) {
-        const std::string_view n = name_at(j);
+// strings alike for their first dozen bytes, and moves 16 bytes an entry. `each_name(f)` calls
+// f(name) for every entry, in order.
+template <typename EachName>
+std::vector<Key> keys_of(std::size_t count, const EachName& each_name) {
+    std::string_view first;
+    std::size_t shared = ~std::size_t{0};
+    each_name([&](std::string_view n) {
+        if (shared == ~std::size_t{0}) shared = (first = n).size();
         std::size_t same = 0;
         while (same < shared && same < n.size() && n[same] == first[same]) ++same;
         shared = same;
-    }
+    });
     std::vector<Key> keys(count);
-    for (std::uint32_t j = 0; j < count; ++j) {
-        const std::string_view n = name_at(j);
+    std::uint32_t j = 0;
+    each_name([&](std::string_view n) {
         std::uint64_t key = 0;
         for (std::size_t i = shared; i < shared + 8; ++i)
             key = key << 8 | (i < n.size() ? static_cast<unsigned char>(n[i]) : 0u);
         keys[j] = {key, j};
-    }
+        ++j;
+    });
     return keys;
 }
 
@@ -405,8 +406,11 @@ void Listing::add_folder(const std::string& path, ino_t ino, bool input) {
         const std::function<void()> work = [this, read, base] {
             const Stretches all(*read);
             const auto name = [&all](const Key& k) { return all.name(k.child); };
-            std::vector<Key> order =
-                    keys_of(all.size(), [&all](std::size_t j) { return all.name(j); });
+            std::vector<Key> order = keys_of(all.size(), [&read](const auto& f) {
+                for (const Stretch& s : *read)
+                    for (const Child& c : s.children)
+                        f(std::string_view(s.names).substr(c.offset, c.length));
+            });
             std::size_t offset = 0;  // in placedNames_
             const auto place_run = [&](std::size_t from, std::size_t to) {
                 for (std::size_t i = from; i < to; ++i) {
@@ -426,8 +430,8 @@ void Listing::add_folder(const std::string& path, ino_t ino, bool input) {
         return;
     }
     Read read = join(stretches, names_);
-    std::vector<Key> order = keys_of(read.children.size(), [&](std::size_t j) {
-        return std::string_view(names_).substr(read.children[j].offset, read.children[j].length);
+    std::vector<Key> order = keys_of(read.children.size(), [&](const auto& f) {
+        for (const Child& c : read.children) f(std::string_view(names_).substr(c.offset, c.length));
     });
     items_.reserve(items_.size() + read.children.size());
     std::string child;  // a child's path, made only where a call needs it
