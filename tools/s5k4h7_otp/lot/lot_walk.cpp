@@ -264,7 +264,6 @@ bool order_keys(std::vector<Key>& keys, const Name& name, const Placed& placed) 
     const auto before = [&name](const Key& a, const Key& b) {
         return a.key != b.key ? a.key < b.key : name(a) < name(b);
     };
-    std::vector<Key> scratch;
     std::vector<Run> runs = {{0, keys.size(), 7}};  // the next run on top
     while (!runs.empty()) {
         const Run run = runs.back();
@@ -286,18 +285,20 @@ bool order_keys(std::vector<Key>& keys, const Name& name, const Placed& placed) 
             runs.push_back({run.from, run.to, run.byte - 1});
             continue;
         }
-        if (scratch.empty()) scratch.resize(keys.size());
+        // Room for this run alone: the first split's, of every key, is gone before the entries
+        // it puts in order take theirs.
+        const std::unique_ptr<Key[]> scratch(new Key[run.to - run.from]);
         std::array<std::size_t, 256> end{};
-        std::size_t at = run.from;
+        std::size_t at = 0;
         for (std::size_t v = 0; v < 256; ++v) end[v] = at += count[v];
         for (auto k = last; k != first;) {  // from the last, so that each bucket keeps its order
             --k;
             scratch[--end[digit(*k)]] = *k;
         }
-        std::copy(scratch.begin() + static_cast<std::ptrdiff_t>(run.from),
-                  scratch.begin() + static_cast<std::ptrdiff_t>(run.to), first);
-        for (std::size_t v = 256; v-- > 0;)  // end[v] is now where bucket v starts
-            if (count[v] > 0) runs.push_back({end[v], end[v] + count[v], run.byte - 1});
+        std::copy(scratch.get(), scratch.get() + (run.to - run.from), first);
+        for (std::size_t v = 256; v-- > 0;)  // end[v] is now where bucket v starts in the run
+            if (count[v] > 0)
+                runs.push_back({run.from + end[v], run.from + end[v] + count[v], run.byte - 1});
     }
     return true;
 }
