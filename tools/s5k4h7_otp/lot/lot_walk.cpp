@@ -346,14 +346,9 @@ void Listing::add(const std::string& path) {
 }
 
 Listing::~Listing() {
-    stop_placing();
-}
-
-void Listing::stop_placing() {
     if (!placer_.joinable()) return;
     stopPlacing_ = true;
     placer_.join();
-    stopPlacing_ = false;
 }
 
 void Listing::place(std::size_t count) {
@@ -381,10 +376,11 @@ void Listing::add_folder(const std::string& path, ino_t ino, bool input) {
     std::vector<Stretch> stretches = read_folder(fd, readers_);
     (void)close(fd);
     const std::string folderPath = path.back() == '/' ? path : path + "/";
-    std::size_t count = 0;
+    std::size_t count = 0, bytes = 0;  // its entries, and their names' bytes
     bool regular = true;  // every entry a regular file by the folder's word, and all of it read
     for (const Stretch& s : stretches) {
         count += s.children.size();
+        bytes += s.names.size();
         regular = regular && s.error == 0 &&
                   std::all_of(s.children.begin(), s.children.end(),
                               [](const Child& c) { return c.type == DT_REG; });
@@ -396,9 +392,6 @@ void Listing::add_folder(const std::string& path, ino_t ino, bool input) {
     if (input && regular && count >= kPlacedBehindFrom && placedFolder_ == kNoFolder) {
         placedFolder_ = static_cast<std::uint32_t>(folders_.size());
         folders_.push_back(folderPath);
-        const std::size_t bytes = std::accumulate(
-                stretches.begin(), stretches.end(), std::size_t{0},
-                [](std::size_t sum, const Stretch& s) { return sum + s.names.size(); });
         const std::size_t base = items_.size();
         items_.resize(base + count);
         placedNames_.resize(bytes);

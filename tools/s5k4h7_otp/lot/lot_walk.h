@@ -81,7 +81,7 @@ class Listing {
     };
     static constexpr std::uint32_t kNoFolder = ~0u;
     struct Item {
-        std::size_t offset;  // of the name in names_
+        std::size_t offset;  // of the name in names_ (placedNames_ for the folder placed behind)
         ino_t ino;
         std::uint32_t folder;  // into folders_, whose path the name follows; or kNoFolder
         std::uint32_t length;
@@ -100,7 +100,6 @@ class Listing {
         return (behind ? placedNames_.data() : names_.data()) + item.offset;
     }
     void place(std::size_t count);  // the thread's: items_ up to `count` are in their place
-    void stop_placing();            // ends the thread and waits for it
     void add_path(const std::string& path, ino_t ino, unsigned char type, int error);
     void add_item(std::uint32_t folder, std::size_t offset, std::size_t length, ino_t ino,
                   unsigned char type, int error);
