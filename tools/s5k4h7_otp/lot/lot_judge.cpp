@@ -35,17 +35,26 @@ std::string_view message_of(const std::string& line) {
                                       : std::string_view(line).substr(space + 1);
 }
 
+// Fetched once, and one context for every module: EVP_sha256() alone makes OpenSSL look its
+// implementation up on every call, and EVP_Digest makes and frees a context each time.
+struct Sha256 {
+    EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    EVP_MD_CTX* const context = EVP_MD_CTX_new();
+};
+
+const Sha256& sha256() {
+    static const Sha256 kSha256;
+    return kSha256;
+}
+
 std::string sha256_of(const std::vector<std::uint8_t>& bytes) {
-    // Fetched once, and one context for every module: EVP_sha256() alone makes OpenSSL look its
-    // implementation up on every call, and EVP_Digest makes and frees a context each time.
-    static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    static EVP_MD_CTX* const kContext = EVP_MD_CTX_new();
+    const Sha256& h = sha256();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (kContext == nullptr ||
-        EVP_DigestInit_ex(kContext, kSha256 != nullptr ? kSha256 : EVP_sha256(), nullptr) != 1 ||
-        EVP_DigestUpdate(kContext, bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(kContext, digest, &size) != 1)
+    if (h.context == nullptr ||
+        EVP_DigestInit_ex(h.context, h.md != nullptr ? h.md : EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(h.context, bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(h.context, digest, &size) != 1)
         return "";
     return hex_of(std::string(reinterpret_cast<const char*>(digest), size));
 }
@@ -142,6 +151,10 @@ std::string left_behind() {
 }
 
 }  // namespace
+
+void prepare_judging() {
+    (void)sha256();
+}
 
 Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>>& bytes,
           const Judge& how, bool seenRegular) {

@@ -29,6 +29,11 @@ struct Judge {
     pid_t self = 0;  // the worker: a copy the library forked returns to another pid
 };
 
+// Readies what judging sets up at its first module (OpenSSL reads its configuration and loads its
+// provider there, about a millisecond), so that a worker does it while it waits for its first
+// request, not on the way to its first row.
+void prepare_judging();
+
 // Judges one module with a fresh load of the library. Only a regular file is read (a FIFO, a
 // device or a link to one gets its row without being opened in a way that blocks). A process
 // the library forked that returns from the call ends here, at once, without a row.

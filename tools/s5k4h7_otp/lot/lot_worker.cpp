@@ -146,6 +146,7 @@ void ask_ahead(const std::string& request, std::size_t from) {
     }
     host_harness::LogCapture capture;
     const Judge how{private_copy(library), format, &capture, &state[0], getpid()};
+    prepare_judging();
     std::string request, replies;
     RowText text;
     bool diskBefore = false;  // the last request's reads waited on the disk
