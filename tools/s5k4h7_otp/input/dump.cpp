@@ -65,10 +65,6 @@ std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& f
     return dump.name + where + ": " + form.shown + ": " + problem;
 }
 
-bool is_blank(char c) {
-    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
 std::vector<std::string> split_words(const std::string& text, bool commas) {
     std::vector<std::string> words;
     const auto separator = [commas](char c) { return is_blank(c) || (commas && c == ','); };
@@ -86,10 +82,6 @@ std::vector<std::string> split_words(const std::string& text, bool commas) {
 bool byte_token(const std::string& word, std::string& digits) {
     digits = has_hex_prefix(word) ? word.substr(2) : word;
     return all_hex(digits) && digits.size() <= 2;
-}
-
-std::uint8_t byte_at(const std::string& digits, std::size_t i) {
-    return static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1]));
 }
 
 bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out) {
@@ -139,18 +131,22 @@ namespace {
 // spaces, until `each` returns false. A line is cut out whole, not a byte at a time.
 template <typename Each>
 void each_line(const std::string& text, Each each) {
-    std::string current;
+    const char* const data = text.data();
+    const std::size_t size = text.size();
     for (std::size_t number = 1, at = 0;; ++number) {
         std::size_t end = at;  // a loop, not find_first_of, which calls memchr for every byte
-        while (end < text.size() && text[end] != '\r' && text[end] != '\n') ++end;
-        current.assign(text, at, end - at);
-        std::replace(current.begin(), current.end(), '\t', ' ');
-        const std::size_t first = current.find_first_not_of(" \t\v\f");
-        if (first != std::string::npos && current[first] != '#' && !each(Line{number, current}))
-            return;
-        if (end == text.size()) return;
+        while (end < size && data[end] != '\r' && data[end] != '\n') ++end;
+        // Only a line that holds something is copied out.
+        std::size_t first = at;
+        while (first < end && is_blank(data[first])) ++first;
+        if (first < end && data[first] != '#') {
+            Line line{number, std::string(data + at, end - at)};
+            std::replace(line.text.begin(), line.text.end(), '\t', ' ');
+            if (!each(std::move(line))) return;
+        }
+        if (end == size) return;
         at = end + 1;
-        if (text[end] == '\r' && at < text.size() && text[at] == '\n') ++at;
+        if (data[end] == '\r' && at < size && data[at] == '\n') ++at;
     }
 }
 

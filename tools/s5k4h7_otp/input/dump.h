@@ -75,13 +75,17 @@ std::size_t problem_column(const Line& line, const std::string& problem);
 
 // Splits on blanks, and on commas too when asked.
 std::vector<std::string> split_words(const std::string& text, bool commas);
-bool is_blank(char c);
+inline bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
+}
 
 // Digits of one byte written as "4b" or "0x4b" (or one digit), or none.
 bool byte_token(const std::string& word, std::string& digits);
 
 // The byte a two-digit hex string starting at `i` gives.
-std::uint8_t byte_at(const std::string& digits, std::size_t i);
+inline std::uint8_t byte_at(std::string_view digits, std::size_t i) {
+    return static_cast<std::uint8_t>(hex_value(digits[i]) * 16 + hex_value(digits[i + 1]));
+}
 
 // Base64 of the standard alphabet with its padding, white space ignored; nothing else.
 bool decode_base64(const std::string& text, std::vector<std::uint8_t>& out);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <numeric>
 
 #include "input/dump.h"
 
@@ -28,12 +29,22 @@ bool recognises_xxd_plain(const Line& first) {
 
 bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
                     std::string& error) {
+    const std::size_t digits =
+            std::accumulate(dump.lines.begin(), dump.lines.end(), std::size_t{0},
+                            [](std::size_t n, const Line& line) { return n + line.text.size(); });
+    out.reserve(out.size() + digits / 2);
     for (const Line& line : dump.lines) {
-        const std::string t = trimmed(line.text);
+        // The line without its blanks at either end, in place.
+        std::string_view t = line.text;
+        const std::size_t from = t.find_first_not_of(" \t\v\f");
+        t = from == std::string_view::npos
+                    ? std::string_view()
+                    : t.substr(from, t.find_last_not_of(" \t\v\f") + 1 - from);
         if (!all_hex(t) || t.size() % 2 != 0) {
-            error = dump_error(dump, &line, kXxdPlainForm,
-                               all_hex(t) ? "an odd number of hex digits"
-                                          : "not a line of hex digits: '" + printable(t) + "'");
+            error = dump_error(
+                    dump, &line, kXxdPlainForm,
+                    all_hex(t) ? "an odd number of hex digits"
+                               : "not a line of hex digits: '" + printable(std::string(t)) + "'");
             return false;
         }
         for (std::size_t k = 0; k < t.size(); k += 2) out.push_back(byte_at(t, k));

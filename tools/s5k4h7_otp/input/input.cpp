@@ -58,13 +58,14 @@ bool utf16_ascii(const std::vector<std::uint8_t>& bytes, std::size_t start, bool
     return true;
 }
 
+// A function object, not a function: std::all_of inlines it instead of calling it per byte.
+constexpr auto text_byte = [](unsigned char c) {
+    return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || is_blank(static_cast<char>(c));
+};
+
 // UTF-16 with a byte-order mark (what Windows tools write), or without one where every other
 // byte is zero, becomes the ASCII it holds. Bytes that start like a mark but are no such text
 // are not text: a raw image may begin FF FE.
-bool text_byte(unsigned char c) {
-    return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || is_blank(static_cast<char>(c));
-}
-
 TextKind as_text(const std::vector<std::uint8_t>& bytes, std::string& text) {
     text.clear();
     const bool marked = bytes.size() >= 2 && ((bytes[0] == 0xFF && bytes[1] == 0xFE) ||

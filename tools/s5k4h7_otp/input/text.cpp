@@ -38,20 +38,6 @@ std::string hex_of(const std::string& text) {
     return hex;
 }
 
-bool is_hex_digit(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
-bool all_hex(const std::string& text) {
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_hex_digit);
-}
-
 bool has_hex_prefix(const std::string& text) {
     return text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
 }

@@ -4,6 +4,7 @@
 #ifndef S5K4H7_OTP_INPUT_TEXT_H
 #define S5K4H7_OTP_INPUT_TEXT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,9 +20,20 @@ std::string printable(const std::string& text, std::size_t max = 40);
 // Every byte of `text` as two lower-case hex digits.
 std::string hex_of(const std::string& text);
 
-bool is_hex_digit(char c);
-int hex_value(char c);                  // of a hex digit
-bool all_hex(const std::string& text);  // non-empty, hex digits only
+// Inline: a dump's reader calls these for every character of a lot's dumps.
+inline bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+inline int hex_value(char c) {  // of a hex digit
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+// Non-empty, hex digits only.
+inline bool all_hex(std::string_view text) {
+    return !text.empty() &&
+           std::all_of(text.begin(), text.end(), [](char c) { return is_hex_digit(c); });
+}
 
 // Whether `text` ends with `suffix`.
 inline bool ends_with(std::string_view text, std::string_view suffix) {
