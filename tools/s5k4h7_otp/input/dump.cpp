@@ -5,6 +5,7 @@
 #include "input/dump.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 #include <optional>
 
@@ -133,15 +134,26 @@ template <typename Each>
 void each_line(const std::string& text, Each each) {
     const char* const data = text.data();
     const std::size_t size = text.size();
+    // Where the next LF and the next CR are from the line's start on (size: there is none),
+    // each looked for with memchr once, not once a line: a text of CR alone stays linear.
+    std::size_t lf = std::string::npos, cr = std::string::npos;
+    const auto next = [data, size](char c, std::size_t from, std::size_t& found) {
+        if (found == std::string::npos || found < from) {
+            const void* at = std::memchr(data + from, c, size - from);
+            found = at == nullptr ? size
+                                  : static_cast<std::size_t>(static_cast<const char*>(at) - data);
+        }
+        return found;
+    };
     for (std::size_t number = 1, at = 0;; ++number) {
-        std::size_t end = at;  // a loop, not find_first_of, which calls memchr for every byte
-        while (end < size && data[end] != '\r' && data[end] != '\n') ++end;
+        const std::size_t end = std::min(next('\n', at, lf), next('\r', at, cr));
         // Only a line that holds something is copied out.
         std::size_t first = at;
         while (first < end && is_blank(data[first])) ++first;
         if (first < end && data[first] != '#') {
             Line line{number, std::string(data + at, end - at)};
-            std::replace(line.text.begin(), line.text.end(), '\t', ' ');
+            if (line.text.find('\t') != std::string::npos)
+                std::replace(line.text.begin(), line.text.end(), '\t', ' ');
             if (!each(std::move(line))) return;
         }
         if (end == size) return;

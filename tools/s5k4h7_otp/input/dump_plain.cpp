@@ -32,7 +32,7 @@ bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
     const std::size_t digits =
             std::accumulate(dump.lines.begin(), dump.lines.end(), std::size_t{0},
                             [](std::size_t n, const Line& line) { return n + line.text.size(); });
-    out.reserve(out.size() + digits / 2);
+    out.reserve(out.size() + digits / 2);  // room for every line's bytes at once
     for (const Line& line : dump.lines) {
         // The line without its blanks at either end, in place.
         std::string_view t = line.text;
@@ -40,14 +40,25 @@ bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
         t = from == std::string_view::npos
                     ? std::string_view()
                     : t.substr(from, t.find_last_not_of(" \t\v\f") + 1 - from);
-        if (!all_hex(t) || t.size() % 2 != 0) {
+        // Every pair read and checked in one pass through a table; a line that is not hex
+        // digits alone is refused whole, whatever was read from it.
+        const std::size_t at = out.size(), pairs = t.size() / 2;
+        out.resize(at + pairs);
+        unsigned bad = t.empty() ? 1u : 0u;
+        for (std::size_t k = 0; k < pairs; ++k) {
+            const unsigned high = kHexDigitValues[static_cast<unsigned char>(t[2 * k])];
+            const unsigned low = kHexDigitValues[static_cast<unsigned char>(t[2 * k + 1])];
+            bad |= (high | low) & 0x10u;
+            out[at + k] = static_cast<std::uint8_t>(high << 4 | (low & 0x0Fu));
+        }
+        if (t.size() % 2 != 0) bad |= kHexDigitValues[static_cast<unsigned char>(t.back())] & 0x10u;
+        if (bad != 0 || t.size() % 2 != 0) {
             error = dump_error(
                     dump, &line, kXxdPlainForm,
                     all_hex(t) ? "an odd number of hex digits"
                                : "not a line of hex digits: '" + printable(std::string(t)) + "'");
             return false;
         }
-        for (std::size_t k = 0; k < t.size(); k += 2) out.push_back(byte_at(t, k));
     }
     form = "xxd -p";
     return true;

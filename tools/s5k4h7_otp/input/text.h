@@ -5,6 +5,7 @@
 #define S5K4H7_OTP_INPUT_TEXT_H
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,14 +22,27 @@ std::string printable(const std::string& text, std::size_t max = 40);
 std::string hex_of(const std::string& text);
 
 // Inline: a dump's reader calls these for every character of a lot's dumps.
-inline bool is_hex_digit(char c) {
+constexpr bool is_hex_digit(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
-inline int hex_value(char c) {  // of a hex digit
+constexpr int hex_value(char c) {  // of a hex digit
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
+
+// Each character's value as a hex digit, and 16 for every character that is none: a reader
+// checks and converts a run of digits with one look-up each.
+constexpr std::array<std::uint8_t, 256> hex_digit_values() {
+    std::array<std::uint8_t, 256> values{};
+    for (std::size_t c = 0; c < values.size(); ++c) {
+        const char digit = static_cast<char>(c);
+        values[c] = static_cast<std::uint8_t>(is_hex_digit(digit) ? hex_value(digit) : 16);
+    }
+    return values;
+}
+inline constexpr std::array<std::uint8_t, 256> kHexDigitValues = hex_digit_values();
+
 // Non-empty, hex digits only.
 inline bool all_hex(std::string_view text) {
     return !text.empty() &&
