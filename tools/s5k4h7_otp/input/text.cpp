@@ -28,12 +28,11 @@ std::string printable(const std::string& text, std::size_t max) {
 
 std::string hex_of(const std::string& text) {
     static const char kDigits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0xF];
+    std::string hex(2 * text.size(), '0');  // written in place: a lot hashes every module
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        hex[2 * i] = kDigits[byte >> 4];
+        hex[2 * i + 1] = kDigits[byte & 0xF];
     }
     return hex;
 }
