@@ -14,16 +14,21 @@
 namespace s5k4h7_otp {
 namespace {
 
-std::string trimmed(const std::string& text) {
+// `text` without its blanks at either end, as a view into it.
+std::string_view trimmed_view(std::string_view text) {
     const std::size_t from = text.find_first_not_of(" \t\v\f");
-    if (from == std::string::npos) return "";
+    if (from == std::string_view::npos) return {};
     return text.substr(from, text.find_last_not_of(" \t\v\f") + 1 - from);
+}
+
+std::string trimmed(const std::string& text) {
+    return std::string(trimmed_view(text));
 }
 
 // ---- xxd -p: lines of hex digits and nothing else
 
 bool recognises_xxd_plain(const Line& first) {
-    const std::string t = trimmed(first.text);
+    const std::string_view t = trimmed_view(first.text);
     return t.size() > 2 && all_hex(t);
 }
 
@@ -34,12 +39,7 @@ bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
                             [](std::size_t n, const Line& line) { return n + line.text.size(); });
     out.reserve(out.size() + digits / 2);  // room for every line's bytes at once
     for (const Line& line : dump.lines) {
-        // The line without its blanks at either end, in place.
-        std::string_view t = line.text;
-        const std::size_t from = t.find_first_not_of(" \t\v\f");
-        t = from == std::string_view::npos
-                    ? std::string_view()
-                    : t.substr(from, t.find_last_not_of(" \t\v\f") + 1 - from);
+        const std::string_view t = trimmed_view(line.text);
         // Every pair read and checked in one pass through a table; a line that is not hex
         // digits alone is refused whole, whatever was read from it.
         const std::size_t at = out.size(), pairs = t.size() / 2;
@@ -51,7 +51,6 @@ bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
             bad |= (high | low) & 0x10u;
             out[at + k] = static_cast<std::uint8_t>(high << 4 | (low & 0x0Fu));
         }
-        if (t.size() % 2 != 0) bad |= kHexDigitValues[static_cast<unsigned char>(t.back())] & 0x10u;
         if (bad != 0 || t.size() % 2 != 0) {
             error = dump_error(
                     dump, &line, kXxdPlainForm,
