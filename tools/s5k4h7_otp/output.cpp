@@ -55,7 +55,7 @@ bool write_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = write(fd, p, size);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR && !g_interrupted) continue;
         if (n == 0) errno = ENOSPC;
         if (n <= 0) return false;
         p += n;

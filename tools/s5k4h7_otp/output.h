@@ -20,8 +20,8 @@ namespace s5k4h7_otp {
 std::string folder_of(const std::string& path);
 std::string name_of(const std::string& path);
 
-// Writes all of `data`, going on after a signal; false with errno set (ENOSPC where the file
-// takes no more bytes without saying why).
+// Writes all of `data`, going on after a signal but an interrupt; false with errno set (ENOSPC
+// where the file takes no more bytes without saying why, EINTR once interrupted).
 bool write_all(int fd, const void* data, std::size_t size);
 
 // Set by SIGINT and SIGTERM once install_interrupt_trap() has run.

@@ -158,11 +158,12 @@ bool read_archive(const std::string& path,
             continue;
         }
         // At most the input limit and one byte more: enough to refuse a larger member as a
-        // larger file is refused, with memory bounded whatever the archive holds.
-        std::string bytes(kMaxInputBytes + 1, '\0');
+        // larger file is refused, with memory bounded whatever the archive holds. Read into one
+        // buffer and copied out at its own size: a member waits for a worker at what it holds.
+        static std::string buffer(kMaxInputBytes + 1, '\0');
         std::size_t got = 0;
-        while (got < bytes.size()) {
-            const la_ssize_t n = la.read_data(a.get(), &bytes[got], bytes.size() - got);
+        while (got < buffer.size()) {
+            const la_ssize_t n = la.read_data(a.get(), &buffer[got], buffer.size() - got);
             if (n < 0) {
                 error = printable(name, 200) + ": " + la.error_string(a.get());
                 return false;
@@ -170,7 +171,7 @@ bool read_archive(const std::string& path,
             if (n == 0) break;
             got += static_cast<std::size_t>(n);
         }
-        bytes.resize(got);
+        std::string bytes(buffer, 0, got);
         if (got > kMaxInputBytes) {
             if (!refused(name, "more than " + std::to_string(kMaxInputBytes / 1024) +
                                        " KiB: not an OTP image (850 bytes) nor a dump of one"))

@@ -39,10 +39,14 @@ namespace s5k4h7_otp {
 namespace {
 
 // Modules per request; a worker holds at most kBatchesInFlight requests' worth, so that it never
-// waits for the main process and a crash re-queues little.
+// waits for the main process and a crash re-queues little. A request is also bounded in bytes,
+// and so is what a worker holds: long paths or archive members make smaller batches, and the
+// run's memory is the jobs times kBytesInFlight, whatever the inputs.
 constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBatchesInFlight = 4;
-constexpr std::size_t kLastBatch = 4;     // the smallest, at the end of a lot
+constexpr std::size_t kLastBatch = 4;  // the smallest, at the end of a lot
+constexpr std::size_t kRequestBytes = std::size_t{64} << 10;
+constexpr std::size_t kBytesInFlight = kBatchesInFlight * kRequestBytes;
 constexpr std::size_t kStateStride = 16;  // words between two workers' states: no shared line
 
 double now_seconds() {
@@ -110,10 +114,14 @@ bool WorkerPool::spawn(Worker& w) {
     (void)close(down[0]);
     (void)close(up[1]);
     (void)fcntl(up[0], F_SETFL, O_NONBLOCK);
+    (void)fcntl(down[1], F_SETFL, O_NONBLOCK);
     w.pid = pid;
     w.requests = down[1];
     w.results = up[0];
     w.inbox.clear();
+    w.outbox.clear();
+    w.outSent = 0;
+    w.held = 0;
     return true;
 }
 
@@ -131,9 +139,11 @@ void WorkerPool::end(Worker& w) {
 void WorkerPool::replace(Worker& w) {
     end(w);
     while (!w.queue.empty()) {
+        unsentBytes_ += w.queue.back().wire();
         unsent_.push_front(std::move(w.queue.back()));
         w.queue.pop_back();
     }
+    w.held = 0;
     if (!spawn(w)) w.pid = -1;  // no replacement: the pool has one worker fewer
 }
 
@@ -215,6 +225,7 @@ bool WorkerPool::read_replies(Worker& w) {
         at += sizeof header + header.length;
         Pending head = std::move(w.queue.front());
         w.queue.pop_front();
+        w.held -= std::min(w.held, head.wire());
         f.file = std::move(head.path);
         const bool retire = f.view.retire;
         file(head.index, std::move(f));
@@ -227,8 +238,37 @@ bool WorkerPool::read_replies(Worker& w) {
     return open;
 }
 
+// The worker ended (its pipe closed, or it was found gone): what it wrote before is filed, and
+// the module it held is the row.
+void WorkerPool::ended(Worker& w, bool reaped, int status) {
+    (void)kill(-w.pid, SIGKILL);
+    if (!reaped)
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    w.pid = -1;
+    (void)read_replies(w);
+    if (w.pid == -1) lost(w, status);
+}
+
+// Writes what the pipe takes now; false when the worker is gone.
+bool WorkerPool::flush_requests(Worker& w) {
+    while (w.outSent < w.outbox.size()) {
+        const ssize_t n =
+                write(w.requests, w.outbox.data() + w.outSent, w.outbox.size() - w.outSent);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return true;
+        if (n <= 0) return false;
+        w.outSent += static_cast<std::size_t>(n);
+    }
+    w.outbox.clear();
+    w.outSent = 0;
+    return true;
+}
+
 bool WorkerPool::send(Worker& w, std::size_t count) {
-    std::string request(2 * sizeof(std::uint32_t), '\0');
+    std::string& request = w.outbox;
+    const std::size_t start = request.size();
+    request.append(2 * sizeof(std::uint32_t), '\0');
     const auto sequence = static_cast<std::uint32_t>(unsent_.front().index);
     for (std::size_t i = 0; i < count; ++i) {
         const Pending& p = unsent_[i];
@@ -241,20 +281,24 @@ bool WorkerPool::send(Worker& w, std::size_t count) {
             request += p.bytes;
         }
     }
-    const auto size = static_cast<std::uint32_t>(request.size() - 2 * sizeof(std::uint32_t));
-    std::memcpy(request.data(), &size, sizeof size);
-    std::memcpy(request.data() + sizeof size, &sequence, sizeof sequence);
-    if (!write_all(w.requests, request.data(), request.size())) return false;
+    const auto size =
+            static_cast<std::uint32_t>(request.size() - start - 2 * sizeof(std::uint32_t));
+    std::memcpy(request.data() + start, &size, sizeof size);
+    std::memcpy(request.data() + start + sizeof size, &sequence, sizeof sequence);
     if (w.queue.empty()) {
         w.deadline = now_seconds() + timeout_;
         w.watched = sequence;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        w.queue.push_back(std::move(unsent_.front()));
+        Pending& p = unsent_.front();
+        const std::size_t wire = p.wire();
+        unsentBytes_ -= std::min(unsentBytes_, wire);
+        w.held += wire;
+        w.queue.push_back(std::move(p));
         unsent_.pop_front();
     }
     sent_ += count;
-    return true;
+    return flush_requests(w);
 }
 
 // Whole batches until the workers' share of what is left is a few of them; then smaller ones:
@@ -271,38 +315,40 @@ std::size_t WorkerPool::batch() const {
 bool WorkerPool::dispatch(bool all) {
     while (!unsent_.empty()) {
         Worker* best = nullptr;
-        for (Worker& w : workers_)
-            if (w.pid > 0 && (best == nullptr || w.queue.size() < best->queue.size())) best = &w;
-        if (best == nullptr) {
+        bool any = false;
+        for (Worker& w : workers_) {
+            if (w.pid <= 0) continue;
+            any = true;
+            if (w.held < kBytesInFlight && (best == nullptr || w.queue.size() < best->queue.size()))
+                best = &w;
+        }
+        if (!any) {
             if (error_.empty()) error_ = "no worker could be started";
             return false;
         }
+        if (best == nullptr) break;  // every worker holds its share of bytes
         const std::size_t size = batch();
         if (best->queue.size() >= kBatchesInFlight * size) break;
-        if (!all && !best->queue.empty() && unsent_.size() < size) break;
+        if (!all && !best->queue.empty() && unsent_.size() < size && unsentBytes_ < kRequestBytes)
+            break;
         // A request names its first module's number alone, and the worker numbers the others
         // after it: a batch is one run of the lot's order. Rows the main process made itself,
         // and modules handed out again, leave gaps in what waits.
-        std::size_t count = 1;
+        std::size_t count = 1, bytes = unsent_.front().wire();
         if (!unsent_.front().suspect)
             while (count < size && count < unsent_.size() && !unsent_[count].suspect &&
-                   unsent_[count].index == unsent_[count - 1].index + 1)
-                ++count;
-        if (!send(*best, count)) {
-            // It died (killed from outside, or by its last module): its own queue says which.
-            int status = 0;
-            (void)kill(-best->pid, SIGKILL);
-            while (waitpid(best->pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            best->pid = -1;
-            (void)read_replies(*best);
-            if (best->pid == -1) lost(*best, status);
-        }
+                   unsent_[count].index == unsent_[count - 1].index + 1 &&
+                   bytes + unsent_[count].wire() <= kRequestBytes)
+                bytes += unsent_[count++].wire();
+        // It died (killed from outside, or by its last module): its own queue says which.
+        if (!send(*best, count)) ended(*best, false, 0);
     }
     return true;
 }
 
-// Waits until some worker has replied, ended or passed its deadline, and files what happened.
+// Waits until some worker has replied, taken a request, ended or passed its deadline, and files
+// what happened. Both directions of every pipe are in the one poll: the main process never
+// blocks on a worker.
 bool WorkerPool::await_workers(const Done& done) {
     while (true) {
         if (g_interrupted) return false;
@@ -313,8 +359,9 @@ bool WorkerPool::await_workers(const Done& done) {
         for (Worker& w : workers_) {
             if (w.pid <= 0 || w.queue.empty()) continue;
             fds.push_back({w.results, POLLIN, 0});
-            owners.push_back(&w);
-            pids.push_back(w.pid);
+            if (!w.outbox.empty()) fds.push_back({w.requests, POLLOUT, 0});
+            owners.resize(fds.size(), &w);
+            pids.resize(fds.size(), w.pid);
             refresh_deadline(w, now_seconds());
             deadline = std::min(deadline, w.deadline);
         }
@@ -334,16 +381,11 @@ bool WorkerPool::await_workers(const Done& done) {
             Worker& w = *owners[i];
             if (fds[i].revents == 0 || w.pid != pids[i]) continue;
             progressed = true;
-            const bool open = read_replies(w);
-            if (w.pid != pids[i] || open) continue;
-            // The worker ended: what it wrote before is filed; the module it held is the row.
-            int status = 0;
-            (void)kill(-w.pid, SIGKILL);
-            while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+            if (fds[i].events == POLLOUT) {
+                if (!flush_requests(w)) ended(w, false, 0);
+                continue;
             }
-            w.pid = -1;
-            (void)read_replies(w);
-            if (w.pid == -1) lost(w, status);
+            if (!read_replies(w) && w.pid == pids[i]) ended(w, false, 0);
         }
         const double now = now_seconds();
         // Asked a tenth of a second apart, not at every reply: a call a worker a wake-up would
@@ -356,10 +398,7 @@ bool WorkerPool::await_workers(const Done& done) {
             int status = 0;
             if (sweep && w.pid > 0 && !w.queue.empty() &&
                 waitpid(w.pid, &status, WNOHANG) == w.pid) {
-                (void)kill(-w.pid, SIGKILL);
-                w.pid = -1;
-                (void)read_replies(w);
-                if (w.pid == -1) lost(w, status);
+                ended(w, true, status);
                 progressed = true;
             }
             if (w.pid > 0 && !w.queue.empty()) refresh_deadline(w, now);
@@ -395,17 +434,21 @@ bool WorkerPool::start(std::string& error) {
 
 bool WorkerPool::submit(std::string path, bool seenRegular, const Done& done) {
     unsent_.push_back({submitted_++, std::move(path), false, false, {}, seenRegular});
+    unsentBytes_ += unsent_.back().wire();
     return after_submit(done);
 }
 
 bool WorkerPool::submit_bytes(std::string name, std::string bytes, const Done& done) {
     unsent_.push_back({submitted_++, std::move(name), false, true, std::move(bytes)});
+    unsentBytes_ += unsent_.back().wire();
     return after_submit(done);
 }
 
+// What waits to be handed out is bounded like what is in flight: the listing and an archive's
+// reading wait for the workers.
 bool WorkerPool::after_submit(const Done& done) {
     if (!dispatch(false)) return false;
-    while (unsent_.size() >= kBatch) {
+    while (unsent_.size() >= kBatch || unsentBytes_ >= kRequestBytes) {
         if (!await_workers(done) || !dispatch(false)) return false;
     }
     return take_ready(done);

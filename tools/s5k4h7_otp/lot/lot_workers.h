@@ -72,12 +72,19 @@ class WorkerPool {
         bool inMemory = false;  // an archive's member: its bytes travel with it
         std::string bytes;
         bool seenRegular = false;
+        // What it takes in a request: its kind, its name and its end, its bytes.
+        std::size_t wire() const { return 2 + path.size() + (inMemory ? 4 + bytes.size() : 0); }
     };
     struct Worker {
         pid_t pid = -1;
         int requests = -1, results = -1;
         std::deque<Pending> queue;  // in flight, in order
         std::string inbox;          // reply bytes not yet a whole reply
+        // Request bytes the pipe has not taken yet: the main process never waits on a worker,
+        // which may itself be waiting for the main to read its replies.
+        std::string outbox;
+        std::size_t outSent = 0;
+        std::size_t held = 0;       // request bytes of the modules in flight
         double deadline = 0;        // for the module it is working on
         std::uint32_t watched = 0;  // that module's sequence number
         // Shared with the worker: its phase (0 idle, kPhaseTool, kPhaseLibrary) and the
@@ -99,6 +106,8 @@ class WorkerPool {
 
     bool spawn(Worker& w);
     void end(Worker& w);
+    void ended(Worker& w, bool reaped, int status);
+    bool flush_requests(Worker& w);
     void replace(Worker& w);
     void blame_current(Worker& w, Row row);
     void refresh_deadline(Worker& w, double now);
@@ -123,6 +132,7 @@ class WorkerPool {
     std::vector<Worker> workers_;
     void* states_ = nullptr;  // each worker's state words, shared with it
     std::deque<Pending> unsent_;
+    std::size_t unsentBytes_ = 0;
     std::deque<std::optional<Finished>> window_;  // from next_ on, finished or not yet
     // The row taken last: its strings keep their room from one module to the next.
     Row row_;
