@@ -39,12 +39,14 @@ const ExitMeaning kExitMeanings[] = {
         {kExitError, "create", "a usage, file or value error, and nothing was written"},
         {kExitOk, "lot", "every file was read and judged (a rejected module is a result)"},
         {kExitError, "lot",
-         "a usage error, an interrupt or a write error (no output file is left); or, after every "
-         "row was written, a lot in which a file could not be read or the library failed on a "
-         "module (crashed, exited, timed out)"},
+         "a usage error, a refused --against file, an interrupt or a write error, or a "
+         "comparison with --against that could not be made (no output file is left); or, after "
+         "every row was written, a lot in which a file could not be read or the library failed "
+         "on a module (crashed, exited, timed out), or a picture that could not be drawn"},
         {kExitDrift, "lot",
-         "--against found a drift beyond --max-shift or --max-yield-drop (every output is "
-         "written)"},
+         "--against found a drift beyond --max-shift or --max-yield-drop, or such a bound could "
+         "not be measured (no golden line in common); this wins over a file that could not be "
+         "read, which is named as well (every output is written)"},
 };
 
 // `text` in lines of at most `width` characters, the first after `first`, the others after
@@ -89,6 +91,14 @@ std::string exit_status_help(const char* verb) {
 }
 
 const char* const kVersion = OTP_TOOL_VERSION;
+
+CLI::Validator non_empty() {
+    return CLI::Validator(
+            [](const std::string& text) {
+                return text.empty() ? std::string("an empty value is not taken") : std::string();
+            },
+            "");
+}
 
 CLI::Validator whole_number(const std::string& what, unsigned long long lo, unsigned long long hi,
                             const std::string& name) {
@@ -216,11 +226,14 @@ std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path
 }
 
 CLI::Option* add_library_option(CLI::App& command, std::string* library) {
-    return command.add_option(
-            "--lib", *library,
-            "The shared object to load (default: the one beside this program). Its code runs "
-            "inside this tool and its worker processes, constructors included, with your rights: "
-            "name only a library you trust");
+    return command
+            .add_option("--lib", *library,
+                        "The shared object to load (default: the one beside this program). Its "
+                        "code runs "
+                        "inside this tool and its worker processes, constructors included, with "
+                        "your rights: "
+                        "name only a library you trust")
+            ->check(non_empty());
 }
 
 void add_format_option(CLI::App& command, InputFormat* format) {

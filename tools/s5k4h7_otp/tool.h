@@ -68,6 +68,9 @@ CLI::Option* add_library_option(CLI::App& command, std::string* library);
 
 // Checks of a numeric option's text whose refusal says, in words, what it takes: "a whole
 // number of WHAT from LO to HI is expected, not 'x'"; "a number (WHAT) is expected, not 'x'".
+// Refuses an empty value: a script that passes an unset variable must not lose what it asked
+// for (a gate, an output) in silence.
+CLI::Validator non_empty();
 CLI::Validator whole_number(const std::string& what, unsigned long long lo, unsigned long long hi,
                             const std::string& name = "N");
 CLI::Validator decimal_number(const std::string& what, const std::string& name);

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +24,7 @@
 #include "input/input.h"
 #include "lot/lot_archive.h"
 #include "lot/lot_compare.h"
+#include "lot/lot_earlier.h"
 #include "lot/lot_plot.h"
 #include "lot/lot_row.h"
 #include "lot/lot_summary.h"
@@ -131,19 +131,9 @@ int run_lot(const LotOptions& options) {
             return fail(std::string(option) + error.substr(error.find(':')));
         into = v;
     }
-    for (const std::string& old : options.against) {
-        struct stat st;
-        if (stat(old.c_str(), &st) != 0)
-            return fail("--against " + printable(old, 200) + ": " + std::strerror(errno));
-        // Known by its first line, before any module is judged; the comparison reads it whole.
-        std::string head(64, '\0');
-        FILE* f = S_ISREG(st.st_mode) ? std::fopen(old.c_str(), "rb") : nullptr;
-        head.resize(f != nullptr ? std::fread(head.data(), 1, head.size(), f) : 0);
-        if (f != nullptr) (void)std::fclose(f);
-        if (!holds_rows_of_a_lot(head))
-            return fail("--against " + printable(old, 200) +
-                        ": not the rows of a lot this tool wrote (its JSON lines or its CSV)");
-    }
+    // Read whole now: a fault in an earlier lot is found before the lot's minutes, not after.
+    for (const std::string& old : options.against)
+        if (!check_earlier_lot(old, error)) return fail(error);
     if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
         !ends_with(options.plot, ".svg"))
         return fail("--plot: '" + printable(options.plot) + "' must end in .png or .svg");
@@ -298,17 +288,9 @@ int run_lot(const LotOptions& options) {
         jsonlFile.discard();
         return fail(pool.error().empty() ? "the workers stopped" : pool.error());
     }
-    // The summary is made while the outputs are committed: a big CSV's fsync, and the freeing
-    // of the earlier file it replaces, wait on the disk, the statistics of a million modules on
-    // a CPU. Committed here where no thread can be started.
-    const auto commit = [&] { return csvFile.commit(error) && jsonlFile.commit(error); };
-    std::future<bool> committing;
-    try {
-        committing = std::async(std::launch::async, commit);
-    } catch (const std::system_error&) {
-    }
     nlohmann::json doc = summary.json();
-    if (!(committing.valid() ? committing.get() : commit())) return fail(error);
+    // Compared before the outputs are put in place: a comparison that cannot be made leaves
+    // nothing written, as every other exit 2 does.
     if (rowsFd >= 0) {
         nlohmann::json comparison;
         const bool wrote = write_all(rowsFd, rows.data(), rows.size());
@@ -316,11 +298,14 @@ int run_lot(const LotOptions& options) {
         if (!wrote || !compare_lots(rowsFd, options.against, maxShift, maxYieldDrop, comparison,
                                     compareError)) {
             (void)close(rowsFd);
+            csvFile.discard();
+            jsonlFile.discard();
             return fail(wrote ? compareError : std::string("--against: ") + std::strerror(errno));
         }
         (void)close(rowsFd);
         doc["against"] = comparison;
     }
+    if (!csvFile.commit(error) || !jsonlFile.commit(error)) return fail(error);
     if (summaryOnStdout) {
         if (options.json) {
             nlohmann::json out = doc;
@@ -337,7 +322,7 @@ int run_lot(const LotOptions& options) {
     if (!options.plot.empty()) (void)picture.draw(summary, doc, plotError);
     kept_to_the_end(listed);
     kept_to_the_end(summarised);
-    if (!plotError.empty()) return fail(plotError);
+    if (!plotError.empty()) (void)fail(plotError);
     for (const std::string& detail : unreadable)
         (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
     if (summary.unreadable() > unreadable.size())
@@ -351,15 +336,18 @@ int run_lot(const LotOptions& options) {
                            "s5k4h7-otp: the tool itself failed on %s, not the library; their rows "
                            "say so\n",
                            counted(pool.own_faults(), "file", "files").c_str());
+    // Every fault is named whatever else holds; a gate that fired decides the status over a
+    // file that could not be read, so that a pipeline gating on 3 sees the drift.
+    const bool drift = doc.contains("against") && !doc["against"]["drift"].empty();
     if (summary.unreadable() > 0 || summary.failed() > 0)
-        return fail(counted(summary.unreadable(), "file", "files") + " could not be read and " +
-                    counted(summary.failed(), "module", "modules") +
-                    " failed in the library; their rows say why");
-    if (doc.contains("against") && !doc["against"]["drift"].empty()) {
+        (void)fail(counted(summary.unreadable(), "file", "files") + " could not be read and " +
+                   counted(summary.failed(), "module", "modules") +
+                   " failed in the library; their rows say why");
+    if (drift)
         for (const nlohmann::json& line : doc["against"]["drift"])
             (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
-        return kExitDrift;
-    }
+    if (drift) return kExitDrift;
+    if (summary.unreadable() > 0 || summary.failed() > 0 || !plotError.empty()) return kExitError;
     return kExitOk;
 }
 
@@ -378,15 +366,18 @@ void add_lot_command(CLI::App& app, int* status) {
     c->add_option("--csv", options->csv,
                   "Write a row per module to FILE as CSV ('-': stdout; a device or FIFO is "
                   "written through, a file replaced when the lot is complete)")
-            ->option_text("FILE");
+            ->option_text("FILE")
+            ->check(non_empty());
     c->add_option("--jsonl", options->jsonl,
                   "Write a row per module to FILE as JSON lines ('-': stdout)")
-            ->option_text("FILE");
+            ->option_text("FILE")
+            ->check(non_empty());
     c->add_flag("--json", options->json, "Print the summary as a JSON document");
     c->add_option("--tolerance", options->tolerance,
                   "List the modules whose unit ratio strays from its golden ratio by more than T: "
                   "a percentage (3%) or a fraction (0.03)")
-            ->option_text("T");
+            ->option_text("T")
+            ->check(non_empty());
     c->add_option("--typical", options->typical,
                   "For each golden line (the five largest), name the K accepted modules nearest "
                   "the centre of unit R/G and B/G (their medians), in units of each ratio's "
@@ -400,18 +391,22 @@ void add_lot_command(CLI::App& app, int* status) {
     c->add_option("--against", options->against,
                   "Compare the lot with earlier ones: the JSON lines or CSV a lot of this tool "
                   "wrote (repeatable; needs python3-scipy)")
-            ->option_text("FILE");
+            ->option_text("FILE")
+            ->check(non_empty());
     c->add_option("--max-shift", options->maxShift,
                   "With --against: exit 3 when a unit ratio's median moved by more than SHARE of "
                   "its golden value (1% or 0.01)")
-            ->option_text("SHARE");
+            ->option_text("SHARE")
+            ->check(non_empty());
     c->add_option("--max-yield-drop", options->maxYieldDrop,
                   "With --against: exit 3 when the share of accepted modules dropped by more than "
                   "SHARE (2% or 0.02)")
-            ->option_text("SHARE");
+            ->option_text("SHARE")
+            ->check(non_empty());
     c->add_option("--plot", options->plot,
                   "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
-            ->option_text("FILE");
+            ->option_text("FILE")
+            ->check(non_empty());
     // Numbers checked on their text, so that a refusal says in words what is taken.
     c->add_option("--timeout", options->timeout,
                   "Seconds the library may take on one module before its row says 'timed out' "

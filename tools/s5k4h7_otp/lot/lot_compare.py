@@ -36,26 +36,50 @@ class Refused(Exception):
 
 
 def read_rows(path):
+    """The rows of a file, one at a time: the tool checked the whole file before the lot was
+    judged, so that a fault here is a fault of the file system, not of the rows."""
     try:
         with open(path, newline="", encoding="utf-8", errors="replace") as f:
             first = f.readline()
             f.seek(0)
             if first.startswith("{"):
-                rows = []
-                for number, line in enumerate(f, 1):
-                    row = json.loads(line)
-                    if not FIELDS <= set(row):
-                        raise Refused(f"{path}:{number}: not a row of this tool's lot (its "
-                                      f"fields lack {sorted(FIELDS - set(row))[0]})")
-                    rows.append(row)
-                return rows
+                for line in f:
+                    yield json.loads(line)
+                return
             reader = csv.DictReader(f)
             if reader.fieldnames is None or not FIELDS <= set(reader.fieldnames):
                 raise Refused(f"{path}: not the rows of a lot this tool wrote (JSON lines or "
                               "CSV with its header)")
-            return list(reader)
+            yield from reader
     except (OSError, UnicodeError, json.JSONDecodeError) as e:
         raise Refused(f"{path}: {getattr(e, 'strerror', None) or e}")
+
+
+class Lot:
+    """What the comparison needs of a lot's rows, gathered as they stream past: the ratios of
+    the accepted modules by golden line, the counts by verdict and reason, and the hashes."""
+
+    def __init__(self, rows, keep_files):
+        self.count = 0
+        self.lines = {}
+        self.verdicts = {}
+        self.reasons = {}
+        self.files = {}  # sha256 -> the first file with those bytes (kept for the earlier lots)
+        self.hashes = []  # (sha256, file) in order (kept for the new lot)
+        for r in rows:
+            self.count += 1
+            self.verdicts[r["verdict"]] = self.verdicts.get(r["verdict"], 0) + 1
+            if r["reason"]:
+                self.reasons[r["reason"]] = self.reasons.get(r["reason"], 0) + 1
+            if r["verdict"] == "filled":
+                ratios = self.lines.setdefault(tuple(r[g] for g in GOLDEN), ([], [], []))
+                for k, name in enumerate(RATIOS):
+                    ratios[k].append(float(r[name]))
+            if r["sha256"]:
+                if keep_files:
+                    self.files.setdefault(r["sha256"], r["file"])
+                else:
+                    self.hashes.append((r["sha256"], r["file"]))
 
 
 def mad(values, centre):
@@ -70,22 +94,14 @@ def rate(k, n):
 
 
 def compare(new, old, max_shift, max_drop):
-    def lines(rows):
-        out = {}
-        for r in rows:
-            if r["verdict"] == "filled":
-                out.setdefault(tuple(r[g] for g in GOLDEN), []).append(r)
-        return out
-
-    new_lines, old_lines = lines(new), lines(old)
-    doc = {"modules": {"new": len(new), "old": len(old)}, "lines": [], "drift": []}
-    for key in [k for k in new_lines if k in old_lines]:
+    doc = {"modules": {"new": new.count, "old": old.count}, "lines": [], "drift": []}
+    common = [k for k in new.lines if k in old.lines]
+    for key in common:
         entry = {"golden": dict(zip(GOLDEN, key)),
-                 "modules": {"new": len(new_lines[key]), "old": len(old_lines[key])},
+                 "modules": {"new": len(new.lines[key][0]), "old": len(old.lines[key][0])},
                  "ratios": {}}
-        for ratio, golden in zip(RATIOS, key):
-            a = [float(r[ratio]) for r in new_lines[key]]
-            b = [float(r[ratio]) for r in old_lines[key]]
+        for k, (ratio, golden) in enumerate(zip(RATIOS, key)):
+            a, b = new.lines[key][k], old.lines[key][k]
             ma, mb = statistics.median(a), statistics.median(b)
             spread_a, spread_b = mad(a, ma), mad(b, mb)
             ks = stats.ks_2samp(a, b)
@@ -103,35 +119,35 @@ def compare(new, old, max_shift, max_drop):
                                     f"{100 * share:+.2f}% of golden (more than "
                                     f"{100 * max_shift:g}%)")
         doc["lines"].append(entry)
-    doc["golden_appeared"] = [dict(zip(GOLDEN, k)) for k in new_lines if k not in old_lines]
-    doc["golden_vanished"] = [dict(zip(GOLDEN, k)) for k in old_lines if k not in new_lines]
+    # A bound that nothing could be measured against is not met: it must not pass in silence.
+    if max_shift is not None and not common:
+        doc["drift"].append("--max-shift could not be measured: no golden line of this lot is "
+                            "in the earlier lots")
+    doc["golden_appeared"] = [dict(zip(GOLDEN, k)) for k in new.lines if k not in old.lines]
+    doc["golden_vanished"] = [dict(zip(GOLDEN, k)) for k in old.lines if k not in new.lines]
 
-    verdicts = sorted({r["verdict"] for r in new + old})
-    reasons = sorted({r["reason"] for r in new + old if r["reason"]})
-    doc["verdicts"] = {}
-    for v in verdicts:
-        a = rate(sum(r["verdict"] == v for r in new), len(new))
-        b = rate(sum(r["verdict"] == v for r in old), len(old))
-        diff = a["rate"] - b["rate"] if a["rate"] is not None and b["rate"] is not None else None
-        doc["verdicts"][v] = {"new": a, "old": b, "difference": diff}
-    doc["reasons"] = {}
-    for why in reasons:
-        a = rate(sum(r["reason"] == why for r in new), len(new))
-        b = rate(sum(r["reason"] == why for r in old), len(old))
-        diff = a["rate"] - b["rate"] if a["rate"] is not None and b["rate"] is not None else None
-        doc["reasons"][why] = {"new": a, "old": b, "difference": diff}
+    def rates(new_counts, old_counts):
+        out = {}
+        for v in sorted(set(new_counts) | set(old_counts)):
+            a = rate(new_counts.get(v, 0), new.count)
+            b = rate(old_counts.get(v, 0), old.count)
+            diff = a["rate"] - b["rate"] if a["rate"] is not None and b["rate"] is not None \
+                else None
+            out[v] = {"new": a, "old": b, "difference": diff}
+        return out
+
+    doc["verdicts"] = rates(new.verdicts, old.verdicts)
+    doc["reasons"] = rates(new.reasons, old.reasons)
     filled = doc["verdicts"].get("filled")
     if max_drop is not None and filled and filled["difference"] is not None and \
             -filled["difference"] > max_drop:
         doc["drift"].append(f"yield dropped {100 * -filled['difference']:.2f} points (more than "
                             f"{100 * max_drop:g})")
+    if max_drop is not None and (new.count == 0 or old.count == 0):
+        doc["drift"].append("--max-yield-drop could not be measured: a lot without modules")
 
-    old_files = {}
-    for r in old:
-        if r["sha256"]:
-            old_files.setdefault(r["sha256"], r["file"])
-    shared = [{"sha256": r["sha256"], "new": r["file"], "old": old_files[r["sha256"]]}
-              for r in new if r["sha256"] and r["sha256"] in old_files]
+    shared = [{"sha256": h, "new": f, "old": old.files[h]} for h, f in new.hashes
+              if h in old.files]
     doc["in_both"] = {"modules": len(shared), "named": shared[:NAMED]}
     return doc
 
@@ -149,8 +165,8 @@ def main():
     p.add_argument("--max-yield-drop", type=float)
     a = p.parse_args()
     try:
-        new = read_rows(a.new)
-        old = [r for path in a.old for r in read_rows(path)]
+        new = Lot(read_rows(a.new), keep_files=False)
+        old = Lot((r for path in a.old for r in read_rows(path)), keep_files=True)
     except Refused as e:
         print(e, file=sys.stderr)
         sys.exit(1)
