@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,7 @@ bool OutputFile::open(const std::string& path, std::string& error) {
         error = shown + ": " + file_kind(st.st_mode) + "; not written";
         return false;
     } else {
+        if (!lock(error)) return false;
         const mode_t mask = umask(0);
         (void)umask(mask);
         // A replaced file keeps its mode; a new one gets what the umask leaves of 0666.
@@ -370,10 +372,60 @@ bool OutputFile::commit(std::string& error) {
     }
     trap_forgets(temp_);
     temp_.clear();
+    unlock();
     return true;
 }
 
+// A hidden lock file beside the output, held for the run (flock): a second run on the same
+// output is refused while the first holds it, so that a lot's outputs all come from one run. It
+// is removed at the end; a run that found it removed before its lock took hold tries again.
+bool OutputFile::lock(std::string& error) {
+    lockPath_ = folder_of(target_) + "/." + name_of(target_) + ".lock";
+    const std::string shown = printable(path_, 200);
+    if (!trap_removes(lockPath_)) {
+        error = shown + ": the path is too long";
+        lockPath_.clear();
+        return false;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        lock_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
+                       0600);
+        if (lock_ < 0) {
+            error = shown + ": cannot create its lock file beside it: " + std::strerror(errno);
+            break;
+        }
+        if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {
+            error = shown + (errno == EWOULDBLOCK
+                                     ? ": another run is writing it; not written"
+                                     : ": cannot lock it: " + std::string(std::strerror(errno)));
+            break;
+        }
+        struct stat held, named;
+        if (fstat(lock_, &held) == 0 && stat(lockPath_.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return true;
+        (void)close(lock_);
+        lock_ = -1;
+    }
+    if (lock_ >= 0) (void)close(lock_);
+    lock_ = -1;
+    trap_forgets(lockPath_);
+    lockPath_.clear();
+    if (error.empty()) error = shown + ": its lock file keeps changing; not written";
+    return false;
+}
+
+void OutputFile::unlock() {
+    if (lock_ < 0) return;
+    (void)unlink(lockPath_.c_str());  // while it is held: no other run holds this one
+    trap_forgets(lockPath_);
+    (void)close(lock_);
+    lock_ = -1;
+    lockPath_.clear();
+}
+
 void OutputFile::discard() {
+    unlock();
     (void)stop_settling();  // before the descriptor goes
     if (file_ != nullptr && file_ != stdout) (void)std::fclose(file_);
     file_ = nullptr;

@@ -84,7 +84,7 @@ class OutputFile {
     // 43 ms to commit, and takes 2 ms so. A failure there fails the commit.
     void settle_in_background();
     bool commit(std::string& error);
-    void discard();
+    void discard();  // both give up the output's lock
 
   private:
     struct Settler;
@@ -94,8 +94,11 @@ class OutputFile {
     Settler* start_settler();  // null where no thread can be started
     int stop_settling();       // waits for the settling thread; the errno of a failed fdatasync
 
-    std::string path_, target_, temp_;
-    int fd_ = -1;
+    bool lock(std::string& error);
+    void unlock();
+
+    std::string path_, target_, temp_, lockPath_;
+    int fd_ = -1, lock_ = -1;
     bool unnamed_ = false, through_ = false;
     mode_t mode_ = 0;
     FILE* file_ = nullptr;

@@ -226,14 +226,13 @@ std::unique_ptr<host_harness::LoadedLibrary> load_plugin(const std::string& path
 }
 
 CLI::Option* add_library_option(CLI::App& command, std::string* library) {
-    return command
-            .add_option("--lib", *library,
-                        "The shared object to load (default: the one beside this program). Its "
-                        "code runs "
-                        "inside this tool and its worker processes, constructors included, with "
-                        "your rights: "
-                        "name only a library you trust")
-            ->check(non_empty());
+    return command.add_option(
+            "--lib", *library,
+            "The shared object to load (default: the one beside this program). Its "
+            "code runs "
+            "inside this tool and its worker processes, constructors included, with "
+            "your rights: "
+            "name only a library you trust");
 }
 
 void add_format_option(CLI::App& command, InputFormat* format) {

@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -229,6 +230,7 @@ int run_lot(const LotOptions& options) {
         return csv.flush_if_full(writeError) && jsonl.flush_if_full(writeError);
     };
 
+    const std::set<std::string> named(options.paths.begin(), options.paths.end());
     pool.expect(listing.size());  // an archive holds more, which the pool allows for
     bool going = listing.each([&](const Entry& e, int openError) {
         if (g_interrupted) return false;
@@ -248,7 +250,10 @@ int run_lot(const LotOptions& options) {
                                printable(e.path, 200).c_str(), kind);
             return true;
         }
-        if (is_archive(e.path)) {
+        // A file named on the command line is known by its contents, one in a folder by its
+        // name: the main process reads no module of a folder.
+        if (is_archive(e.path) ||
+            (e.type == DT_REG && named.count(e.path) > 0 && holds_archive(e.path))) {
             // Read in place, member by member; a member the archive cannot give is a row.
             std::string archiveError;
             const bool went = read_archive(

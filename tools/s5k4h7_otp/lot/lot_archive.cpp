@@ -40,6 +40,8 @@ struct Libarchive {
     decltype(&::archive_entry_pathname) entry_pathname = nullptr;
     decltype(&::archive_entry_filetype) entry_filetype = nullptr;
     decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+    decltype(&::archive_entry_is_encrypted) entry_is_encrypted = nullptr;
+    decltype(&::archive_errno) error_number = nullptr;
     std::string error;  // why it could not be loaded; empty once it is
 };
 
@@ -75,10 +77,33 @@ const Libarchive& libarchive() {
         OTP_RESOLVE(entry_pathname);
         OTP_RESOLVE(entry_filetype);
         OTP_RESOLVE(entry_hardlink);
+        OTP_RESOLVE(entry_is_encrypted);
+        resolve(handle, "archive_errno", l.error_number, l.error);
 #undef OTP_RESOLVE
         return l;
     }();
     return loaded;
+}
+
+using Reader = std::unique_ptr<archive, int (*)(archive*)>;
+
+// A reader of the formats a lot may come in, opened on `path`; null with `error` set.
+Reader open_reader(const Libarchive& la, const std::string& path, std::string& error) {
+    Reader a(la.read_new(), la.read_free);
+    if (a == nullptr) {
+        error = "cannot read archives (no memory)";
+        return a;
+    }
+    (void)la.read_support_filter_all(a.get());
+    (void)la.read_support_format_zip(a.get());
+    (void)la.read_support_format_tar(a.get());
+    (void)la.read_support_format_gnutar(a.get());
+    (void)la.read_support_format_7zip(a.get());
+    if (la.read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        error = la.error_string(a.get()) != nullptr ? la.error_string(a.get()) : "cannot be read";
+        a.reset();
+    }
+    return a;
 }
 
 // A member's path that would leave the archive if it were unpacked: absolute, or through "..".
@@ -97,11 +122,27 @@ bool leaves(const std::string& name) {
 }  // namespace
 
 bool is_archive(const std::string& path) {
+    // Whatever the case: a shipment packed on another system may say .ZIP or .TAR.XZ.
+    std::string lower = path.substr(path.size() > 16 ? path.size() - 16 : 0);
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
     const std::initializer_list<const char*> suffixes = {
-            ".zip", ".tar", ".tar.gz", ".tgz", ".tar.xz", ".txz", ".tar.bz2", ".tbz2", ".7z"};
+            ".zip",  ".jar", ".tar",     ".tar.gz", ".tgz",    ".tar.xz",   ".txz", ".tar.bz2",
+            ".tbz2", ".tbz", ".tar.zst", ".tzst",   ".tar.lz", ".tar.lzma", ".7z"};
     return std::any_of(suffixes.begin(), suffixes.end(),
-                       [&path](const char* suffix) { return ends_with(path, suffix); });
+                       [&lower](const char* suffix) { return ends_with(lower, suffix); });
 }
+
+#ifndef OTP_WITH_ARCHIVES
+bool holds_archive(const std::string&) {
+    return false;
+}
+#else
+bool holds_archive(const std::string& path) {
+    const Libarchive& la = libarchive();
+    std::string error;
+    return la.error.empty() && open_reader(la, path, error) != nullptr;
+}
+#endif
 
 #ifndef OTP_WITH_ARCHIVES
 bool read_archive(const std::string& path, const std::function<bool(std::string, std::string)>&,
@@ -120,18 +161,9 @@ bool read_archive(const std::string& path,
         error = printable(path, 200) + ": cannot read archives: " + la.error;
         return false;
     }
-    const std::unique_ptr<archive, int (*)(archive*)> a(la.read_new(), la.read_free);
+    const Reader a = open_reader(la, path, error);
     if (a == nullptr) {
-        error = printable(path, 200) + ": cannot read archives (no memory)";
-        return false;
-    }
-    (void)la.read_support_filter_all(a.get());
-    (void)la.read_support_format_zip(a.get());
-    (void)la.read_support_format_tar(a.get());
-    (void)la.read_support_format_gnutar(a.get());
-    (void)la.read_support_format_7zip(a.get());
-    if (la.read_open_filename(a.get(), path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        error = printable(path, 200) + ": " + la.error_string(a.get());
+        error = printable(path, 200) + ": " + error;
         return false;
     }
     archive_entry* entry = nullptr;
@@ -152,7 +184,9 @@ bool read_archive(const std::string& path,
                           : type == AE_IFLNK                    ? "a symbolic link in the archive"
                           : type != AE_IFREG   ? "not a regular file in the archive"
                           : is_archive(inside) ? "an archive inside the archive, not opened"
-                                               : nullptr;
+                          : la.entry_is_encrypted(entry) > 0
+                                  ? "an encrypted member: its bytes cannot be read without its key"
+                                  : nullptr;
         if (why != nullptr) {
             if (!refused(name, why)) return false;
             continue;
@@ -162,14 +196,21 @@ bool read_archive(const std::string& path,
         // buffer and copied out at its own size: a member waits for a worker at what it holds.
         static std::string buffer(kMaxInputBytes + 1, '\0');
         std::size_t got = 0;
+        la_ssize_t n = 0;
         while (got < buffer.size()) {
-            const la_ssize_t n = la.read_data(a.get(), &buffer[got], buffer.size() - got);
-            if (n < 0) {
+            n = la.read_data(a.get(), &buffer[got], buffer.size() - got);
+            if (n == ARCHIVE_FATAL) {
                 error = printable(name, 200) + ": " + la.error_string(a.get());
                 return false;
             }
-            if (n == 0) break;
+            if (n <= 0) break;
             got += static_cast<std::size_t>(n);
+        }
+        if (n < 0) {  // this member alone cannot be read: its row, and on to the next
+            if (!refused(name, la.error_string(a.get()) != nullptr ? la.error_string(a.get())
+                                                                   : "cannot be read"))
+                return false;
+            continue;
         }
         std::string bytes(buffer, 0, got);
         if (got > kMaxInputBytes) {

@@ -9,9 +9,12 @@
 
 namespace s5k4h7_otp {
 
-// Whether `path` names an archive by its ending (.zip, .tar, .tar.gz, .tgz, .tar.xz, .txz,
-// .tar.bz2, .tbz2, .7z).
+// Whether `path` names an archive by its ending, in any case (.zip, .jar, .tar, .tar.gz, .tgz,
+// .tar.xz, .txz, .tar.bz2, .tbz2, .tbz, .tar.zst, .tzst, .tar.lz, .tar.lzma, .7z).
 bool is_archive(const std::string& path);
+// Whether the file at `path` is an archive by its contents (libarchive's own detection), for a
+// file named on the command line whatever its name.
+bool holds_archive(const std::string& path);
 
 // Streams the members of the archive at `path`, never unpacking it to disk: each regular member
 // goes to `module` with its name ("ARCHIVE:path/inside") and its bytes (at most the input limit

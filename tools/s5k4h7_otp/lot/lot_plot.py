@@ -109,8 +109,9 @@ def scatter(ax, points, spans, xi, yi, golden, tolerance, labels, xname, yname):
                   (ylim[1] - ylim[0]) * 0.04 for px, py, pdy in placed):
             dy -= 9
         placed.append((x, y, dy))
+        # A name is text, never mathematics: a '$' in it stays a '$'.
         ax.annotate(name, (x, y), fontsize=6, xytext=(4, dy), textcoords="offset points",
-                    zorder=6)
+                    zorder=6, parse_math=False)
     if beyond:
         ax.text(0.99, 0.01, f"{beyond} module{'' if beyond == 1 else 's'} beyond the axes, drawn at the edge",
                 transform=ax.transAxes, fontsize=7, ha="right")
