@@ -50,6 +50,9 @@ seq coreutils
 iconv libc-bin
 tar tar
 gzip gzip
+zip zip
+xz xz-utils
+zstd zstd
 diff diffutils
 cmp diffutils
 find findutils

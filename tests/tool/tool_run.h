@@ -43,12 +43,15 @@ inline std::string read_fd(int fd) {
 // the test's own limit.
 constexpr int kToolRunSeconds = 240;
 
-// Runs the tool with `args`, feeding `input` on stdin; stdout and stderr are kept apart.
-inline ToolRun tool(const std::vector<std::string>& args, const std::string& input = "") {
+// Runs the tool with `args`, feeding `input` on stdin; stdout and stderr are kept apart. A run
+// past `seconds` is killed with everything it started, and says so.
+inline ToolRun tool(const std::vector<std::string>& args, const std::string& input = "",
+                    int seconds = kToolRunSeconds) {
     // Standard streams closed by whoever started the tests would hand their numbers to the pipes
     // below; hold them with /dev/null so the child's dup2 calls mean what they say.
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) == -1) (void)open("/dev/null", O_RDWR);
+    (void)signal(SIGPIPE, SIG_IGN);  // a run that stops early leaves the rest of `input` unread
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
     const pid_t pid = fork();
@@ -72,8 +75,13 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     close(in[0]);
     close(out[1]);
     close(err[1]);
-    // Inputs here are small, well under a pipe's buffer, so writing all first cannot block.
-    if (!input.empty()) (void)!write(in[1], input.data(), input.size());
+    // The tool reads a path list whole before it writes anything, so writing all first cannot
+    // block for good.
+    for (std::size_t at = 0; at < input.size();) {
+        const ssize_t n = write(in[1], input.data() + at, input.size() - at);
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+    }
     close(in[1]);
     // Both pipes as they fill: a child that writes much to one while the other is read to its
     // end would wait for ever.
@@ -82,7 +90,7 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     std::string* into[2] = {&run.out, &run.err};
     // A hung run costs this one test its time, not the whole test's limit: past the deadline
     // the run and everything it started are killed, and the run says so.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kToolRunSeconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool late = false;
     for (int open = 2; open > 0;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -114,7 +122,7 @@ inline ToolRun tool(const std::vector<std::string>& args, const std::string& inp
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     if (late) {
         run.status = -1;
-        run.err += "[the test killed this run after " + std::to_string(kToolRunSeconds) + " s]";
+        run.err += "[the test killed this run after " + std::to_string(seconds) + " s]";
     }
     return run;
 }
