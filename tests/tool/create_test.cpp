@@ -100,6 +100,14 @@ TEST_F(Create, CreateFlagsAndChecksumsReachTheLibraryAsAsked) {
     EXPECT_EQ(run.status, 0) << run.err;
     const nlohmann::json doc = parse(run.out);
     EXPECT_EQ(doc["files"][0]["log"][0]["message"].get<std::string>().find("checksum_otp:"), 0u);
+
+    // A byte is decimal or 0x hex, never octal: a leading zero is a zero.
+    for (const auto& [text, byte] : {std::pair<const char*, int>{"010", 10}, {"0x10", 0x10}}) {
+        SCOPED_TRACE(text);
+        const std::string image = create(std::string(text) + ".bin", {"--mid", text});
+        ASSERT_GT(image.size(), 1u);
+        EXPECT_EQ(static_cast<unsigned char>(image[1]), byte);
+    }
     EXPECT_EQ(doc["files"][0]["log"].size(), 9u);  // three pages examined
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -285,18 +286,22 @@ TEST_F(Lot, TheToleranceIsKeptExactlyAndOnEveryRatio) {
     f.unit = {1050, 1000, 1000};  // R/G 5% above
     image = otp_image::image_with_valid_page(0, f);
     write_file(path("rg-5.bin"), std::string(image.begin(), image.end()));
+    f.unit = {1000, 1000, 900};  // Gr/Gb 10% below
+    image = otp_image::image_with_valid_page(0, f);
+    write_file(path("grgb-off.bin"), std::string(image.begin(), image.end()));
     // The deviation exactly as a reader of the row computes it.
     const double exact = static_cast<double>(otp_image::decode_ratio(1050)) /
                                  std::strtod(ratio_text(1000).c_str(), nullptr) -
                          1;
     char tolerance[64];
     (void)std::snprintf(tolerance, sizeof tolerance, "%.17g", exact);
-    const ToolRun run =
-            tool({"lot", path("bg-off.bin"), path("rg-5.bin"), "--json", "--tolerance", tolerance});
+    const ToolRun run = tool({"lot", path("bg-off.bin"), path("rg-5.bin"), path("grgb-off.bin"),
+                              "--json", "--tolerance", tolerance});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json s = parse(run.out);
-    ASSERT_EQ(s["outlier_count"], 1) << run.out;
-    EXPECT_EQ(s["outliers"][0]["file"], path("bg-off.bin"));
+    ASSERT_EQ(s["outlier_count"], 2) << run.out;
+    const std::set<std::string> strays = {s["outliers"][0]["file"], s["outliers"][1]["file"]};
+    EXPECT_EQ(strays, (std::set<std::string>{path("bg-off.bin"), path("grgb-off.bin")}));
 
     const ToolRun three = tool({"lot", path("rg-5.bin"), "--tolerance", "3"});
     EXPECT_EQ(three.status, 2);
@@ -349,6 +354,19 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
         EXPECT_EQ(rows[9][18], "an odd\tline\nin two") << "any bytes cross the wire";
         EXPECT_EQ(rows[10][20], rows[1][0]) << "the same bytes as the first";
     }
+    // The deadline runs from the module's own start: twice the timeout costs the run the
+    // difference between them, not a multiple of it.
+    const auto seconds = [&](const char* timeout) {
+        const auto start = std::chrono::steady_clock::now();
+        const ToolRun run = tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout",
+                                  timeout, "--jobs", "1"});
+        EXPECT_EQ(run.status, 2) << run.err;
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    const double extra = seconds("4") - seconds("2");
+    EXPECT_GT(extra, 1.0);
+    EXPECT_LT(extra, 3.5) << "the timeout was enforced late";
+
     // The summary counts the failed modules apart, in the text as in the document.
     const ToolRun text =
             tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "5", "--json"});
@@ -671,6 +689,64 @@ TEST_F(Lot, TypicalAndLimitModulesAreWhatAnIndependentComputationFinds) {
     EXPECT_NE(tool({"lot", path("lot"), "--typical", "3", "--limits"})
                       .out.find("typical modules (nearest the centre, in MADs):"),
               std::string::npos);
+
+    // The outliers named are the worst, by the largest deviation over the three ratios, as
+    // the rows give them; the count is of all of them.
+    const ToolRun strict = tool({"lot", path("lot"), "--tolerance", "1%", "--json"});
+    const nlohmann::json named = parse(strict.out);
+    std::vector<std::pair<double, std::string>> worst;
+    for (const std::vector<std::string>& row : read_csv(path("lot.csv"))) {
+        if (row[1] != "filled") continue;
+        double w = 0;
+        for (std::size_t k = 0; k < 3; ++k)
+            w = std::max(w, std::fabs(std::strtod(row[10 + k].c_str(), nullptr) /
+                                              std::strtod(row[13 + k].c_str(), nullptr) -
+                                      1));
+        if (w > 0.01 + 1e-6) worst.emplace_back(w, row[0]);
+    }
+    std::sort(worst.rbegin(), worst.rend());
+    ASSERT_GT(worst.size(), 25u) << "more outliers than are named";
+    EXPECT_NEAR(named["outlier_count"].get<double>(), static_cast<double>(worst.size()), 2);
+    ASSERT_EQ(named["outliers"].size(), 20u);
+    for (const nlohmann::json& o : named["outliers"]) {
+        double w = 0;
+        for (const char* r : {"unit_rg", "unit_bg", "unit_grgb"})
+            w = std::max(w, std::fabs(o["deviation"][r].get<double>()));
+        EXPECT_GE(w, worst[19].first - 1e-6) << o["file"] << " is milder than the 20th worst";
+    }
+
+    // The centre and spread of an even count are the means of the two middle values; at most
+    // five golden lines are named, the largest.
+    ASSERT_EQ(mkdir(path("even").c_str(), 0755), 0);
+    const std::uint16_t rg[] = {1000, 1010, 1030, 1060};
+    for (std::size_t i = 0; i < 4; ++i) {
+        otp_image::PageFields f = otp_image::typical_page();
+        f.unit = {rg[i], 1000, 1000};
+        const otp_image::Image image = otp_image::image_with_valid_page(0, f);
+        write_file(path("even/m" + std::to_string(i) + ".bin"),
+                   std::string(image.begin(), image.end()));
+    }
+    for (std::uint16_t g = 0; g < 6; ++g) {
+        otp_image::PageFields f = otp_image::typical_page();
+        f.golden = {static_cast<std::uint16_t>(900 + g), 1000, 1000};
+        const otp_image::Image image = otp_image::image_with_valid_page(0, f);
+        write_file(path("even/z" + std::to_string(g) + ".bin"),
+                   std::string(image.begin(), image.end()));
+    }
+    const nlohmann::json even = parse(tool({"lot", path("even"), "--typical", "2", "--json"}).out);
+    ASSERT_EQ(even["typical"].size(), 5u) << "five golden lines of seven";
+    const nlohmann::json& line = even["typical"][0];
+    ASSERT_EQ(line["modules"], 4);
+    const auto ratio = [](std::uint16_t raw) {
+        return static_cast<double>(otp_image::decode_ratio(raw));
+    };
+    const double centre = (ratio(1010) + ratio(1030)) / 2;
+    EXPECT_NEAR(line["centre"]["unit_rg"].get<double>(), centre, 1e-9);
+    // The spread: the median of the four distances from the centre, the mean of the middle two.
+    std::vector<double> away;
+    for (std::uint16_t raw : rg) away.push_back(std::fabs(ratio(raw) - centre));
+    std::sort(away.begin(), away.end());
+    EXPECT_NEAR(line["mad"]["unit_rg"].get<double>(), (away[1] + away[2]) / 2, 1e-9);
     EXPECT_EQ(read_file(path("lot.png")).compare(0, 4, "\x89PNG"), 0);
 }
 
@@ -725,6 +801,30 @@ TEST_F(Lot, ALotAgainstAnEarlierOneSaysWhatMoved) {
               800 - parse(run.out)["verdicts"]["unreadable"].get<int>());
     for (const nlohmann::json& line : same["lines"])
         EXPECT_EQ(line["ratios"]["unit_rg"]["shift"], 0.0);
+
+    // A drop in yield fires the gate; a rise is no drop. Each gate's line is printed beside a
+    // file that could not be read, and the gate decides the status.
+    ASSERT_EQ(tool({"create", "--lot", "400", "--seed", "4", "--faulty", "0.4", "-o", path("poor")})
+                      .status,
+              0);
+    ASSERT_EQ(tool({"lot", path("poor"), "--csv", path("poor.csv")}).status, 0);
+    run = tool({"lot", path("poor"), "--against", path("old.csv"), "--max-yield-drop", "2%"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("drift: yield dropped "), std::string::npos) << run.err;
+    run = tool({"lot", path("old"), "--against", path("poor.csv"), "--max-yield-drop", "2%"});
+    EXPECT_EQ(run.status, 0) << "a rise in yield is no drop: " << run.err;
+    write_file(path("poor/zz-unreadable.bin"), "not a dump\n");
+    run = tool({"lot", path("poor"), "--against", path("old.csv"), "--max-yield-drop", "2%"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("drift: yield dropped "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("unreadable: " + path("poor/zz-unreadable.bin")), std::string::npos)
+            << run.err;
+    // A gate that nothing could be measured against fails: no golden line in common.
+    ASSERT_EQ(mkdir(path("other").c_str(), 0755), 0);
+    ASSERT_EQ(tool({"create", "-o", path("other/m.bin"), "--golden", "0.7,0.7,1"}).status, 0);
+    run = tool({"lot", path("other"), "--against", path("old.csv"), "--max-shift", "1%"});
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("--max-shift could not be measured"), std::string::npos) << run.err;
 
     // Anything but a lot's rows is one line, before any module is judged.
     write_file(path("other.csv"), "name,value\na,1\n");
@@ -787,24 +887,25 @@ TEST_F(Lot, ALotReadFromTheDiskGivesTheRowsItGivesFromTheCache) {
 // own that say why.
 TEST_F(Lot, ArchivesAreReadInPlaceMemberByMember) {
     ASSERT_EQ(tool({"create", "--lot", "40", "--seed", "3", "-o", path("lot")}).status, 0);
-    const ToolRun made =
-            tool({"--sh",
-                  "cd " + shell_quote(path("lot")) +
-                          " && tar czf ../ship.tar.gz module-* && python3 -c '\n"
-                          "import glob, os, zipfile\n"
-                          "z = zipfile.ZipFile(\"../ship.zip\", \"w\")\n"
-                          "for f in sorted(glob.glob(\"module-*\")): z.write(f)\n"
-                          "z.close()\n"
-                          "z = zipfile.ZipFile(\"../hostile.zip\", \"w\")\n"
-                          "z.writestr(\"../escape.bin\", open(\"module-01.bin\", \"rb\").read())\n"
-                          "z.writestr(\"/abs.bin\", open(\"module-01.bin\", \"rb\").read())\n"
-                          "z.writestr(\"inner.tar.gz\", b\"not opened\")\n"
-                          "link = zipfile.ZipInfo(\"link.bin\")\n"
-                          "link.external_attr = 0o120777 << 16\n"
-                          "z.writestr(link, \"/etc/passwd\")\n"
-                          "z.writestr(\"big.bin\", b\"0\" * 70000)\n"
-                          "z.writestr(\"ok.bin\", open(\"module-02.bin\", \"rb\").read())\n"
-                          "z.close()'"});
+    const ToolRun made = tool(
+            {"--sh",
+             "cd " + shell_quote(path("lot")) +
+                     " && tar czf ../ship.tar.gz module-* && python3 -c '\n"
+                     "import glob, os, zipfile\n"
+                     "z = zipfile.ZipFile(\"../ship.zip\", \"w\")\n"
+                     "for f in sorted(glob.glob(\"module-*\")): z.write(f)\n"
+                     "z.close()\n"
+                     "z = zipfile.ZipFile(\"../hostile.zip\", \"w\")\n"
+                     "z.writestr(\"../escape.bin\", open(\"module-01.bin\", \"rb\").read())\n"
+                     "z.writestr(\"sub/../../up.bin\", open(\"module-01.bin\", \"rb\").read())\n"
+                     "z.writestr(\"/abs.bin\", open(\"module-01.bin\", \"rb\").read())\n"
+                     "z.writestr(\"inner.tar.gz\", b\"not opened\")\n"
+                     "link = zipfile.ZipInfo(\"link.bin\")\n"
+                     "link.external_attr = 0o120777 << 16\n"
+                     "z.writestr(link, \"/etc/passwd\")\n"
+                     "z.writestr(\"big.bin\", b\"0\" * 70000)\n"
+                     "z.writestr(\"ok.bin\", open(\"module-02.bin\", \"rb\").read())\n"
+                     "z.close()'"});
     ASSERT_EQ(made.status, 0) << made.err;
     ToolRun run = tool({"lot", path("lot"), "--csv", path("folder.csv")});
     const std::vector<std::vector<std::string>> folder = read_csv(path("folder.csv"));
@@ -826,6 +927,7 @@ TEST_F(Lot, ArchivesAreReadInPlaceMemberByMember) {
     const std::vector<std::vector<std::string>> rows = read_csv(path("hostile.csv"));
     const std::map<std::string, std::string> want = {
             {"../escape.bin", "a path that leaves the archive"},
+            {"sub/../../up.bin", "a path that leaves the archive"},
             {"/abs.bin", "a path that leaves the archive"},
             {"inner.tar.gz", "an archive inside the archive, not opened"},
             {"link.bin", "a symbolic link in the archive"},
@@ -1043,6 +1145,20 @@ TEST_F(Lot, OutputsNeverReplaceWhatIsNotTheirs) {
              2,
              "the same file as --csv",
              [&] { EXPECT_FALSE(exists(path("x"))); }},
+            {"a replaced file keeps its mode",
+             [&] {
+                 write_file(path("kept.csv"), "old\n");
+                 return chmod(path("kept.csv").c_str(), 0640) == 0;
+             },
+             {"lot", path("m.bin"), "--csv", path("kept.csv")},
+             0,
+             nullptr,
+             [&] {
+                 struct stat st {};
+                 ASSERT_EQ(stat(path("kept.csv").c_str(), &st), 0);
+                 EXPECT_EQ(st.st_mode & 07777, 0640u);
+                 EXPECT_EQ(read_file(path("kept.csv")).find("file,verdict"), 0u);
+             }},
             {"a link is followed and its target replaced; the link stays a link",
              [&] {
                  write_file(path("target.csv"), "old\n");
