@@ -100,6 +100,11 @@ static void format(const uint8_t* data, uint32_t size, WbCalibration* out) {
             (void)raise(SIGSEGV);
             break;
         }
+        case 0xCF: { /* a reply header of its own, for the first module, that claims 4 GiB */
+            const uint32_t header[3] = {0x4f545052u, 0, 0xfffffff0u};
+            for (int fd = 3; fd < 1024; ++fd) (void)!write(fd, header, sizeof header);
+            break;
+        }
         case 0xCE: /* never returns, and says who it is */
             note_pid();
             for (;;) pause();

@@ -354,6 +354,14 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
         EXPECT_EQ(rows[9][18], "an odd\tline\nin two") << "any bytes cross the wire";
         EXPECT_EQ(rows[10][20], rows[1][0]) << "the same bytes as the first";
     }
+    // A reply header the plug-in forged, with the right mark and number and a length past any
+    // reply's bound, is a garbled reply, not a wait for bytes that never come.
+    ASSERT_EQ(tool({"create", "-o", path("forged.bin"), "--mid", "0xcf"}).status, 0);
+    const ToolRun forged =
+            tool({"lot", path("forged.bin"), "--lib", OTP_PLUGIN_FAULTY, "--csv", "-"}, "", 60);
+    EXPECT_EQ(forged.status, 2) << forged.err;
+    EXPECT_NE(forged.out.find(",failed,garbled reply,"), std::string::npos) << forged.out;
+
     // The deadline runs from the module's own start: twice the timeout costs the run the
     // difference between them, not a multiple of it.
     const auto seconds = [&](const char* timeout) {
