@@ -184,7 +184,7 @@ int run_lot(const LotOptions& options) {
                     : jsonText          ? RowTexts::kJson
                                         : RowTexts::kNone);
     if (!pool.start(error)) return fail(error);
-    const auto listed = std::make_shared<Listing>(options.jobs);
+    const auto listed = std::make_shared<Listing>();
     Listing& listing = *listed;
     for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;

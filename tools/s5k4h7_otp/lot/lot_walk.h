@@ -6,16 +6,10 @@
 
 #include <sys/types.h>
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,18 +29,8 @@ struct Entry {
 // folders not followed). A path that does not exist, or a folder that cannot be opened, is an
 // entry too, with its errno, to be reported as unreadable. Listed once, so that the outputs are
 // checked against every input before any module is judged and no folder is read twice.
-//
-// A big folder of regular files given as an input is put in order on a thread of the listing's
-// own once it is read: each() gives its first entries while the rest are still being sorted, and
-// the lot's workers start on them instead of waiting for a million names to be in order.
 class Listing {
   public:
-    // `readers`: the threads a big folder may be read with at once, where its file system lets
-    // it be read in stretches.
-    explicit Listing(std::size_t readers = 1) : readers_(readers) {}
-    ~Listing();
-    Listing(const Listing&) = delete;
-    Listing& operator=(const Listing&) = delete;
     void add(const std::string& path);
 
     // Calls `each` with every entry in order, the errno as its second argument; `each` returns
@@ -59,29 +43,9 @@ class Listing {
                           const std::function<bool(const Entry&, int)>& each) const;
 
   private:
-    // Room that resize() leaves as it is: the thread that puts a folder in order fills it, and
-    // a million entries' room costs no zeroing before the first of them can go out.
-    template <typename T>
-    struct Unzeroed : std::allocator<T> {
-        template <typename U>
-        struct rebind {
-            using other = Unzeroed<U>;
-        };
-        Unzeroed() = default;
-        template <typename U>
-        explicit Unzeroed(const Unzeroed<U>&) {}
-        template <typename U>
-        void construct(U* p) {
-            ::new (static_cast<void*>(p)) U;
-        }
-        template <typename U, typename... A>
-        void construct(U* p, A&&... a) {
-            ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
-        }
-    };
     static constexpr std::uint32_t kNoFolder = ~0u;
     struct Item {
-        std::size_t offset;  // of the name in names_ (placedNames_ for the folder placed behind)
+        std::size_t offset;  // of the name in names_
         ino_t ino;
         std::uint32_t folder;  // into folders_, whose path the name follows; or kNoFolder
         std::uint32_t length;
@@ -90,38 +54,15 @@ class Listing {
     };
     bool walk(const std::vector<ino_t>* inos,  // null: every entry
               const std::function<bool(const Entry&, int)>& each) const;
-    // `input`: a folder given as an input, which may be put in order behind the walk.
-    void add_folder(const std::string& path, ino_t ino, bool input = false);
-    // The entries from the first that are in their place: `want` of them at least, waiting for
-    // the thread that puts them there, or all of them.
-    std::size_t placed(std::size_t want) const;
-    const char* names_of(const Item& item) const {
-        const bool behind = item.folder != kNoFolder && item.folder == placedFolder_;
-        return (behind ? placedNames_.data() : names_.data()) + item.offset;
-    }
-    void place(std::size_t count);  // the thread's: items_ up to `count` are in their place
-    void add_path(const std::string& path, ino_t ino, unsigned char type, int error);
-    void add_item(std::uint32_t folder, std::size_t offset, std::size_t length, ino_t ino,
-                  unsigned char type, int error);
+    void add_folder(const std::string& path, ino_t ino);
+    void add_item(std::uint32_t folder, const std::string& name, ino_t ino, unsigned char type,
+                  int error);
 
-    std::size_t readers_;
-    // Each folder's path once, and the names back to back (a folder's in the order it gave
-    // them, its folders' too): a million entries cost no million blocks, nor a million copies of
-    // their folder's path.
+    // Each folder's path once, and the names back to back in the walk's order: a million
+    // entries cost no million blocks, nor a million copies of their folder's path.
     std::vector<std::string> folders_;
     std::string names_;
-    std::vector<Item, Unzeroed<Item>> items_;
-    // Where a folder is put in order behind the walk: items_ holds room for all of its entries
-    // from the start, and the first `placed_` of items_ are in their place, their names in
-    // placedNames_ in the walk's order. The thread writes only entries past that mark, and the
-    // walk reads only entries before it.
-    std::uint32_t placedFolder_ = kNoFolder;
-    std::vector<char, Unzeroed<char>> placedNames_;
-    std::thread placer_;
-    std::atomic<std::size_t> placed_{0};
-    std::atomic<bool> stopPlacing_{false};
-    mutable std::mutex placedMutex_;
-    mutable std::condition_variable placedWake_;
+    std::vector<Item> items_;
 };
 
 // What an earlier run of this tool wrote, known by its contents: a CSV or JSON lines of rows,
