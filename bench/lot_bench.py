@@ -136,7 +136,7 @@ def main():
     driver = os.path.join(a.host_build, "bench", "callgrind_driver")
     cpus = len(os.sched_getaffinity(0))
     jobs = sorted({1, min(4, cpus), cpus})
-    rows, plots = [], []
+    rows, plots, archives = [], [], []
     with tempfile.TemporaryDirectory(dir=a.host_build) as tmp:
         csv = os.path.join(tmp, "lot.csv")
         for size in sizes:
@@ -161,6 +161,16 @@ def main():
                 _, largest, summed = run_lot(command, sample=True)
                 rows.append((size, j, statistics.median(times), statistics.median(floors),
                              largest, summed, statistics.median(pages) / size))
+            if size == min(sizes):
+                # The same modules as a zip: its members travel in the requests, so the tool
+                # and its workers hold the bytes in flight besides what a folder costs.
+                archive = os.path.join(tmp, f"lot-{size}.zip")
+                subprocess.run(["zip", "-qr", archive, ".", "-x", ".*"], cwd=lot, check=True)
+                folder = [tool, "lot", lot, "--jobs", str(cpus), "--csv", csv]
+                zipped = [tool, "lot", archive, "--jobs", str(cpus), "--csv", csv]
+                archives.append((size, time_lot(zipped)[0], *run_lot(zipped, sample=True)[1:],
+                                 *run_lot(folder, sample=True)[1:]))
+                os.unlink(archive)
             if size == max(sizes):
                 # With and without the picture in turns, the medians, as for the floor.
                 plain = [tool, "lot", lot, "--jobs", str(cpus), "--csv", csv]
@@ -192,6 +202,11 @@ def main():
                       f"against {without:.2f} s without it (+{100 * (drawn / without - 1):.0f}%; "
                       f"{runs} each, in turns), largest process "
                       f"{largest:.1f} MB, summed {summed:.1f} MB."]
+    for size, seconds, largest, summed, folder_largest, folder_summed in archives:
+        lines += ["", f"The same {size:,} modules as a zip at --jobs {cpus}: {seconds:.2f} s, "
+                      f"largest process {largest:.1f} MB, summed {summed:.1f} MB, against "
+                      f"{folder_largest:.1f} MB and {folder_summed:.1f} MB for the folder in the "
+                      "same run."]
     text = "\n".join(lines)
     print(text)
     if a.update_readme:

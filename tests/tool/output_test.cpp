@@ -1,16 +1,11 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-// An output made durable on a thread of its own while the run goes on must still be put in
-// place whole, or not at all, and leave no thread behind: the main process forks workers while
-// that thread lives, and an interrupt must stay the main thread's.
+// An output is put in place whole, or not at all, and is held by one run at a time: a second
+// run on the same output is refused while the first holds it, and nothing is left behind.
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <algorithm>
 #include <cstdio>
-#include <sstream>
 #include <string>
-#include <vector>
 
 #include "output.h"
 #include "tool_run.h"
@@ -21,7 +16,7 @@ using tool_run::dir_entries;
 using tool_run::read_file;
 
 // The fixture's folder holds the rows of an earlier run, which a commit replaces.
-class Settling : public tool_run::Tool {
+class Output : public tool_run::Tool {
   protected:
     void SetUp() override {
         Tool::SetUp();
@@ -29,18 +24,6 @@ class Settling : public tool_run::Tool {
     }
     std::string rows_path() const { return path("rows.csv"); }
 };
-
-std::vector<std::string> threads() {
-    return dir_entries("/proc/self/task");
-}
-
-// A thread's blocked signals, from its status ("SigBlk:" in hex).
-unsigned long long blocked_signals(const std::string& tid) {
-    std::istringstream status(read_file("/proc/self/task/" + tid + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
-    return 0;
-}
 
 // Rows of a few megabytes, different from each other, written as the lot writes them.
 std::string rows(int from, int count) {
@@ -50,8 +33,7 @@ std::string rows(int from, int count) {
     return text;
 }
 
-TEST_F(Settling, WhatIsSettledMeanwhileIsPutInPlaceWhole) {
-    const std::vector<std::string> before = threads();
+TEST_F(Output, WhatIsWrittenIsPutInPlaceWholeAtTheCommit) {
     s5k4h7_otp::OutputFile out;
     std::string error;
     ASSERT_TRUE(out.open(rows_path(), error)) << error;
@@ -60,36 +42,38 @@ TEST_F(Settling, WhatIsSettledMeanwhileIsPutInPlaceWhole) {
         const std::string text = rows(part * 20000, 20000);
         ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out.get()), text.size());
         all += text;
-        out.settle_in_background();
-        ASSERT_EQ(threads().size(), before.size() + 1) << "one thread of the file's own";
-        for (const std::string& tid : threads()) {
-            if (std::find(before.begin(), before.end(), tid) != before.end()) continue;
-            const unsigned long long mask = blocked_signals(tid);
-            EXPECT_TRUE(mask & (1ull << (SIGINT - 1))) << "an interrupt must reach the main thread";
-            EXPECT_TRUE(mask & (1ull << (SIGTERM - 1)));
-        }
+        out.start_writeback();
         EXPECT_EQ(read_file(rows_path()), "the earlier run's rows\n") << "nothing replaced yet";
     }
     ASSERT_TRUE(out.commit(error)) << error;
-    EXPECT_EQ(threads().size(), before.size()) << "the thread ends with the commit";
     EXPECT_EQ(read_file(rows_path()), all);
-    EXPECT_EQ(dir_entries(dir_).size(), 1u) << "no temporary file left";
+    EXPECT_EQ(dir_entries(dir_).size(), 1u) << "no temporary or lock file left";
 }
 
-TEST_F(Settling, ADiscardWhileSettlingKeepsTheEarlierFile) {
-    const std::vector<std::string> before = threads();
+TEST_F(Output, ADiscardKeepsTheEarlierFile) {
     {
         s5k4h7_otp::OutputFile out;
         std::string error;
         ASSERT_TRUE(out.open(rows_path(), error)) << error;
         const std::string text = rows(0, 30000);
         ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), out.get()), text.size());
-        out.settle_in_background();
-        out.settle_in_background();  // asked again while the first may still run
         out.discard();
-        EXPECT_EQ(threads().size(), before.size());
     }
     EXPECT_EQ(read_file(rows_path()), "the earlier run's rows\n");
+    EXPECT_EQ(dir_entries(dir_).size(), 1u);
+}
+
+TEST_F(Output, ASecondWriterIsRefusedWhileTheFirstHoldsTheOutput) {
+    s5k4h7_otp::OutputFile first, second, third;
+    std::string error;
+    ASSERT_TRUE(first.open(rows_path(), error)) << error;
+    EXPECT_FALSE(second.open(rows_path(), error));
+    EXPECT_EQ(error, rows_path() + ": another run is writing it; not written");
+    std::fputs("the first run's rows\n", first.get());
+    ASSERT_TRUE(first.commit(error)) << error;
+    EXPECT_TRUE(third.open(rows_path(), error)) << "free again once committed: " << error;
+    third.discard();
+    EXPECT_EQ(read_file(rows_path()), "the first run's rows\n");
     EXPECT_EQ(dir_entries(dir_).size(), 1u);
 }
 

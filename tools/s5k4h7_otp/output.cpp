@@ -4,7 +4,6 @@
 #include "output.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,13 +12,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "input/input.h"
 
@@ -102,20 +97,6 @@ void kill_and_reap(pid_t leader) {
     (void)kill(leader, SIGKILL);
     while (waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
     }
-}
-
-bool start_quiet_thread(std::thread& thread, std::function<void()> work) {
-    sigset_t all, before;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, &before);
-    bool started = true;
-    try {
-        thread = std::thread(std::move(work));
-    } catch (const std::system_error&) {
-        started = false;
-    }
-    (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return started;
 }
 
 int scratch_file() {
@@ -254,72 +235,15 @@ bool OutputFile::check(std::string& error) const {
     return false;
 }
 
-// The file's own thread for settle_in_background(). It takes no lock of the C library's, only
-// its own around its flags, which a forked worker never touches: the main process forks workers
-// while it lives. It blocks every signal, so that an interrupt stays the main thread's and ends
-// the waits there.
-struct OutputFile::Settler {
-    explicit Settler(int descriptor) : fd(descriptor) {}
-    void run() {
-        std::unique_lock<std::mutex> lock(mutex);
-        while (true) {
-            wake.wait(lock, [this] { return asked || stopping; });
-            if (stopping) return;  // what is left is the commit's fsync
-            asked = false;
-            lock.unlock();
-            const int failed = fdatasync(fd) == 0 ? 0 : errno;
-            lock.lock();
-            if (error == 0) error = failed;
-        }
-    }
-    const int fd;
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool asked = false, stopping = false;
-    int error = 0;  // the first failure, which a later fdatasync may no longer report
-    std::thread thread;
-};
-
 OutputFile::OutputFile() = default;
 
 OutputFile::~OutputFile() {
     discard();
 }
 
-OutputFile::Settler* OutputFile::start_settler() {
-    auto settler = std::make_unique<Settler>(fd_);
-    Settler* const s = settler.get();
-    if (start_quiet_thread(settler->thread, [s] { s->run(); })) settler_ = std::move(settler);
-    return settler_.get();
-}
-
 bool OutputFile::flushed_to_its_file() {
     if (file_ == nullptr || file_ == stdout || through_ || fd_ < 0) return false;
     return std::fflush(file_) == 0;  // a failed flush stays in the stream's error, for check()
-}
-
-void OutputFile::settle_in_background() {
-    if (!flushed_to_its_file()) return;
-    Settler* const settler = settler_ ? settler_.get() : start_settler();
-    if (settler == nullptr) return;  // no thread: the commit's fsync does it all
-    {
-        const std::lock_guard<std::mutex> lock(settler->mutex);
-        settler->asked = true;
-    }
-    settler->wake.notify_one();
-}
-
-int OutputFile::stop_settling() {
-    if (!settler_) return 0;
-    {
-        const std::lock_guard<std::mutex> lock(settler_->mutex);
-        settler_->stopping = true;
-    }
-    settler_->wake.notify_one();
-    settler_->thread.join();
-    const int error = settler_->error;
-    settler_.reset();
-    return error;
 }
 
 void OutputFile::start_writeback() {
@@ -336,9 +260,8 @@ bool OutputFile::commit(std::string& error) {
         if (!flushed) error = shown + ": " + std::strerror(why);
         return flushed;
     }
-    const int settled = stop_settling();
-    bool ok = flushed && settled == 0 && (through_ || fsync(fd_) == 0);
-    if (!ok && flushed) why = settled != 0 ? settled : errno;
+    bool ok = flushed && (through_ || fsync(fd_) == 0);
+    if (!ok && flushed) why = errno;
     if (ok && unnamed_) {
         // Linked under a hidden name first, then renamed over the target: linkat cannot
         // replace a file, rename can, and does so atomically.
@@ -426,7 +349,6 @@ void OutputFile::unlock() {
 
 void OutputFile::discard() {
     unlock();
-    (void)stop_settling();  // before the descriptor goes
     if (file_ != nullptr && file_ != stdout) (void)std::fclose(file_);
     file_ = nullptr;
     fd_ = -1;

@@ -11,7 +11,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace s5k4h7_otp {
 
@@ -38,12 +37,6 @@ int scratch_file();
 // Kills the process group `leader` leads, and `leader` itself should it have left it, and reaps
 // `leader`: nothing a child of the tool started outlives it.
 void kill_and_reap(pid_t leader);
-
-// Starts `work` on `thread` with every signal blocked, so that an interrupt stays the main
-// thread's and ends its waits; false where no thread can be started. The main process forks
-// workers while such a thread lives: `work` may take no lock of the C library's but malloc's,
-// which fork itself takes.
-bool start_quiet_thread(std::thread& thread, std::function<void()> work);
 
 // Where a path leads, to tell two paths that name one file apart from two files.
 struct FileIdentity {
@@ -78,21 +71,13 @@ class OutputFile {
     bool check(std::string& error) const;
     // Starts the disk writing what was written so far, without waiting for it.
     void start_writeback();
-    // Makes what was written so far durable on a thread of the file's own while the run goes
-    // on (fdatasync), so that the fsync of the commit waits only for what came after: on a disk
-    // whose flush writes out all that came since the one before, the CSV of a run of 1.4 s took
-    // 43 ms to commit, and takes 2 ms so. A failure there fails the commit.
-    void settle_in_background();
     bool commit(std::string& error);
     void discard();  // both give up the output's lock
 
   private:
-    struct Settler;
     // Whether the output is a file of its own (not standard output, nor a stream written
     // through) and all written so far has been handed to it.
     bool flushed_to_its_file();
-    Settler* start_settler();  // null where no thread can be started
-    int stop_settling();       // waits for the settling thread; the errno of a failed fdatasync
 
     bool lock(std::string& error);
     void unlock();
@@ -102,7 +87,6 @@ class OutputFile {
     bool unnamed_ = false, through_ = false;
     mode_t mode_ = 0;
     FILE* file_ = nullptr;
-    std::unique_ptr<Settler> settler_;
 };
 
 }  // namespace s5k4h7_otp

@@ -26,6 +26,7 @@
 #include "lot/lot_archive.h"
 #include "lot/lot_compare.h"
 #include "lot/lot_earlier.h"
+#include "lot/lot_outputs.h"
 #include "lot/lot_plot.h"
 #include "lot/lot_row.h"
 #include "lot/lot_summary.h"
@@ -69,37 +70,6 @@ class Progress {
     bool on_;
 };
 
-// Rows written as they come, in large writes: the main process does no formatting per row,
-// only the join with `same_as`.
-class RowSink {
-  public:
-    explicit RowSink(OutputFile& file) : file_(file) {}
-    bool on() const { return file_.get() != nullptr; }
-    std::string& buffer() { return buffer_; }
-    bool flush_if_full(std::string& error) { return buffer_.size() < (1u << 16) || flush(error); }
-    bool flush(std::string& error) {
-        if (!on() || buffer_.empty()) return file_.check(error);
-        (void)std::fwrite(buffer_.data(), 1, buffer_.size(), file_.get());
-        written_ += buffer_.size();
-        buffer_.clear();
-        if (written_ - settled_ >= kSettle) {
-            file_.settle_in_background();
-            settled_ = sentToDisk_ = written_;
-        } else if (written_ - sentToDisk_ >= kWriteback) {
-            file_.start_writeback();
-            sentToDisk_ = written_;
-        }
-        return file_.check(error);
-    }
-
-  private:
-    static constexpr std::size_t kWriteback = std::size_t{1} << 20;
-    static constexpr std::size_t kSettle = std::size_t{4} << 20;
-    OutputFile& file_;
-    std::string buffer_;
-    std::size_t written_ = 0, sentToDisk_ = 0, settled_ = 0;
-};
-
 constexpr std::size_t kNamedUnreadable = 5;
 
 // Left to the process's end, never freed: a lot's tables (a million entries' names, images and
@@ -110,43 +80,52 @@ void kept_to_the_end(std::shared_ptr<void> tables) {
     kept->push_back(std::move(tables));
 }
 
-int run_lot(const LotOptions& options) {
-    std::string library, error;
-    if (!library_to_load(options.library, options.libraryGiven, library, error)) return fail(error);
-    if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
-    std::optional<double> tolerance;
+// The bounds a lot is held to, read from their options.
+struct Gates {
+    std::optional<double> tolerance, maxShift, maxYieldDrop;
+};
+
+// Every option checked, and every earlier lot read whole, before anything is started.
+bool check_options(const LotOptions& options, Gates& gates, std::string& error) {
     if (!options.tolerance.empty()) {
         double t = 0;
-        if (!parse_tolerance(options.tolerance, t, error)) return fail(error);
-        tolerance = t;
+        if (!parse_tolerance(options.tolerance, t, error)) return false;
+        gates.tolerance = t;
     }
-    std::optional<double> maxShift, maxYieldDrop;
     for (const auto& [option, text, into] :
          {std::tuple<const char*, const std::string&, std::optional<double>&>{
-                  "--max-shift", options.maxShift, maxShift},
-          {"--max-yield-drop", options.maxYieldDrop, maxYieldDrop}}) {
+                  "--max-shift", options.maxShift, gates.maxShift},
+          {"--max-yield-drop", options.maxYieldDrop, gates.maxYieldDrop}}) {
         if (text.empty()) continue;
-        if (options.against.empty()) return fail(std::string(option) + ": a bound of --against");
+        if (options.against.empty()) {
+            error = std::string(option) + ": a bound of --against";
+            return false;
+        }
         double v = 0;
-        if (!parse_tolerance(text, v, error))
-            return fail(std::string(option) + error.substr(error.find(':')));
+        if (!parse_tolerance(text, v, error)) {
+            error = std::string(option) + error.substr(error.find(':'));
+            return false;
+        }
         into = v;
     }
     // Read whole now: a fault in an earlier lot is found before the lot's minutes, not after.
     for (const std::string& old : options.against)
-        if (!check_earlier_lot(old, error)) return fail(error);
+        if (!check_earlier_lot(old, error)) return false;
     if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
         !ends_with(options.plot, ".svg"))
-        return fail("--plot: '" + printable(options.plot) + "' must end in .png or .svg");
-    if (std::count(options.paths.begin(), options.paths.end(), "-") > 1)
-        return fail("standard input ('-') can be read only once");
-    if (options.csv == "-" && options.jsonl == "-")
-        return fail("only one of --csv and --jsonl can be standard output");
+        error = "--plot: '" + printable(options.plot) + "' must end in .png or .svg";
+    else if (std::count(options.paths.begin(), options.paths.end(), "-") > 1)
+        error = "standard input ('-') can be read only once";
+    else if (options.csv == "-" && options.jsonl == "-")
+        error = "only one of --csv and --jsonl can be standard output";
+    return error.empty();
+}
 
-    // The inputs as a list: a path list on stdin is read whole first, so that the outputs can
-    // be checked against every path before any module is judged.
+// The inputs as a list: a path list on stdin is read whole first, so that the outputs can be
+// checked against every path before any module is judged.
+std::vector<std::string> list_inputs(const std::vector<std::string>& paths) {
     std::vector<std::string> inputs;
-    for (const std::string& path : options.paths) {
+    for (const std::string& path : paths) {
         if (path != "-") {
             inputs.push_back(path);
             continue;
@@ -161,7 +140,89 @@ int run_lot(const LotOptions& options) {
         }
         std::free(line);
     }
+    return inputs;
+}
 
+// Hands one listed entry to the pool: a row of its own where it cannot be read, nothing where
+// it is an output of this or an earlier run, its members where it is an archive.
+bool judge_entry(const Entry& e, int openError, WorkerPool& pool, const WorkerPool::Done& done,
+                 const std::vector<FileIdentity>& leftOut, const std::set<std::string>& named) {
+    if (g_interrupted) return false;
+    if (openError != 0)  // a path that is not there, a folder that cannot be opened
+        return pool.submit_row(
+                unreadable_row(e.path, printable(e.path, 200) + ": " +
+                                               (openError == EACCES ? "permission denied: the "
+                                                                      "folder cannot be read"
+                                                                    : std::strerror(openError))),
+                done);
+    if (std::any_of(leftOut.begin(), leftOut.end(),
+                    [&e](const FileIdentity& id) { return entry_is(e, id); }))
+        return true;
+    if (const char* kind = own_output_kind(e.path)) {
+        (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
+                           printable(e.path, 200).c_str(), kind);
+        return true;
+    }
+    // A file named on the command line is known by its contents, one in a folder by its name:
+    // the main process reads no module of a folder.
+    if (!is_archive(e.path) &&
+        !(e.type == DT_REG && named.count(e.path) > 0 && holds_archive(e.path)))
+        return pool.submit(e.path, e.type == DT_REG, done);
+    // Read in place, member by member; a member the archive cannot give is a row.
+    std::string archiveError;
+    const bool went = read_archive(
+            e.path,
+            [&](std::string name, std::string bytes) {
+                return !g_interrupted && pool.submit_bytes(std::move(name), std::move(bytes), done);
+            },
+            [&](std::string name, const std::string& why) {
+                std::string detail = printable(name, 200) + ": " + why;
+                return pool.submit_row(unreadable_row(std::move(name), detail), done);
+            },
+            archiveError);
+    if (archiveError.empty()) return went;
+    return pool.submit_row(unreadable_row(e.path, archiveError), done);
+}
+
+// Every fault is named whatever else holds; a gate that fired decides the status over a file
+// that could not be read, so that a pipeline gating on 3 sees the drift.
+int lot_status(const Summary& summary, const nlohmann::json& doc,
+               const std::vector<std::string>& unreadable, std::size_t ownFaults,
+               const std::string& plotError) {
+    const auto counted = [](std::size_t n, const char* one, const char* many) {
+        return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    if (!plotError.empty()) (void)fail(plotError);
+    for (const std::string& detail : unreadable)
+        (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
+    if (summary.unreadable() > unreadable.size())
+        (void)std::fprintf(stderr, "s5k4h7-otp: ... and %zu more unreadable (their rows say why)\n",
+                           summary.unreadable() - unreadable.size());
+    if (ownFaults > 0)
+        (void)std::fprintf(stderr,
+                           "s5k4h7-otp: the tool itself failed on %s, not the library; their rows "
+                           "say so\n",
+                           counted(ownFaults, "file", "files").c_str());
+    const bool faults = summary.unreadable() > 0 || summary.failed() > 0;
+    if (faults)
+        (void)fail(counted(summary.unreadable(), "file", "files") + " could not be read and " +
+                   counted(summary.failed(), "module", "modules") +
+                   " failed in the library; their rows say why");
+    const bool drift = doc.contains("against") && !doc["against"]["drift"].empty();
+    if (drift)
+        for (const nlohmann::json& line : doc["against"]["drift"])
+            (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
+    if (drift) return kExitDrift;
+    return faults || !plotError.empty() ? kExitError : kExitOk;
+}
+
+int run_lot(const LotOptions& options) {
+    std::string library, error;
+    if (!library_to_load(options.library, options.libraryGiven, library, error)) return fail(error);
+    if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
+    Gates gates;
+    if (!check_options(options, gates, error)) return fail(error);
+    const std::vector<std::string> inputs = list_inputs(options.paths);
     std::vector<NamedOutput> outputs;
     if (!distinct_outputs(
                 {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
@@ -173,9 +234,8 @@ int run_lot(const LotOptions& options) {
     // The picture's script starts now, so that python3 loads matplotlib while the lot is judged.
     LotPicture picture;
     if (!options.plot.empty()) picture.start(options.plot, options.against);
-    // The workers start while the inputs are listed: they take nothing from the listing, and a
-    // big folder's listing is time the CPUs would otherwise idle. No module goes to them before
-    // the outputs are known to be clear of the inputs.
+    // The workers start while the inputs are listed. No module goes to them before the outputs
+    // are known to be clear of the inputs.
     const bool csvText = !options.csv.empty(),
                jsonText = !options.jsonl.empty() || !options.against.empty();
     WorkerPool pool(options.jobs, library, options.format, options.timeout,
@@ -185,133 +245,58 @@ int run_lot(const LotOptions& options) {
                                         : RowTexts::kNone);
     if (!pool.start(error)) return fail(error);
     const auto listed = std::make_shared<Listing>();
-    Listing& listing = *listed;
-    for (const std::string& input : inputs) listing.add(input);
+    for (const std::string& input : inputs) listed->add(input);
     std::vector<FileIdentity> leftOut;
-    if (!outputs_clear_of_inputs(outputs, listing, leftOut, error)) return fail(error);
-
-    OutputFile csvFile, jsonlFile;
-    if (!options.csv.empty() && !csvFile.open(options.csv, error)) return fail(error);
-    if (!options.jsonl.empty() && !jsonlFile.open(options.jsonl, error)) return fail(error);
-    const bool summaryOnStdout = options.csv != "-" && options.jsonl != "-";
-    RowSink csv(csvFile), jsonl(jsonlFile);
-    // The rows as JSON lines for the comparison with earlier lots, whatever the outputs are.
-    const int rowsFd = options.against.empty() ? -1 : scratch_file();
-    if (!options.against.empty() && rowsFd < 0)
-        return fail(std::string("--against: a scratch file in TMPDIR: ") + std::strerror(errno));
-    std::string rows;
-    if (csv.on()) csv.buffer() = csv_header();
+    if (!outputs_clear_of_inputs(outputs, *listed, leftOut, error)) return fail(error);
+    RowOutputs rows;
+    if (!rows.open(options.csv, options.jsonl, !options.against.empty(), error)) return fail(error);
 
     TuningRequest tuning;
     tuning.typical = options.typical;
     tuning.limits = options.limits;
-    const auto summarised = std::make_shared<Summary>(tolerance, tuning);
+    const auto summarised = std::make_shared<Summary>(gates.tolerance, tuning);
     Summary& summary = *summarised;
     Progress progress;
-    std::string writeError;
     std::vector<std::string> unreadable;  // the first few, named on stderr at the end
     // One function object for the whole run, not one made at every module handed out.
     const WorkerPool::Done take_row = [&](Row& row, const RowText& text) {
         const std::string& sameAs = summary.add(row);
-        if (csv.on()) append_csv(csv.buffer(), text, sameAs);
-        if (jsonl.on()) append_jsonl(jsonl.buffer(), text, sameAs);
-        if (rowsFd >= 0) {
-            append_jsonl(rows, text, sameAs);
-            if (rows.size() >= (1u << 16)) {
-                if (!write_all(rowsFd, rows.data(), rows.size()))
-                    writeError = std::string("--against: ") + std::strerror(errno);
-                rows.clear();
-            }
-        }
         if (row.verdict == Verdict::kUnreadable && unreadable.size() < kNamedUnreadable)
             unreadable.push_back(row.detail);
         progress.tick(summary.modules());
-        // A write error stops the run when it happens, not after every module was judged.
-        return csv.flush_if_full(writeError) && jsonl.flush_if_full(writeError);
+        return rows.add(text, sameAs);
     };
-
     const std::set<std::string> named(options.paths.begin(), options.paths.end());
-    pool.expect(listing.size());  // an archive holds more, which the pool allows for
-    bool going = listing.each([&](const Entry& e, int openError) {
-        if (g_interrupted) return false;
-        if (openError != 0)  // a path that is not there, a folder that cannot be opened
-            return pool.submit_row(
-                    unreadable_row(e.path,
-                                   printable(e.path, 200) + ": " +
-                                           (openError == EACCES ? "permission denied: the folder "
-                                                                  "cannot be read"
-                                                                : std::strerror(openError))),
-                    take_row);
-        if (std::any_of(leftOut.begin(), leftOut.end(),
-                        [&e](const FileIdentity& id) { return entry_is(e, id); }))
-            return true;
-        if (const char* kind = own_output_kind(e.path)) {
-            (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
-                               printable(e.path, 200).c_str(), kind);
-            return true;
-        }
-        // A file named on the command line is known by its contents, one in a folder by its
-        // name: the main process reads no module of a folder.
-        if (is_archive(e.path) ||
-            (e.type == DT_REG && named.count(e.path) > 0 && holds_archive(e.path))) {
-            // Read in place, member by member; a member the archive cannot give is a row.
-            std::string archiveError;
-            const bool went = read_archive(
-                    e.path,
-                    [&](std::string name, std::string bytes) {
-                        return !g_interrupted &&
-                               pool.submit_bytes(std::move(name), std::move(bytes), take_row);
-                    },
-                    [&](std::string name, const std::string& why) {
-                        std::string detail = printable(name, 200) + ": " + why;
-                        return pool.submit_row(unreadable_row(std::move(name), detail), take_row);
-                    },
-                    archiveError);
-            if (archiveError.empty()) return went;
-            return pool.submit_row(unreadable_row(e.path, archiveError), take_row);
-        }
-        return pool.submit(e.path, e.type == DT_REG, take_row);
+    pool.expect(listed->size());  // an archive holds more, which the pool allows for
+    bool going = listed->each([&](const Entry& e, int openError) {
+        return judge_entry(e, openError, pool, take_row, leftOut, named);
     });
     if (going) going = pool.finish(take_row);
     // Killed now and reaped when the pool goes: they tear down while the outputs are committed.
     pool.kill_all();
     progress.done();
-    if (going) going = csv.flush(writeError) && jsonl.flush(writeError);
-
-    if (g_interrupted) {
-        csvFile.discard();
-        jsonlFile.discard();
-        return fail("interrupted: no output file was written");
-    }
-    if (!writeError.empty()) {
-        csvFile.discard();
-        jsonlFile.discard();
-        return fail(writeError + "; the run stopped there");
-    }
-    if (!going) {
-        csvFile.discard();
-        jsonlFile.discard();
-        return fail(pool.error().empty() ? "the workers stopped" : pool.error());
+    if (going) going = rows.flush();
+    if (g_interrupted || !going) {
+        rows.discard();
+        return fail(g_interrupted           ? "interrupted: no output file was written"
+                    : !rows.error().empty() ? rows.error() + "; the run stopped there"
+                    : !pool.error().empty() ? pool.error()
+                                            : "the workers stopped");
     }
     nlohmann::json doc = summary.json();
     // Compared before the outputs are put in place: a comparison that cannot be made leaves
     // nothing written, as every other exit 2 does.
-    if (rowsFd >= 0) {
+    if (rows.rows_fd() >= 0) {
         nlohmann::json comparison;
-        const bool wrote = write_all(rowsFd, rows.data(), rows.size());
-        std::string compareError;
-        if (!wrote || !compare_lots(rowsFd, options.against, maxShift, maxYieldDrop, comparison,
-                                    compareError)) {
-            (void)close(rowsFd);
-            csvFile.discard();
-            jsonlFile.discard();
-            return fail(wrote ? compareError : std::string("--against: ") + std::strerror(errno));
+        if (!compare_lots(rows.rows_fd(), options.against, gates.maxShift, gates.maxYieldDrop,
+                          comparison, error)) {
+            rows.discard();
+            return fail(error);
         }
-        (void)close(rowsFd);
         doc["against"] = comparison;
     }
-    if (!csvFile.commit(error) || !jsonlFile.commit(error)) return fail(error);
-    if (summaryOnStdout) {
+    if (!rows.commit(error)) return fail(error);
+    if (options.csv != "-" && options.jsonl != "-") {
         if (options.json) {
             nlohmann::json out = doc;
             out["library"] = library;
@@ -327,33 +312,7 @@ int run_lot(const LotOptions& options) {
     if (!options.plot.empty()) (void)picture.draw(summary, doc, plotError);
     kept_to_the_end(listed);
     kept_to_the_end(summarised);
-    if (!plotError.empty()) (void)fail(plotError);
-    for (const std::string& detail : unreadable)
-        (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
-    if (summary.unreadable() > unreadable.size())
-        (void)std::fprintf(stderr, "s5k4h7-otp: ... and %zu more unreadable (their rows say why)\n",
-                           summary.unreadable() - unreadable.size());
-    const auto counted = [](std::size_t n, const char* one, const char* many) {
-        return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    if (pool.own_faults() > 0)
-        (void)std::fprintf(stderr,
-                           "s5k4h7-otp: the tool itself failed on %s, not the library; their rows "
-                           "say so\n",
-                           counted(pool.own_faults(), "file", "files").c_str());
-    // Every fault is named whatever else holds; a gate that fired decides the status over a
-    // file that could not be read, so that a pipeline gating on 3 sees the drift.
-    const bool drift = doc.contains("against") && !doc["against"]["drift"].empty();
-    if (summary.unreadable() > 0 || summary.failed() > 0)
-        (void)fail(counted(summary.unreadable(), "file", "files") + " could not be read and " +
-                   counted(summary.failed(), "module", "modules") +
-                   " failed in the library; their rows say why");
-    if (drift)
-        for (const nlohmann::json& line : doc["against"]["drift"])
-            (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
-    if (drift) return kExitDrift;
-    if (summary.unreadable() > 0 || summary.failed() > 0 || !plotError.empty()) return kExitError;
-    return kExitOk;
+    return lot_status(summary, doc, unreadable, pool.own_faults(), plotError);
 }
 
 }  // namespace

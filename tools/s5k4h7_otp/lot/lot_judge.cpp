@@ -75,7 +75,7 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
     bool written = false;  // a page with flag 0x40 failed its checksum in the library's lines
     std::size_t examined = 0;
     std::string unparsed;
-    thread_local std::vector<std::string_view> fields;  // kept: a module's lines cost no room
+    std::vector<std::string_view> fields;
     for (const host_harness::LogEntry& entry : log) {
         const std::string_view m = message_of(entry.message);
         if (starts_with(m, kChecksum)) {

@@ -221,12 +221,9 @@ void row_text(const Row& row, RowTexts texts, RowText& out) {
     out.jsonHead.clear();
     out.jsonTail.clear();
     if (texts == RowTexts::kNone) return;
-    // The cells' texts are views, of the row or of a room kept from row to row: a worker's
-    // module costs no allocation for its cells.
-    thread_local std::vector<std::string> rooms;
-    thread_local std::vector<std::string_view> cells;
-    rooms.resize(all.size());
-    cells.resize(all.size());
+    // The cells' texts are views, of the row or of a room where a cell needs one.
+    std::vector<std::string> rooms(all.size());
+    std::vector<std::string_view> cells(all.size());
     for (std::size_t i = 0; i < all.size(); ++i) cells[i] = all[i].text(row, rooms[i]);
 
     if (texts == RowTexts::kBoth || texts == RowTexts::kCsv) {

@@ -9,9 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <numeric>
-#include <system_error>
 
 #include "output.h"
 #include "tool.h"
@@ -49,8 +47,6 @@ Stats stats_of(std::vector<float> values) {
         st.median = (double{*std::max_element(values.begin(), middle)} + *middle) / 2;
     return st;
 }
-
-constexpr std::size_t kStatsOnThreads = 1 << 16;  // values of a ratio worth a thread of its own
 
 std::uint64_t hash_prefix(const std::string& sha256) {
     std::uint64_t hash = 0;
@@ -215,17 +211,8 @@ nlohmann::json Summary::json() const {
     for (const auto& [page, n] : pages_) doc["pages"][std::to_string(page)] = n;
     const char* names[] = {"unit_rg", "unit_bg", "unit_grgb"};
     doc["unit_ratios"] = nlohmann::json::object();
-    // The three ratios side by side: when a lot ends its CPUs have nothing else to do, and one
-    // ratio of 200,000 modules costs 2.5 ms of copying, sums and selection.
-    std::array<std::future<Stats>, 3> ratios;
-    for (std::size_t k = 1; k < 3 && unit_[k].size() >= kStatsOnThreads; ++k) {
-        try {
-            ratios[k] = std::async(std::launch::async, [this, k] { return stats_of(unit_[k]); });
-        } catch (const std::system_error&) {
-        }
-    }
     for (std::size_t k = 0; k < 3; ++k) {
-        const Stats st = ratios[k].valid() ? ratios[k].get() : stats_of(unit_[k]);
+        const Stats st = stats_of(unit_[k]);
         // Statistics of no module are no numbers: null, never a 0 a script takes for one.
         const auto value = [&st](double v) { return st.count > 0 ? nlohmann::json(v) : nullptr; };
         doc["unit_ratios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},

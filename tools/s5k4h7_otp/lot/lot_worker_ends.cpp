@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-// What a worker's end, its hang or a reply that does not parse means for the rows of the modules
-// it held: the one it was working on gets the row (the library's fault, or the tool's own when
-// the library was not running), the others are handed out again.
+// A worker's end: its process group killed and reaped, and what its end, its hang or a reply
+// that does not parse means for the rows of the modules it held: the one it was working on gets
+// the row (the library's fault, or the tool's own when the library was not running), the others
+// are handed out again.
 
+#include <signal.h>
 #include <sys/wait.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +15,7 @@
 
 #include "lot/lot_judge.h"
 #include "lot/lot_workers.h"
+#include "output.h"
 
 namespace s5k4h7_otp {
 namespace {
@@ -40,6 +45,40 @@ Row own_fault_row(const std::string& path, const std::string& what) {
 }
 
 }  // namespace
+
+// Kills the worker's whole process group and reaps the worker.
+void WorkerPool::end(Worker& w) {
+    if (w.pid > 0) kill_and_reap(w.pid);
+    for (int* fd : {&w.requests, &w.results}) {
+        if (*fd >= 0) (void)close(*fd);
+        *fd = -1;
+    }
+    w.pid = -1;
+}
+
+// A fresh worker in the place of `w`; the modules it still held are handed out again first.
+void WorkerPool::replace(Worker& w) {
+    end(w);
+    while (!w.queue.empty()) {
+        unsentBytes_ += w.queue.back().wire();
+        unsent_.push_front(std::move(w.queue.back()));
+        w.queue.pop_back();
+    }
+    w.held = 0;
+    if (!spawn(w)) w.pid = -1;  // no replacement: the pool has one worker fewer
+}
+
+// The worker ended (its pipe closed, or it was found gone): what it wrote before is filed, and
+// the module it held is the row.
+void WorkerPool::ended(Worker& w, bool reaped, int status) {
+    (void)kill(-w.pid, SIGKILL);
+    if (!reaped)
+        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    w.pid = -1;
+    (void)read_replies(w);
+    if (w.pid == -1) lost(w, status);
+}
 
 // Files `row` for the module the worker was working on and replaces the worker; the modules it
 // had not answered are handed out again. A loss that names no module (the worker was between

@@ -125,28 +125,6 @@ bool WorkerPool::spawn(Worker& w) {
     return true;
 }
 
-// Kills the worker's whole process group and reaps the worker.
-void WorkerPool::end(Worker& w) {
-    if (w.pid > 0) kill_and_reap(w.pid);
-    for (int* fd : {&w.requests, &w.results}) {
-        if (*fd >= 0) (void)close(*fd);
-        *fd = -1;
-    }
-    w.pid = -1;
-}
-
-// A fresh worker in the place of `w`; the modules it still held are handed out again first.
-void WorkerPool::replace(Worker& w) {
-    end(w);
-    while (!w.queue.empty()) {
-        unsentBytes_ += w.queue.back().wire();
-        unsent_.push_front(std::move(w.queue.back()));
-        w.queue.pop_back();
-    }
-    w.held = 0;
-    if (!spawn(w)) w.pid = -1;  // no replacement: the pool has one worker fewer
-}
-
 // The deadline runs from when the worker started the module it is working on now.
 void WorkerPool::refresh_deadline(Worker& w, double now) {
     const std::uint32_t sequence = w.state[1];
@@ -236,18 +214,6 @@ bool WorkerPool::read_replies(Worker& w) {
     }
     w.inbox.erase(0, at);
     return open;
-}
-
-// The worker ended (its pipe closed, or it was found gone): what it wrote before is filed, and
-// the module it held is the row.
-void WorkerPool::ended(Worker& w, bool reaped, int status) {
-    (void)kill(-w.pid, SIGKILL);
-    if (!reaped)
-        while (waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    w.pid = -1;
-    (void)read_replies(w);
-    if (w.pid == -1) lost(w, status);
 }
 
 // Writes what the pipe takes now; false when the worker is gone.
