@@ -3,6 +3,8 @@
 
 #include "numbers.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -127,6 +129,15 @@ bool parse_tolerance(const std::string& text, double& value, std::string& error)
     }
     value = percent ? v / 100 : v;
     return true;
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    if (values.size() % 2 != 0) return *middle;
+    // The largest of the lower half, which nth_element left before the middle.
+    return (*std::max_element(values.begin(), middle) + *middle) / 2;
 }
 
 }  // namespace s5k4h7_otp

@@ -33,6 +33,10 @@ bool ratio_is_positive(const std::string& text, std::size_t index);
 // to "--tolerance: ...".
 bool parse_tolerance(const std::string& text, double& value, std::string& error);
 
+// The median of `values` (0 for none): of an even count, the mean of the two middle ones. In
+// linear time, so that a million modules wait for no sort.
+double median(std::vector<double> values);
+
 }  // namespace s5k4h7_otp
 
 #endif  // S5K4H7_OTP_NUMBERS_H

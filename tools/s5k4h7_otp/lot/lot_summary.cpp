@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "numbers.h"
 #include "output.h"
 #include "tool.h"
 
@@ -26,7 +27,6 @@ struct Stats {
     double min = 0, median = 0, mean = 0, sd = 0, max = 0;
 };
 
-// In linear time: the summary of a million modules waits for no sort.
 Stats stats_of(std::vector<float> values) {
     Stats st;
     st.count = values.size();
@@ -40,11 +40,7 @@ Stats stats_of(std::vector<float> values) {
             values.begin(), values.end(), 0.0,
             [&](double sum, float v) { return sum + (v - st.mean) * (v - st.mean); });
     st.sd = n > 1 ? std::sqrt(squares / static_cast<double>(n - 1)) : 0;
-    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(n / 2);
-    std::nth_element(values.begin(), middle, values.end());
-    st.median = *middle;
-    if (n % 2 == 0)  // the largest of the lower half, which nth_element left before the middle
-        st.median = (double{*std::max_element(values.begin(), middle)} + *middle) / 2;
+    st.median = median(std::vector<double>(values.begin(), values.end()));
     return st;
 }
 

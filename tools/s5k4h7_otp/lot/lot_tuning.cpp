@@ -10,16 +10,10 @@
 #include <numeric>
 
 #include "input/text.h"
+#include "numbers.h"
 
 namespace s5k4h7_otp {
 namespace {
-
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // A spread of zero (every module alike in a ratio) would make every other module infinitely far:
 // the smallest step of the ratio's encoding stands in for it.
