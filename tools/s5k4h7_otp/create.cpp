@@ -179,10 +179,9 @@ otp_image::Image build_image(const Plan& plan) {
     return image;
 }
 
-// Writes to a temporary file beside the target, then moves it into place, so that a reader
-// never sees a half-written image and a failure leaves nothing behind. --force replaces a
-// regular file only, keeping its mode; anything else at the path (a device node, a symlink, a
-// FIFO, ...) is refused, since replacing it would break whatever it stands for.
+// A reader never sees a half-written image and a failure leaves nothing behind. --force
+// replaces a regular file only, keeping its mode; anything else at the path (a device node, a
+// symlink, a FIFO, ...) is refused, since replacing it would break whatever it stands for.
 bool write_atomically(const std::string& path, const otp_image::Image& image, bool force,
                       std::string& error) {
     const std::string shown = printable(path, 200);
@@ -198,54 +197,18 @@ bool write_atomically(const std::string& path, const otp_image::Image& image, bo
         error = shown + ": already exists (use --force to overwrite it)";
         return false;
     }
-    std::string temp = folder_of(path) + "/." + name_of(path) + ".XXXXXX";
-    const mode_t mask = umask(0);
-    (void)umask(mask);
-    // A new file gets what the umask leaves of 0666, as any other tool's would; a replaced one
-    // keeps its own mode.
-    const mode_t mode = exists ? (existing.st_mode & 07777) : (0666 & ~mask);
-
-    // SIGINT or SIGTERM in the middle of a write must leave nothing behind: the trap removes
-    // the temporary file, which it learns of before a signal can come in between.
+    // The one writer of every output: a temporary file beside the target, put in place whole
+    // (a replaced file keeps its mode), removed by the interrupt trap.
     install_interrupt_trap();
-    sigset_t block, previous;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    (void)sigprocmask(SIG_BLOCK, &block, &previous);
-    const int fd = mkstemp(temp.data());
-    const bool named = fd >= 0 && trap_removes(temp);
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
-    if (fd < 0) {
-        error = shown + ": cannot create a file beside it: " + std::strerror(errno);
+    OutputFile out;
+    if (!out.open(path, error, force)) return false;
+    (void)std::fwrite(image.data(), 1, image.size(), out.get());
+    if (g_interrupted) {
+        out.discard();
+        error = shown + ": interrupted; nothing was written";
         return false;
     }
-    const auto discard = [&](const std::string& why) {
-        error = shown + ": " + why;
-        (void)unlink(temp.c_str());
-        trap_forgets(temp);
-        return false;
-    };
-    if (!named) {
-        (void)close(fd);
-        return discard("the path is too long");
-    }
-    bool ok = write_all(fd, image.data(), image.size()) && fchmod(fd, mode) == 0 && fsync(fd) == 0;
-    const int writeErrno = errno;
-    if (close(fd) != 0 && ok) return discard(std::strerror(errno));
-    if (!ok) return discard(std::strerror(writeErrno));
-    if (g_interrupted) return discard("interrupted; nothing was written");
-    if (force) {
-        ok = rename(temp.c_str(), path.c_str()) == 0;
-    } else {
-        // link() refuses an existing target, so no check-then-write race can overwrite one.
-        ok = link(temp.c_str(), path.c_str()) == 0;
-        if (!ok && errno == EEXIST) return discard("already exists (use --force to overwrite it)");
-        if (ok) (void)unlink(temp.c_str());
-    }
-    if (!ok) return discard(std::strerror(errno));
-    trap_forgets(temp);
-    return true;
+    return out.commit(error);
 }
 
 int run_create(const CreateOptions& options) {

@@ -135,8 +135,9 @@ FileIdentity identify(const std::string& path) {
     return id;
 }
 
-bool OutputFile::open(const std::string& path, std::string& error) {
+bool OutputFile::open(const std::string& path, std::string& error, bool replace) {
     path_ = path;
+    replace_ = replace;
     const std::string shown = printable(path, 200);
     if (path == "-") {
         file_ = stdout;
@@ -284,12 +285,18 @@ bool OutputFile::commit(std::string& error) {
     fd_ = -1;
     if (ok && !closed) why = errno;
     ok = ok && closed;
-    if (ok && !through_) {
+    if (ok && !through_ && replace_) {
         ok = rename(temp_.c_str(), target_.c_str()) == 0;
         if (!ok) why = errno;
+    } else if (ok && !through_) {
+        ok = link(temp_.c_str(), target_.c_str()) == 0;
+        if (!ok) why = errno;
+        if (ok) (void)unlink(temp_.c_str());
     }
     if (!ok) {
-        error = shown + ": " + std::strerror(why);
+        error = shown + ": " +
+                (why == EEXIST && !replace_ ? "already exists (use --force to overwrite it)"
+                                            : std::strerror(why));
         discard();
         return false;
     }
@@ -314,7 +321,7 @@ bool OutputFile::lock(std::string& error) {
         lock_ = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
                        0600);
         if (lock_ < 0) {
-            error = shown + ": cannot create its lock file beside it: " + std::strerror(errno);
+            error = shown + ": cannot create a file beside it: " + std::strerror(errno);
             break;
         }
         if (flock(lock_, LOCK_EX | LOCK_NB) != 0) {

@@ -64,7 +64,9 @@ class OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
     ~OutputFile();
 
-    bool open(const std::string& path, std::string& error);
+    // `replace` false: the commit refuses a file that is there by then (link(), so that no
+    // check-then-write race can overwrite one), as create without --force does.
+    bool open(const std::string& path, std::string& error, bool replace = true);
     FILE* get() const { return file_; }
     int fd() const { return fd_; }  // for a writer in another process (the picture)
     // A write error so far, as one line (ENOSPC, EPIPE): the run stops when one shows.
@@ -84,7 +86,7 @@ class OutputFile {
 
     std::string path_, target_, temp_, lockPath_;
     int fd_ = -1, lock_ = -1;
-    bool unnamed_ = false, through_ = false;
+    bool unnamed_ = false, through_ = false, replace_ = true;
     mode_t mode_ = 0;
     FILE* file_ = nullptr;
 };
