@@ -302,7 +302,7 @@ int run_lot(const LotOptions& options) {
             out["library"] = library;
             std::printf("%s\n", json_text(out).c_str());
         } else {
-            summary.print_text(doc);
+            print_summary(doc);
             if (doc.contains("against")) print_comparison(doc["against"], options.against);
         }
         (void)std::fflush(stdout);

@@ -278,30 +278,37 @@ nlohmann::json Summary::json() const {
     return doc;
 }
 
-void Summary::print_text(const nlohmann::json& doc) const {
-    std::printf("lot: %zu %s: %zu filled, %zu rejected, %zu failed", modules_,
-                modules_ == 1 ? "module" : "modules", filled_,
-                modules_ - filled_ - failed_ - unreadable_, failed_);
-    if (unreadable_ > 0) std::printf(", %zu unreadable", unreadable_);
+// A file's name as the document holds it: its own bytes where they are not UTF-8.
+std::string file_name_of(const nlohmann::json& entry) {
+    if (!entry.contains("file_bytes")) return entry["file"].get<std::string>();
+    const std::string hex = entry["file_bytes"].get<std::string>();
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return bytes;
+}
+
+void print_summary(const nlohmann::json& doc) {
+    const auto count = [&doc](const char* verdict) {
+        return doc["verdicts"][verdict].get<std::size_t>();
+    };
+    const std::size_t modules = doc["modules"].get<std::size_t>();
+    std::printf("lot: %zu %s: %zu filled, %zu rejected, %zu failed", modules, modules_word(modules),
+                count("filled"), count("rejected"), count("failed"));
+    if (count("unreadable") > 0) std::printf(", %zu unreadable", count("unreadable"));
     std::printf("\n");
-    if (!reasons_.empty()) {
-        std::printf("  not filled:");
+    const auto counts = [](const char* head, const nlohmann::json& object, const char* between) {
+        if (object.empty()) return;
+        std::printf("%s", head);
         const char* sep = " ";
-        for (const auto& [reason, n] : reasons_) {
-            std::printf("%s%zu %s", sep, n, reason.c_str());
+        for (const auto& [key, n] : object.items()) {
+            std::printf("%s%zu%s%s", sep, n.get<std::size_t>(), between, key.c_str());
             sep = ", ";
         }
         std::printf("\n");
-    }
-    if (!pages_.empty()) {
-        std::printf("  pages:   ");
-        const char* sep = " ";
-        for (const auto& [page, n] : pages_) {
-            std::printf("%s%zu on page %d", sep, n, page);
-            sep = ", ";
-        }
-        std::printf("\n");
-    }
+    };
+    counts("  not filled:", doc["reasons"], " ");
+    counts("  pages:   ", doc["pages"], " on page ");
     std::printf("  %-10s %7s %10s %10s %10s %10s %10s\n", "unit", "count", "min", "median", "mean",
                 "sd", "max");
     for (const char* name : {"unit_rg", "unit_bg", "unit_grgb"}) {
@@ -315,7 +322,8 @@ void Summary::print_text(const nlohmann::json& doc) const {
         }
         std::printf("\n");
     }
-    if (filled_ == 0) std::printf("  no module was accepted: the ratios have no statistics\n");
+    if (count("filled") == 0)
+        std::printf("  no module was accepted: the ratios have no statistics\n");
     for (const nlohmann::json& g : doc["golden_ratios"])
         std::printf("  golden R/G %s, B/G %s, Gr/Gb %s: %zu %s\n",
                     g["golden_rg"].get<std::string>().c_str(),
@@ -337,18 +345,23 @@ void Summary::print_text(const nlohmann::json& doc) const {
         if (group["modules"].get<std::size_t>() > group["files"].size()) std::printf(" ...");
         std::printf("\n");
     }
-    if (tolerance_) {
-        std::printf("  outside %g%% of golden: %zu %s%s\n", 100 * *tolerance_, outlierCount_,
-                    modules_word(outlierCount_),
-                    outlierCount_ > outliers_.size() ? ", the worst:" : "");
-        for (const Outlier& o : outliers_)
+    if (doc.contains("tolerance")) {
+        const std::size_t outside = doc["outlier_count"].get<std::size_t>();
+        std::printf("  outside %g%% of golden: %zu %s%s\n", 100 * doc["tolerance"].get<double>(),
+                    outside, modules_word(outside),
+                    outside > doc["outliers"].size() ? ", the worst:" : "");
+        for (const nlohmann::json& o : doc["outliers"])
             std::printf("    %s  R/G %+.1f%%  B/G %+.1f%%  Gr/Gb %+.1f%%\n",
-                        printable(o.file, 200).c_str(), 100 * o.deviation[0], 100 * o.deviation[1],
-                        100 * o.deviation[2]);
+                        printable(file_name_of(o), 200).c_str(),
+                        100 * o["deviation"]["unit_rg"].get<double>(),
+                        100 * o["deviation"]["unit_bg"].get<double>(),
+                        100 * o["deviation"]["unit_grgb"].get<double>());
     }
     print_tuning(doc);
-    if (failed_ > 0) std::printf("  failed modules: %zu (their rows say how)\n", failed_);
-    if (unreadable_ > 0) std::printf("  unreadable files: %zu (their rows say why)\n", unreadable_);
+    if (count("failed") > 0)
+        std::printf("  failed modules: %zu (their rows say how)\n", count("failed"));
+    if (count("unreadable") > 0)
+        std::printf("  unreadable files: %zu (their rows say why)\n", count("unreadable"));
 }
 
 }  // namespace s5k4h7_otp

@@ -39,11 +39,9 @@ class Summary {
     // the next row is added).
     const std::string& add(const Row& row);
     nlohmann::json json() const;
-    void print_text(const nlohmann::json& doc) const;
 
     std::size_t modules() const { return modules_; }
     std::size_t unreadable() const { return unreadable_; }
-    std::size_t filled() const { return filled_; }
     std::size_t failed() const { return failed_; }
     // For the picture: every accepted module's ratios and outlier bit, in the lot's order.
     const std::array<std::vector<float>, 3>& unit() const { return unit_; }
@@ -56,7 +54,6 @@ class Summary {
         double worst;  // the largest |deviation|, which orders them
         std::array<float, 3> unit;
     };
-    const std::vector<Outlier>& worst_outliers() const { return outliers_; }
 
   private:
     // Valid until the next call: a copy of a repeated image costs no copy of its name.
@@ -99,6 +96,9 @@ class Summary {
     // thousands of times (blank modules) reads its name back once, not once a copy. Bounded.
     mutable std::unordered_map<std::uint64_t, std::string> repeatedNames_;
 };
+
+// The summary as text, from its document alone: the text and the JSON can never disagree.
+void print_summary(const nlohmann::json& doc);
 
 }  // namespace s5k4h7_otp
 
