@@ -77,7 +77,8 @@ step "the test suite under valgrind memcheck"
 # Each test case in its own valgrind, in parallel; the tool's tests trace the tool they start
 # (and leave the system's own programs, od and script, alone). The overlapping-calls test is
 # ThreadSanitizer's: valgrind runs one thread at a time, and its eight threads' start line
-# would take minutes.
+# would take minutes. The lot's matrix judges tens of thousands of modules to fill its pipes:
+# the other builds run it, and valgrind sees the same code in the Lot tests.
 # No gdbserver: each valgrind'd process makes FIFOs in /tmp for one, and a worker the tool kills
 # never removes them.
 memcheck=(valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full
@@ -88,7 +89,8 @@ memcheck=(valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full
 export OTP_DUMP_IMAGES=3
 for t in library_test robustness_test tool_test dump_forms_test output_test; do
     build/gcc/tests/$t --gtest_list_tests |
-        awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' | grep -v '^OverlappingFirstCalls\.' |
+        awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
+        grep -v -e '^OverlappingFirstCalls\.' -e '^LotMatrix\.' |
         xargs -P "$jobs" -I{} timeout 1800 "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 \
             --gtest_filter={} \
             >build/valgrind-$t.log 2>&1 ||
