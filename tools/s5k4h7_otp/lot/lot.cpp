@@ -72,14 +72,6 @@ class Progress {
 
 constexpr std::size_t kNamedUnreadable = 5;
 
-// Left to the process's end, never freed: a lot's tables (a million entries' names, images and
-// ratios) freed block by block cost its run milliseconds that the kernel's teardown of the
-// process spends at once (6 ms of 1.3 s at 200,000 modules).
-void kept_to_the_end(std::shared_ptr<void> tables) {
-    static auto* const kept = new std::vector<std::shared_ptr<void>>();
-    kept->push_back(std::move(tables));
-}
-
 // The bounds a lot is held to, read from their options.
 struct Gates {
     std::optional<double> tolerance, maxShift, maxYieldDrop;
@@ -244,18 +236,17 @@ int run_lot(const LotOptions& options) {
                     : jsonText          ? RowTexts::kJson
                                         : RowTexts::kNone);
     if (!pool.start(error)) return fail(error);
-    const auto listed = std::make_shared<Listing>();
-    for (const std::string& input : inputs) listed->add(input);
+    Listing listing;
+    for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
-    if (!outputs_clear_of_inputs(outputs, *listed, leftOut, error)) return fail(error);
+    if (!outputs_clear_of_inputs(outputs, listing, leftOut, error)) return fail(error);
     RowOutputs rows;
     if (!rows.open(options.csv, options.jsonl, !options.against.empty(), error)) return fail(error);
 
     TuningRequest tuning;
     tuning.typical = options.typical;
     tuning.limits = options.limits;
-    const auto summarised = std::make_shared<Summary>(gates.tolerance, tuning);
-    Summary& summary = *summarised;
+    Summary summary(gates.tolerance, tuning);
     Progress progress;
     std::vector<std::string> unreadable;  // the first few, named on stderr at the end
     // One function object for the whole run, not one made at every module handed out.
@@ -267,8 +258,8 @@ int run_lot(const LotOptions& options) {
         return rows.add(text, sameAs);
     };
     const std::set<std::string> named(options.paths.begin(), options.paths.end());
-    pool.expect(listed->size());  // an archive holds more, which the pool allows for
-    bool going = listed->each([&](const Entry& e, int openError) {
+    pool.expect(listing.size());  // an archive holds more, which the pool allows for
+    bool going = listing.each([&](const Entry& e, int openError) {
         return judge_entry(e, openError, pool, take_row, leftOut, named);
     });
     if (going) going = pool.finish(take_row);
@@ -310,8 +301,6 @@ int run_lot(const LotOptions& options) {
     // The picture last: a failed one costs neither the rows nor the summary.
     std::string plotError;
     if (!options.plot.empty()) (void)picture.draw(summary, doc, plotError);
-    kept_to_the_end(listed);
-    kept_to_the_end(summarised);
     return lot_status(summary, doc, unreadable, pool.own_faults(), plotError);
 }
 
