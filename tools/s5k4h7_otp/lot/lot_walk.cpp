@@ -49,7 +49,7 @@ const char* own_output_kind(const std::string& path) {
     return nullptr;
 }
 
-void Listing::add_item(std::uint32_t folder, const std::string& name, ino_t ino, unsigned char type,
+void Listing::add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
                        int error) {
     items_.push_back(
             {names_.size(), ino, folder, static_cast<std::uint32_t>(name.size()), error, type});
@@ -70,11 +70,14 @@ void Listing::add(const std::string& path) {
 void Listing::add_folder(const std::string& path, ino_t ino) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
     if (dir == nullptr) return add_item(kNoFolder, path, ino, DT_DIR, errno);
+    // The names back to back and put in order as views: a folder of a million files costs no
+    // million strings.
     struct Child {
-        std::string name;
+        std::size_t offset, length;
         ino_t ino;
         unsigned char type;
     };
+    std::string names;
     std::vector<Child> children;
     int error = 0;
     while (true) {
@@ -84,28 +87,34 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
             error = errno;
             break;
         }
-        if (e->d_name[0] != '.') children.push_back({e->d_name, e->d_ino, e->d_type});
+        if (e->d_name[0] == '.') continue;
+        const std::size_t length = std::strlen(e->d_name);
+        children.push_back({names.size(), length, e->d_ino, e->d_type});
+        names.append(e->d_name, length);
     }
+    const auto name = [&names](const Child& c) {
+        return std::string_view(names).substr(c.offset, c.length);
+    };
     std::sort(children.begin(), children.end(),
-              [](const Child& a, const Child& b) { return a.name < b.name; });
+              [&name](const Child& a, const Child& b) { return name(a) < name(b); });
     const std::string folderPath = path.back() == '/' ? path : path + "/";
     std::uint32_t folder = kNoFolder;  // this folder's path in folders_, once it holds an entry
     for (const Child& c : children) {
         unsigned char kind = c.type;
         struct stat st;
-        if (kind == DT_UNKNOWN && lstat((folderPath + c.name).c_str(), &st) == 0)
+        const auto child = [&] { return folderPath + std::string(name(c)); };
+        if (kind == DT_UNKNOWN && lstat(child().c_str(), &st) == 0)
             kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         if (kind == DT_DIR) {
-            add_folder(folderPath + c.name, c.ino);
+            add_folder(child(), c.ino);
             continue;
         }
-        if (kind == DT_LNK && stat((folderPath + c.name).c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-            continue;
+        if (kind == DT_LNK && stat(child().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
         if (folder == kNoFolder) {
             folder = static_cast<std::uint32_t>(folders_.size());
             folders_.push_back(folderPath);
         }
-        add_item(folder, c.name, c.ino, kind, 0);
+        add_item(folder, name(c), c.ino, kind, 0);
     }
     // A folder that failed part way through its reading is a row of its own: the entries it
     // gave are judged, and the run says that it may have held more.

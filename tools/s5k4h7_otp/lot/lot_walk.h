@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -55,7 +56,7 @@ class Listing {
     bool walk(const std::vector<ino_t>* inos,  // null: every entry
               const std::function<bool(const Entry&, int)>& each) const;
     void add_folder(const std::string& path, ino_t ino);
-    void add_item(std::uint32_t folder, const std::string& name, ino_t ino, unsigned char type,
+    void add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
                   int error);
 
     // Each folder's path once, and the names back to back in the walk's order: a million
