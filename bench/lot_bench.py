@@ -89,17 +89,17 @@ def time_lot(cmd):
     return seconds, (resource.getrusage(resource.RUSAGE_CHILDREN).ru_inblock - before) * 512 // 4096
 
 
-def run_lot(cmd, sample=False):
+def run_lot(cmd, sample=False, every=0.05):
     """(seconds, largest process's peak RSS in MB, largest summed PSS in MB) of `cmd`, under
-    /usr/bin/time for the peak. Only with `sample` is the summed PSS read (every 50 ms): reading
-    /proc costs CPU the lot would then share."""
+    /usr/bin/time for the peak. Only with `sample` is the summed PSS read (`every` seconds):
+    reading /proc costs CPU the lot would then share."""
     start = time.monotonic()
     proc = subprocess.Popen(["/usr/bin/time", "-f", "%M", *cmd], stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE, text=True)
     total = 0
     while sample and proc.poll() is None:
         total = max(total, sum(pss_kb(p) for p in descendants(proc.pid)))
-        time.sleep(0.05)
+        time.sleep(every)
     proc.wait()
     seconds = time.monotonic() - start
     err = proc.stderr.read()
@@ -164,12 +164,14 @@ def main():
             if size == min(sizes):
                 # The same modules as a zip: its members travel in the requests, so the tool
                 # and its workers hold the bytes in flight besides what a folder costs.
-                archive = os.path.join(tmp, f"lot-{size}.zip")
+                archive = os.path.abspath(os.path.join(tmp, f"lot-{size}.zip"))
                 subprocess.run(["zip", "-qr", archive, ".", "-x", ".*"], cwd=lot, check=True)
                 folder = [tool, "lot", lot, "--jobs", str(cpus), "--csv", csv]
                 zipped = [tool, "lot", archive, "--jobs", str(cpus), "--csv", csv]
-                archives.append((size, time_lot(zipped)[0], *run_lot(zipped, sample=True)[1:],
-                                 *run_lot(folder, sample=True)[1:]))
+                # Sampled every 10 ms: a run of this size lasts a fraction of a second.
+                archives.append((size, time_lot(zipped)[0],
+                                 *run_lot(zipped, sample=True, every=0.01)[1:],
+                                 *run_lot(folder, sample=True, every=0.01)[1:]))
                 os.unlink(archive)
             if size == max(sizes):
                 # With and without the picture in turns, the medians, as for the floor.
