@@ -101,8 +101,9 @@ bool check_options(const LotOptions& options, Gates& gates, std::string& error) 
         into = v;
     }
     // Read whole now: a fault in an earlier lot is found before the lot's minutes, not after.
-    for (const std::string& old : options.against)
-        if (!check_earlier_lot(old, error)) return false;
+    if (!std::all_of(options.against.begin(), options.against.end(),
+                     [&error](const std::string& old) { return check_earlier_lot(old, error); }))
+        return false;
     if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
         !ends_with(options.plot, ".svg"))
         error = "--plot: '" + printable(options.plot) + "' must end in .png or .svg";
@@ -201,10 +202,11 @@ int lot_status(const Summary& summary, const nlohmann::json& doc,
                    counted(summary.failed(), "module", "modules") +
                    " failed in the library; their rows say why");
     const bool drift = doc.contains("against") && !doc["against"]["drift"].empty();
-    if (drift)
+    if (drift) {
         for (const nlohmann::json& line : doc["against"]["drift"])
             (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
-    if (drift) return kExitDrift;
+        return kExitDrift;
+    }
     return faults || !plotError.empty() ? kExitError : kExitOk;
 }
 

@@ -124,7 +124,9 @@ bool leaves(const std::string& name) {
 bool is_archive(const std::string& path) {
     // Whatever the case: a shipment packed on another system may say .ZIP or .TAR.XZ.
     std::string lower = path.substr(path.size() > 16 ? path.size() - 16 : 0);
-    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
     const std::initializer_list<const char*> suffixes = {
             ".zip",  ".jar", ".tar",     ".tar.gz", ".tgz",    ".tar.xz",   ".txz", ".tar.bz2",
             ".tbz2", ".tbz", ".tar.zst", ".tzst",   ".tar.lz", ".tar.lzma", ".7z"};

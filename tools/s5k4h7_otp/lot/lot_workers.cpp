@@ -233,7 +233,7 @@ bool WorkerPool::flush_requests(Worker& w) {
 
 bool WorkerPool::send(Worker& w, std::size_t count) {
     std::string& request = w.outbox;
-    const std::size_t start = request.size();
+    const std::size_t at = request.size();
     request.append(2 * sizeof(std::uint32_t), '\0');
     const auto sequence = static_cast<std::uint32_t>(unsent_.front().index);
     for (std::size_t i = 0; i < count; ++i) {
@@ -247,10 +247,9 @@ bool WorkerPool::send(Worker& w, std::size_t count) {
             request += p.bytes;
         }
     }
-    const auto size =
-            static_cast<std::uint32_t>(request.size() - start - 2 * sizeof(std::uint32_t));
-    std::memcpy(request.data() + start, &size, sizeof size);
-    std::memcpy(request.data() + start + sizeof size, &sequence, sizeof sequence);
+    const auto size = static_cast<std::uint32_t>(request.size() - at - 2 * sizeof(std::uint32_t));
+    std::memcpy(request.data() + at, &size, sizeof size);
+    std::memcpy(request.data() + at + sizeof size, &sequence, sizeof sequence);
     if (w.queue.empty()) {
         w.deadline = now_seconds() + timeout_;
         w.watched = sequence;
