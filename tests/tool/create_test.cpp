@@ -169,10 +169,35 @@ TEST_F(Create, CreateWritesTheImageToStandardOutputButNotToATerminal) {
     EXPECT_NE(read_file(path("tty.txt")).find("standard output is a terminal"), std::string::npos);
 }
 
-TEST_F(Create, ARatioTooSmallForItsFieldIsWrittenWithAWarning) {
-    const ToolRun run = tool({"create", "-o", path("tiny.bin"), "--unit", "0.0001,0.5,1"});
-    EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.err.find("warning: --unit: ratio 1 rounds to raw 0"), std::string::npos)
-            << run.err;
+// An option that changes nothing, or less than it says, is written with a warning that names
+// it; the image is written all the same.
+TEST_F(Create, AnOptionWithoutItsEffectIsWrittenWithAWarning) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* warning;  // nullptr: none
+    };
+    const std::vector<Case> cases = {
+            {{"--unit", "0.0001,0.5,1"},
+             "warning: --unit: R/G rounds to raw 0, which the library decodes as 0.0\n"},
+            {{"--unit", "0.5,1,0.0001"}, "warning: --unit: Gr/Gb rounds to raw 0"},
+            {{"--pages", "0,0"}, "warning: --pages: page 0 is listed twice; it is written once\n"},
+            {{"--pages", "0", "--bad-checksum", "1"},
+             "warning: --bad-checksum 1: page 1 is not written (see --pages), so this has no "
+             "effect\n"},
+            {{"--pages", "0", "--flag", "1=0x40", "--bad-checksum", "1"}, nullptr},
+            {{"--pages", "0,1", "--bad-checksum", "1"}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"create", "-o", path("m.bin"), "--force"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        SCOPED_TRACE(args[4] + " " + args[5]);
+        const ToolRun run = tool(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(read_file(path("m.bin")).size(), 850u);
+        if (c.warning == nullptr)
+            EXPECT_EQ(run.err, "");
+        else
+            EXPECT_NE(run.err.find(c.warning), std::string::npos) << run.err;
+    }
 }
 }  // namespace

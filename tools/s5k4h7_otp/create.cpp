@@ -75,6 +75,9 @@ bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
         for (const std::string& part : split_commas(options.pages)) {
             std::size_t page = 0;
             if (!parse_page_index("--pages", part, page, error)) return false;
+            if (plan.data[page])
+                plan.warnings.push_back("--pages: page " + std::to_string(page) +
+                                        " is listed twice; it is written once");
             plan.data[page] = true;
         }
     }
@@ -100,6 +103,10 @@ bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
     for (const std::string& text : options.badChecksums) {
         std::size_t page = 0;
         if (!parse_page_index("--bad-checksum", text, page, error)) return false;
+        // A blank page has no checksum to spoil, unless --flag writes something there.
+        if (!plan.data[page] && !plan.flag[page])
+            plan.warnings.push_back("--bad-checksum " + text + ": page " + std::to_string(page) +
+                                    " is not written (see --pages), so this has no effect");
         plan.badChecksum[page] = true;
     }
     if (!parse_byte("--fill", options.fill, plan.fill, error)) return false;
@@ -141,7 +148,10 @@ bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
     if (!options.unit.empty())
         for (std::size_t i = 0; i < 3; ++i)
             if (f.unit[i] == 0 && ratio_is_positive(options.unit, i))
-                plan.warnings.push_back("--unit: ratio " + std::to_string(i + 1) +
+                plan.warnings.push_back(std::string("--unit: ") +
+                                        (i == 0   ? "R/G"
+                                         : i == 1 ? "B/G"
+                                                  : "Gr/Gb") +
                                         " rounds to raw 0, which the library decodes as 0.0");
     if (!options.unitRaw.empty() && !parse_raw_ratios("--unit-raw", options.unitRaw, f.unit, error))
         return false;
