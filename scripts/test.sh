@@ -15,13 +15,20 @@ jobs=$(nproc)
 bash scripts/install_deps.sh all
 bash scripts/check_install_list.sh
 
-# Each step's time, printed as it ends and in a table at the end: where the minutes go.
-step_names=() step_seconds=() step_name="" step_start=$SECONDS
+# Each step's time, printed as it ends and in a table at the end: where the minutes go. A step
+# that could not run says so with skip WHY: the table and the closing line name it, and with
+# OTP_REQUIRE_EVERY_STEP=1 (CI's) the run fails.
+step_names=() step_seconds=() step_name="" step_start=$SECONDS skipped=()
 end_step() {
     [ -n "$step_name" ] || return 0
     step_names+=("$step_name")
     step_seconds+=($((SECONDS - step_start)))
     printf '==== %s: %d s\n' "$step_name" $((SECONDS - step_start))
+}
+skip() {
+    skipped+=("$step_name ($*)")
+    step_name="$step_name: SKIPPED ($*)"
+    echo "SKIPPED: $step_name"
 }
 step() {
     end_step
@@ -57,8 +64,8 @@ if [ -n "${OTP_PLATFORM_HEADERS:-}" ]; then
         --checker build/gcc/android-platform/check_android_bp --tree . \
         --out build/platform-headers $OTP_PLATFORM_HEADERS
 else
-    echo "SKIPPED: the compile against the Android releases' headers: no headers given and none" \
-        "beside the checkout; set OTP_PLATFORM_HEADERS to a tree or to release header archives"
+    skip "no ../shared/platform_headers beside the checkout and no OTP_PLATFORM_HEADERS;" \
+        "set it to a tree or to release header archives"
 fi
 
 step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang, with the fuzz run"
@@ -184,4 +191,15 @@ printf '%6s  %s\n' seconds step
 for i in "${!step_names[@]}"; do printf '%6d  %s\n' "${step_seconds[$i]}" "${step_names[$i]}"; done
 printf '%6d  %s\n' "$SECONDS" "in all"
 echo
-echo "all test steps passed"
+if [ ${#skipped[@]} -gt 0 ]; then
+    printf '%d step%s skipped:' ${#skipped[@]} "$([ ${#skipped[@]} -eq 1 ] || echo s)"
+    printf ' %s;' "${skipped[@]}"
+    echo
+    if [ "${OTP_REQUIRE_EVERY_STEP:-0}" = 1 ]; then
+        echo "a step that this run must make was skipped (OTP_REQUIRE_EVERY_STEP=1)" >&2
+        exit 1
+    fi
+    echo "every other test step passed"
+else
+    echo "all test steps passed"
+fi
