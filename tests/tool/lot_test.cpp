@@ -958,6 +958,71 @@ TEST_F(Lot, ArchivesAreReadInPlaceMemberByMember) {
     EXPECT_FALSE(exists(path("escape.bin"))) << "nothing unpacked";
 }
 
+// A shipment packed on someone's own machine carries more than modules: what a folder leaves
+// out, an archive leaves out, each kind counted; and the patterns say which files are modules.
+TEST_F(Lot, WhatAFolderLeavesOutAnArchiveLeavesOutAndPatternsChoose) {
+    ASSERT_EQ(tool({"create", "--lot", "30", "--seed", "3", "-o", path("lot")}).status, 0);
+    write_file(path("lot/.DS_Store"), "Bud1");
+    write_file(path("lot/Thumbs.db"), "thumbs");
+    ASSERT_EQ(mkdir(path("lot/.git").c_str(), 0755), 0);
+    write_file(path("lot/.git/config"), "[core]");
+    const ToolRun made = tool(
+            {"--sh",
+             "cd " + shell_quote(dir_) +
+                     " && tar czf ship.tar.gz lot && python3 -c '\n"
+                     "import glob, os, zipfile\n"
+                     "z = zipfile.ZipFile(\"mac.zip\", \"w\")\n"
+                     "for f in sorted(glob.glob(\"lot/*\") + glob.glob(\"lot/.*\")):\n"
+                     "  if os.path.isfile(f):\n"
+                     "    z.write(f)\n"
+                     "    z.writestr(\"__MACOSX/lot/._\" + os.path.basename(f), b\"\\0\" * 82)\n"
+                     "z.close()'"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    const std::vector<std::string> modules = dir_entries(path("lot"));
+    const std::size_t judged = static_cast<std::size_t>(
+            std::count_if(modules.begin(), modules.end(),
+                          [](const std::string& n) { return n.rfind("module-", 0) == 0; }));
+    ASSERT_EQ(judged, 30u);
+    for (const char* input : {"lot", "ship.tar.gz", "mac.zip"}) {
+        SCOPED_TRACE(input);
+        const ToolRun run = tool({"lot", path(input), "--json"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        const nlohmann::json doc = parse(run.out);
+        EXPECT_EQ(doc["modules"], 30) << "the modules and nothing else";
+        const nlohmann::json& out = doc["left_out"];
+        EXPECT_EQ(out["manifests of create --lot"], 1) << out;
+        EXPECT_EQ(out[".DS_Store files"], 1) << out;
+        EXPECT_EQ(out["Thumbs.db and desktop.ini files"], 1) << out;
+        EXPECT_NE(run.err.find("s5k4h7-otp: left out 1: .DS_Store files\n"), std::string::npos)
+                << run.err;
+        if (std::string(input) == "mac.zip") {
+            EXPECT_EQ(out["__MACOSX/ entries of a Mac's archiver"], 33) << out;
+        } else {
+            EXPECT_EQ(out["hidden entries (a name part beginning with '.')"], 1)
+                    << "the folder .git, or the file in it: " << out;
+        }
+    }
+    // Which files are modules: the last pattern that matches decides, and one that matches
+    // nothing is said so.
+    write_file(path("lot/README.txt"), "A shipment of modules.\n");
+    write_file(path("lot/manifest.csv"), "module,serial\n");
+    ToolRun run = tool({"lot", path("lot"), "--json", "--include", "*.bin", "--include", "*.txt",
+                        "--exclude", "README.txt", "--include", "*.hex"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    nlohmann::json doc = parse(run.out);
+    EXPECT_EQ(doc["modules"], 30);
+    EXPECT_EQ(doc["left_out"]["files that --include or --exclude leave out"], 2);
+    EXPECT_NE(run.err.find("s5k4h7-otp: --include '*.hex' matched nothing\n"), std::string::npos)
+            << run.err;
+    run = tool({"lot", path("lot"), "--json", "--include", "*", "--exclude", "README.txt",
+                "--exclude", "*.csv", "--include", "manifest.csv"});
+    EXPECT_EQ(run.status, 2) << "manifest.csv, included again by the last match, is no dump";
+    EXPECT_EQ(parse(run.out)["modules"], 31);
+    run = tool({"lot", path("lot"), "--include", ""});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("--include: an empty value is not taken"), std::string::npos) << run.err;
+}
+
 TEST_F(Lot, OutputsThatAreInputsAreRefusedBeforeAnyModuleIsJudged) {
     ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
     for (const char* name : {"m01.bin", "m05.bin"})
@@ -1106,9 +1171,17 @@ TEST_F(Lot, APictureIsPutInPlaceWholeOrNotAtAll) {
 TEST_F(Lot, UnreadablePathsAreNamedAndAnEarlierRunsRowsLeftOut) {
     ASSERT_EQ(mkdir(path("lot").c_str(), 0755), 0);
     ASSERT_EQ(tool({"create", "-o", path("lot/a.bin")}).status, 0);
-    ToolRun run = tool({"lot", path("nowhere")});
+    // A path on the command line that is not there is refused before anything; in a path list
+    // it is a row.
+    ToolRun run = tool({"lot", path("nowhere"), path("lot"), "--csv", path("x.csv")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "s5k4h7-otp: " + path("nowhere") + ": No such file or directory\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(exists(path("x.csv")));
+    run = tool({"lot", "-"}, path("nowhere") + "\n" + path("lot/a.bin") + "\n");
     EXPECT_EQ(run.status, 2);
     EXPECT_NE(run.err.find("unreadable: " + path("nowhere")), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("lot: 2 modules: 1 filled"), std::string::npos) << run.out;
     // An earlier run's rows inside the lot, under another name than this run's.
     ASSERT_EQ(tool({"lot", path("lot"), "--csv", path("lot/first.csv"), "--jsonl",
                     path("lot/first.jsonl")})

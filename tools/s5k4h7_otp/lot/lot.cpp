@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -29,6 +30,7 @@
 #include "lot/lot_outputs.h"
 #include "lot/lot_plot.h"
 #include "lot/lot_row.h"
+#include "lot/lot_select.h"
 #include "lot/lot_summary.h"
 #include "lot/lot_walk.h"
 #include "lot/lot_workers.h"
@@ -47,6 +49,8 @@ struct LotOptions {
     std::size_t typical = 0;
     bool limits = false;
     std::vector<std::string> against;
+    std::vector<std::string> includes, excludes;
+    Selection selection;  // both, in the order of the command line
     std::string maxShift, maxYieldDrop;
     double timeout = 10;
     unsigned jobs = 0;
@@ -139,7 +143,8 @@ std::vector<std::string> list_inputs(const std::vector<std::string>& paths) {
 // Hands one listed entry to the pool: a row of its own where it cannot be read, nothing where
 // it is an output of this or an earlier run, its members where it is an archive.
 bool judge_entry(const Entry& e, int openError, WorkerPool& pool, const WorkerPool::Done& done,
-                 const std::vector<FileIdentity>& leftOut, const std::set<std::string>& named) {
+                 const std::vector<FileIdentity>& leftOut, const std::set<std::string>& named,
+                 Selection& selection, std::map<std::string, std::size_t>& leftOutKinds) {
     if (g_interrupted) return false;
     if (openError != 0)  // a path that is not there, a folder that cannot be opened
         return pool.submit_row(
@@ -154,25 +159,40 @@ bool judge_entry(const Entry& e, int openError, WorkerPool& pool, const WorkerPo
     if (const char* kind = own_output_kind(e.path)) {
         (void)std::fprintf(stderr, "s5k4h7-otp: left out %s: %s written by this tool\n",
                            printable(e.path, 200).c_str(), kind);
+        ++leftOutKinds["outputs of this tool"];
         return true;
     }
     // A file named on the command line is known by its contents, one in a folder by its name:
     // the main process reads no module of a folder.
+    // The patterns choose among the files in a folder and the members of an archive; a file
+    // named on the command line is judged, and an archive is opened, as asked.
+    const auto chosen = [&](std::string_view inside) {
+        if (selection.takes(inside)) return true;
+        ++leftOutKinds[Selection::kLeftOut];
+        return false;
+    };
     if (!is_archive(e.path) &&
-        !(e.type == DT_REG && named.count(e.path) > 0 && holds_archive(e.path)))
+        !(e.type == DT_REG && named.count(e.path) > 0 && holds_archive(e.path))) {
+        if (named.count(e.path) == 0 && !chosen(std::string_view(e.path).substr(e.inside)))
+            return true;
         return pool.submit(e.path, e.type == DT_REG, done);
+    }
+    const std::size_t inside = e.path.size() + 1;  // after "ARCHIVE:"
+
     // Read in place, member by member; a member the archive cannot give is a row.
     std::string archiveError;
     const bool went = read_archive(
             e.path,
             [&](std::string name, std::string bytes) {
+                if (!chosen(std::string_view(name).substr(inside))) return !g_interrupted;
                 return !g_interrupted && pool.submit_bytes(std::move(name), std::move(bytes), done);
             },
             [&](std::string name, const std::string& why) {
+                if (!chosen(std::string_view(name).substr(inside))) return true;
                 std::string detail = printable(name, 200) + ": " + why;
                 return pool.submit_row(unreadable_row(std::move(name), detail), done);
             },
-            archiveError);
+            [&](const char* kind) { ++leftOutKinds[kind]; }, archiveError);
     if (archiveError.empty()) return went;
     return pool.submit_row(unreadable_row(e.path, archiveError), done);
 }
@@ -210,12 +230,19 @@ int lot_status(const Summary& summary, const nlohmann::json& doc,
     return faults || !plotError.empty() ? kExitError : kExitOk;
 }
 
-int run_lot(const LotOptions& options) {
+int run_lot(LotOptions& options) {
     std::string library, error;
     if (!library_to_load(options.library, options.libraryGiven, library, error)) return fail(error);
     if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
     Gates gates;
     if (!check_options(options, gates, error)) return fail(error);
+    // A path on the command line that is not there is a typo, refused before anything is
+    // judged; one inside a walk or a path list stays a row of its own.
+    for (const std::string& path : options.paths) {
+        struct stat st;
+        if (path != "-" && stat(path.c_str(), &st) != 0)
+            return fail(printable(path, 200) + ": " + std::strerror(errno));
+    }
     const std::vector<std::string> inputs = list_inputs(options.paths);
     std::vector<NamedOutput> outputs;
     if (!distinct_outputs(
@@ -261,8 +288,10 @@ int run_lot(const LotOptions& options) {
     };
     const std::set<std::string> named(options.paths.begin(), options.paths.end());
     pool.expect(listing.size());  // an archive holds more, which the pool allows for
+    std::map<std::string, std::size_t> leftOutKinds = listing.left_out();
     bool going = listing.each([&](const Entry& e, int openError) {
-        return judge_entry(e, openError, pool, take_row, leftOut, named);
+        return judge_entry(e, openError, pool, take_row, leftOut, named, options.selection,
+                           leftOutKinds);
     });
     if (going) going = pool.finish(take_row);
     // Killed now and reaped when the pool goes: they tear down while the outputs are committed.
@@ -277,6 +306,11 @@ int run_lot(const LotOptions& options) {
                                             : "the workers stopped");
     }
     nlohmann::json doc = summary.json();
+    doc["left_out"] = leftOutKinds;
+    for (const auto& [kind, n] : leftOutKinds)
+        (void)std::fprintf(stderr, "s5k4h7-otp: left out %zu: %s\n", n, kind.c_str());
+    for (const std::string& pattern : options.selection.unmatched())
+        (void)std::fprintf(stderr, "s5k4h7-otp: %s matched nothing\n", pattern.c_str());
     // Compared before the outputs are put in place: a comparison that cannot be made leaves
     // nothing written, as every other exit 2 does.
     if (rows.rows_fd() >= 0) {
@@ -358,6 +392,19 @@ void add_lot_command(CLI::App& app, int* status) {
                   "SHARE (2% or 0.02)")
             ->option_text("SHARE")
             ->check(non_empty());
+    CLI::Option* include =
+            c->add_option("--include", options->includes,
+                          "Judge only the files in a folder or archive whose path inside the lot "
+                          "matches PATTERN (a shell pattern; without a '/' it is matched against "
+                          "the file's name; repeatable, the last --include or --exclude that "
+                          "matches deciding)")
+                    ->option_text("PATTERN")
+                    ->check(non_empty());
+    CLI::Option* exclude = c->add_option("--exclude", options->excludes,
+                                         "Leave out the files whose path inside the lot matches "
+                                         "PATTERN (as --include; repeatable)")
+                                   ->option_text("PATTERN")
+                                   ->check(non_empty());
     c->add_option("--plot", options->plot,
                   "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
             ->option_text("FILE")
@@ -386,8 +433,16 @@ void add_lot_command(CLI::App& app, int* status) {
     CLI::Option* lib = add_library_option(*c, &options->library);
     add_format_option(*c, &options->format);
     c->footer(exit_status_help("lot"));
-    c->callback([options, status, lib] {
+    c->callback([c, options, status, lib, include, exclude] {
         options->libraryGiven = lib->count() > 0;
+        // In the order of the command line: the last pattern that matches decides.
+        std::size_t included = 0, excluded = 0;
+        for (const CLI::Option* o : c->parse_order()) {
+            if (o == include && included < options->includes.size())
+                options->selection.add(true, options->includes[included++]);
+            else if (o == exclude && excluded < options->excludes.size())
+                options->selection.add(false, options->excludes[excluded++]);
+        }
         *status = run_lot(*options);
     });
 }

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "input/input.h"
+#include "lot/lot_walk.h"
 
 namespace s5k4h7_otp {
 namespace {
@@ -148,7 +149,8 @@ bool holds_archive(const std::string& path) {
 
 #ifndef OTP_WITH_ARCHIVES
 bool read_archive(const std::string& path, const std::function<bool(std::string, std::string)>&,
-                  const std::function<bool(std::string, const std::string&)>&, std::string& error) {
+                  const std::function<bool(std::string, const std::string&)>&,
+                  const std::function<void(const char*)>&, std::string& error) {
     error = printable(path, 200) + ": this build of the tool reads no archives (it was built " +
             "without libarchive)";
     return false;
@@ -157,7 +159,7 @@ bool read_archive(const std::string& path, const std::function<bool(std::string,
 bool read_archive(const std::string& path,
                   const std::function<bool(std::string name, std::string bytes)>& module,
                   const std::function<bool(std::string name, const std::string& why)>& refused,
-                  std::string& error) {
+                  const std::function<void(const char* kind)>& leftOut, std::string& error) {
     const Libarchive& la = libarchive();
     if (!la.error.empty()) {
         error = printable(path, 200) + ": cannot read archives: " + la.error;
@@ -181,6 +183,10 @@ bool read_archive(const std::string& path,
         const std::string name = path + ":" + inside;
         const mode_t type = la.entry_filetype(entry);
         if (type == AE_IFDIR) continue;
+        if (const char* kind = left_out_kind(inside)) {
+            leftOut(kind);
+            continue;
+        }
         const char* why = leaves(inside)                        ? "a path that leaves the archive"
                           : la.entry_hardlink(entry) != nullptr ? "a hard link in the archive"
                           : type == AE_IFLNK                    ? "a symbolic link in the archive"

@@ -23,10 +23,11 @@ bool holds_archive(const std::string& path);
 // to `refused` with why. Folders are passed over. Either callback returns false to stop. Returns
 // false when stopped, or with `error` set when the archive itself cannot be read (then the
 // members read so far were passed on).
+// A member that a lot leaves out (left_out_kind) goes to `leftOut` with its kind.
 bool read_archive(const std::string& path,
                   const std::function<bool(std::string name, std::string bytes)>& module,
                   const std::function<bool(std::string name, const std::string& why)>& refused,
-                  std::string& error);
+                  const std::function<void(const char* kind)>& leftOut, std::string& error);
 
 }  // namespace s5k4h7_otp
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -28,7 +29,35 @@ bool may_be(ino_t entryIno, unsigned char type, ino_t ino) {
     return type == DT_LNK || type == DT_UNKNOWN || entryIno == 0 || entryIno == ino;
 }
 
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
+
+const char* left_out_kind(std::string_view path) {
+    const char* kind = nullptr;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        const bool last = end == path.size();
+        // __MACOSX anywhere, then what the last part is, then any hidden part on the way.
+        if (part == "__MACOSX") return "__MACOSX/ entries of a Mac's archiver";
+        if (last && part.rfind("._", 0) == 0) return "AppleDouble files (._NAME)";
+        if (last && part == ".DS_Store") return ".DS_Store files";
+        if (last && part == ".s5k4h7-otp-lot") return "manifests of create --lot";
+        if (last && (same_name(part, "Thumbs.db") || same_name(part, "desktop.ini")))
+            return "Thumbs.db and desktop.ini files";
+        if (kind == nullptr && !part.empty() && part[0] == '.' && part != "." && part != "..")
+            kind = "hidden entries (a name part beginning with '.')";
+        start = end + 1;
+    }
+    return kind;
+}
 
 const char* own_output_kind(const std::string& path) {
     const bool csv = ends_with(path, ".csv"), jsonl = ends_with(path, ".jsonl"),
@@ -50,16 +79,17 @@ const char* own_output_kind(const std::string& path) {
 }
 
 void Listing::add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
-                       int error) {
-    items_.push_back(
-            {names_.size(), ino, folder, static_cast<std::uint32_t>(name.size()), error, type});
+                       int error, std::size_t root) {
+    items_.push_back({names_.size(), ino, folder, static_cast<std::uint32_t>(name.size()), error,
+                      static_cast<std::uint32_t>(root), type});
     names_ += name;
 }
 
 void Listing::add(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return add_item(kNoFolder, path, 0, DT_UNKNOWN, errno);
-    if (S_ISDIR(st.st_mode)) return add_folder(path, st.st_ino);
+    if (S_ISDIR(st.st_mode))
+        return add_folder(path, st.st_ino, path.back() == '/' ? path.size() : path.size() + 1);
     add_item(kNoFolder, path, st.st_ino,
              static_cast<unsigned char>(S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN), 0);
 }
@@ -67,7 +97,7 @@ void Listing::add(const std::string& path) {
 // A folder's entries in byte order of their names, its folders walked where they fall; hidden
 // entries are left out and a link to a folder is not followed, so no walk can loop. The entry's
 // type comes from the folder where the file system gives it: no call per file.
-void Listing::add_folder(const std::string& path, ino_t ino) {
+void Listing::add_folder(const std::string& path, ino_t ino, std::size_t root) {
     const std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), closedir);
     if (dir == nullptr) return add_item(kNoFolder, path, ino, DT_DIR, errno);
     // The names back to back and put in order as views: a folder of a million files costs no
@@ -87,7 +117,11 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
             error = errno;
             break;
         }
-        if (e->d_name[0] == '.') continue;
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (const char* kind = left_out_kind(e->d_name)) {
+            ++leftOut_[kind];
+            continue;
+        }
         const std::size_t length = std::strlen(e->d_name);
         children.push_back({names.size(), length, e->d_ino, e->d_type});
         names.append(e->d_name, length);
@@ -106,7 +140,7 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
         if (kind == DT_UNKNOWN && lstat(child().c_str(), &st) == 0)
             kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
         if (kind == DT_DIR) {
-            add_folder(child(), c.ino);
+            add_folder(child(), c.ino, root);
             continue;
         }
         if (kind == DT_LNK && stat(child().c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
@@ -114,7 +148,7 @@ void Listing::add_folder(const std::string& path, ino_t ino) {
             folder = static_cast<std::uint32_t>(folders_.size());
             folders_.push_back(folderPath);
         }
-        add_item(folder, name(c), c.ino, kind, 0);
+        add_item(folder, name(c), c.ino, kind, 0, root);
     }
     // A folder that failed part way through its reading is a row of its own: the entries it
     // gave are judged, and the run says that it may have held more.
@@ -143,7 +177,7 @@ bool Listing::walk(const std::vector<ino_t>* inos,
         else
             path.assign(folders_[item.folder]);
         path.append(names_, item.offset, item.length);
-        if (!each(Entry{path, item.ino, item.type}, item.error)) return false;
+        if (!each(Entry{path, item.ino, item.type, item.root}, item.error)) return false;
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@ struct Entry {
     const std::string& path;
     ino_t ino;           // 0 when not known without a stat
     unsigned char type;  // DT_*
+    std::size_t inside;  // where its path inside the lot starts: after the folder given
 };
 
 // Every entry under a lot's inputs, in the order the lot judges them: a file as given, a folder
@@ -38,6 +40,8 @@ class Listing {
     // false to stop. Returns false when it was stopped.
     bool each(const std::function<bool(const Entry&, int)>& each) const;
     std::size_t size() const { return items_.size(); }  // the entries each() gives
+    // What the walk left out, by kind (left_out_kind), in the order of the kinds' names.
+    const std::map<std::string, std::size_t>& left_out() const { return leftOut_; }
     // The same for only the entries that may be one of `inos` (those whose inode the folder did
     // not give, links among them, included): the others cost no path.
     bool each_that_may_be(const std::vector<ino_t>& inos,
@@ -51,20 +55,28 @@ class Listing {
         std::uint32_t folder;  // into folders_, whose path the name follows; or kNoFolder
         std::uint32_t length;
         int error;
+        std::uint32_t root;  // the length of the folder given, which the path inside leaves out
         unsigned char type;
     };
     bool walk(const std::vector<ino_t>* inos,  // null: every entry
               const std::function<bool(const Entry&, int)>& each) const;
-    void add_folder(const std::string& path, ino_t ino);
+    void add_folder(const std::string& path, ino_t ino, std::size_t root);
     void add_item(std::uint32_t folder, std::string_view name, ino_t ino, unsigned char type,
-                  int error);
+                  int error, std::size_t root = 0);
 
     // Each folder's path once, and the names back to back in the walk's order: a million
     // entries cost no million blocks, nor a million copies of their folder's path.
     std::vector<std::string> folders_;
     std::string names_;
     std::vector<Item> items_;
+    std::map<std::string, std::size_t> leftOut_;
 };
+
+// What a lot leaves out of a folder and of an archive alike, by a name in the lot (a member's
+// path inside its archive, or an entry's name in its folder): the files that operating systems
+// and archivers put beside shipments, the tool's own manifest, and hidden entries. Null for a
+// name that is judged. Each kind is counted in one line at the end.
+const char* left_out_kind(std::string_view path);
 
 // What an earlier run of this tool wrote, known by its contents: a CSV or JSON lines of rows,
 // or a picture ("rows of a lot", "a picture"), or null. Only files named like one are opened.
