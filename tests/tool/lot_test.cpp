@@ -1565,11 +1565,25 @@ TEST_F(Lot, ALotTooBigForPointsIsDrawnAsADensity) {
 
 TEST_F(Lot, AFailedPictureIsOneLineAndCostsNothingElse) {
     ASSERT_EQ(tool({"create", "-o", path("m.bin")}).status, 0);
-    const ToolRun run = tool({"lot", path("m.bin"), "--csv", path("out.csv"), "--plot",
-                              path("no/such/folder/lot.png")});
+    // A folder that is not there is found before any module is judged, as for --csv.
+    ToolRun run = tool({"lot", path("m.bin"), "--csv", path("out.csv"), "--plot",
+                        path("no/such/folder/lot.png")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, "s5k4h7-otp: --plot " + path("no/such/folder/lot.png") +
+                               ": its folder does not exist\n");
+    EXPECT_EQ(run.out, "");
+    EXPECT_FALSE(exists(path("out.csv")));
+    // A drawing that fails costs neither the rows nor the summary.
+    ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
+    write_file(path("bin/python3"), "#!/bin/sh\necho 'it broke' >&2\nexit 1\n");
+    ASSERT_EQ(chmod(path("bin/python3").c_str(), 0755), 0);
+    run = tool({"--sh", "PATH=" + shell_quote(path("bin")) + ":$PATH \"$TOOL\" lot " +
+                                shell_quote(path("m.bin")) + " --csv " +
+                                shell_quote(path("out.csv")) + " --plot " +
+                                shell_quote(path("lot.png"))});
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-    EXPECT_NE(run.err.find("No such file or directory"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("it broke"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("lot: 1 module: 1 filled"), std::string::npos) << run.out;
     EXPECT_EQ(read_file(path("out.csv")).find("file,verdict"), 0u);
 }

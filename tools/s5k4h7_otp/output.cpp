@@ -47,6 +47,15 @@ std::string name_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// What keeps a file from being made at `path` in its folder, or "" (also for no path).
+std::string folder_fault(const std::string& path) {
+    struct stat st {};
+    if (path.empty()) return "";
+    if (stat(folder_of(path).c_str(), &st) != 0)
+        return errno == ENOENT ? "its folder does not exist" : std::strerror(errno);
+    return S_ISDIR(st.st_mode) ? "" : "its folder is not a folder";
+}
+
 bool write_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -18,6 +18,8 @@ namespace s5k4h7_otp {
 // part of the tool splits a path.
 std::string folder_of(const std::string& path);
 std::string name_of(const std::string& path);
+// What keeps a file from being made at `path` in its folder, or "" (also for no path).
+std::string folder_fault(const std::string& path);
 
 // Writes all of `data`, going on after a signal but an interrupt; false with errno set (ENOSPC
 // where the file takes no more bytes without saying why, EINTR once interrupted).

@@ -111,6 +111,9 @@ bool check_options(const LotOptions& options, Gates& gates, std::string& error) 
     if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
         !ends_with(options.plot, ".svg"))
         error = "--plot: '" + printable(options.plot) + "' must end in .png or .svg";
+    else if (const std::string why = folder_fault(options.plot); !why.empty())
+        // Found now, as a --csv there is: not after every module was judged.
+        error = "--plot " + printable(options.plot, 200) + ": " + why;
     else if (std::count(options.paths.begin(), options.paths.end(), "-") > 1)
         error = "standard input ('-') can be read only once";
     else if (options.csv == "-" && options.jsonl == "-")
