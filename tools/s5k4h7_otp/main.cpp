@@ -24,9 +24,14 @@ int print_exit(const CLI::App& app, const CLI::Error& e) {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app{"Decode, explain and create the OTP images of S5K4H7 camera modules.",
-                 "s5k4h7-otp"};
+    CLI::App app{
+            "Decode, explain and create the OTP images of S5K4H7 camera modules, and judge "
+            "whole lots of them.",
+            "s5k4h7-otp"};
     app.require_subcommand(1);
+    // One word for the verbs everywhere: the errors say verb, and so does the help.
+    app.get_formatter()->label("SUBCOMMAND", "VERB");
+    app.get_formatter()->label("SUBCOMMANDS", "VERBS");
     app.set_version_flag("--version", std::string("s5k4h7-otp ") + s5k4h7_otp::kVersion);
     app.footer(s5k4h7_otp::exit_status_help(nullptr) +
                "\nRun 's5k4h7-otp VERB --help' for the options of a verb.\n");
@@ -35,6 +40,8 @@ int run(int argc, char** argv) {
     s5k4h7_otp::add_pages_command(app, &status);
     s5k4h7_otp::add_create_command(app, &status);
     s5k4h7_otp::add_lot_command(app, &status);
+    for (CLI::App* verb : app.get_subcommands([](const CLI::App*) { return true; }))
+        verb->group("Verbs");
     // CLI11 would call an unknown verb a stray argument; name it for what it is.
     if (argc > 1 && argv[1][0] != '-') {
         const auto verbs = app.get_subcommands([](const CLI::App*) { return true; });

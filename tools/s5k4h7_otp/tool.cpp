@@ -237,8 +237,10 @@ CLI::Option* add_library_option(CLI::App& command, std::string* library) {
 
 void add_format_option(CLI::App& command, InputFormat* format) {
     const std::vector<std::string> names = dump_form_names();
-    std::string list;
-    for (const std::string& name : names) list += (list.empty() ? "" : ", ") + name;
+    std::string list;  // the forms alone: auto, raw and hex are named before them
+    for (const std::string& name : names)
+        if (name != "auto" && name != "raw" && name != "hex")
+            list += (list.empty() ? "" : ", ") + name;
     command.add_option("--format", format->form,
                        "Input format: auto (default: text is read as a dump of the form its "
                        "lines show, anything else as raw), raw, hex (a dump of any form), or "
@@ -248,7 +250,7 @@ void add_format_option(CLI::App& command, InputFormat* format) {
                     [names, list](const std::string& text) {
                         if (std::find(names.begin(), names.end(), text) != names.end())
                             return std::string();
-                        return "'" + printable(text) + "' is not one of " + list;
+                        return "'" + printable(text) + "' is not one of auto, raw, hex, " + list;
                     },
                     ""))
             ->option_text("FORMAT");

@@ -352,8 +352,9 @@ void add_lot_command(CLI::App& app, int* status) {
             "Judge a whole lot of modules as freshly started phones would (a fresh load of the "
             "library for every module), write a row per module and summarise the lot");
     c->add_option("PATH", options->paths,
-                  "An image file, a folder (walked recursively, in name order), or '-' for a "
-                  "list of paths on stdin")
+                  "An image file, a folder (walked recursively, in name order), an archive (zip, "
+                  "tar and its compressed forms, 7z: read member by member, never unpacked), or "
+                  "'-' for a list of paths on stdin")
             ->required();
     c->add_option("--csv", options->csv,
                   "Write a row per module to FILE as CSV ('-': stdout; a device or FIFO is "
