@@ -294,7 +294,13 @@ TEST_F(LotMatrix, AnInterruptEndsARunAtOnceWithNothingWritten) {
                       static_cast<char*>(nullptr));
                 _exit(127);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // Its outputs open (their lock files there) once its trap is set: then a moment for
+            // the workers to take their batches.
+            const auto started = std::chrono::steady_clock::now();
+            while (!exists(path(".rows.jsonl.lock")) &&
+                   std::chrono::steady_clock::now() - started < std::chrono::seconds(60))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
             const auto sent = std::chrono::steady_clock::now();
             ASSERT_EQ(kill(pid, sig), 0);
             int status = 0;

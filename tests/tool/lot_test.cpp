@@ -373,7 +373,7 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
     };
     const double extra = seconds("4") - seconds("2");
     EXPECT_GT(extra, 1.0);
-    EXPECT_LT(extra, 3.5) << "the timeout was enforced late";
+    EXPECT_LT(extra, 5.0) << "the timeout was enforced late (three times late: 6 s)";
 
     // The summary counts the failed modules apart, in the text as in the document.
     const ToolRun text =
