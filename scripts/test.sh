@@ -27,8 +27,8 @@ end_step() {
 }
 skip() {
     skipped+=("$step_name ($*)")
+    echo "SKIPPED: $step_name ($*)"
     step_name="$step_name: SKIPPED ($*)"
-    echo "SKIPPED: $step_name"
 }
 step() {
     end_step
