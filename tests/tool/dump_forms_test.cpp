@@ -318,6 +318,9 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
     // No byte a text column shows as itself: xxd's column is all dots in either byte order.
     Bytes dots(850);
     for (std::size_t i = 0; i < dots.size(); ++i) dots[i] = static_cast<std::uint8_t>(1 + i % 30);
+    // 1,024 zero bytes as xxd -g4 writes them: groups of eight 0s look like xxd -b's bits, and
+    // only the text column (16 characters, not 6) tells the forms apart.
+    const Bytes zeros(1024, 0);
     const Trap traps[] = {
             {"a C array in xxd's text column", cArray, "xxd \"$1\"", Endian::kUnknown, nullptr},
             {"a C array in hexdump -C's", cArray, "hexdump -C \"$1\"", Endian::kUnknown, nullptr},
@@ -484,6 +487,26 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
              "3d",
              Endian::kUnknown,
              ":3:1: address table: offset 0030 (48) where the lines before end at 32: a gap"},
+            {"an address-table byte of one hex digit, without 0x", cArray,
+             "hexdump -v -e \"\\\"%04_ax: \\\" 16/1 \\\"%02x \\\" \\\"\\\\n\\\"\" \"$1\" | sed "
+             "\"1s/ 07 / 7 /\"",
+             Endian::kUnknown,
+             ":1:10: address table: not a byte (two hex digits, or 0x and one or two): '7'"},
+            {"xxd's 8-digit offsets taken for an address table", cArray, "xxd \"$1\"",
+             Endian::kUnknown, ":1:1: address table: no address", "table"},
+            {"xxd -g4 of zeros, not xxd -b's bits", zeros, "xxd -g4 \"$1\"", Endian::kUnknown,
+             nullptr},
+            {"one character cut from hexdump -C's text column", cArray,
+             "hexdump -C \"$1\" | sed \"1s/|\\(.\\)/|/\"", Endian::kUnknown,
+             ":1:1: hexdump -C: its |text| column is not as long as its bytes are many"},
+            {"an S-record count record that does not match", cArray,
+             "objcopy -I binary -O srec \"$1\" \"$1.out\" && tr -d \"\\r\" < \"$1.out\" > "
+             "\"$1.srec\" "
+             "&& { sed \\$d \"$1.srec\"; echo S5030000FC; tail -n 1 \"$1.srec\"; }",
+             Endian::kUnknown, "S-record: its record count says 0, there are 54"},
+            {"junk in front of xxd's text column", cArray,
+             "xxd \"$1\" | sed \"1s/  \\(.\\{16\\}\\)$/  junk\\1/\"", Endian::kUnknown,
+             ":1:52: xxd: its text column does not show the bytes of its groups"},
             {"a NUL byte pasted into xxd", cArray, "xxd \"$1\" | sed \"2s/ /\\x00/\"",
              Endian::kUnknown, ":2:10: a dump with a byte no text holds"},
             // hexdump -C's empty line (the offset, blanks, an empty text column): refused, and a
