@@ -26,6 +26,8 @@ for image in good 40; do
     done
     objcopy -I binary -O ihex "$f" "$work/o.hex" && { printf '\000'; cat "$work/o.hex"; } >"$dir/$image-ihex"
     objcopy -I binary -O srec "$f" "$work/o.srec" && { printf '\000'; cat "$work/o.srec"; } >"$dir/$image-srec"
+    { printf '\000'; srec_cat "$f" -Binary -o - -Motorola; } >"$dir/$image-srec_cat"
+    { printf '\000'; srec_cat "$f" -Binary -o - -C-Array; } >"$dir/$image-srec_cat-c-array"
     { printf '\000\377\376'; xxd "$f" | iconv -t UTF-16LE; } >"$dir/$image-utf16le"
     { printf '\000'; hexdump -C "$f" | iconv -t UTF-16BE; } >"$dir/$image-utf16be-nomark"
     { printf '\000'; xxd "$f" | sed 's/$/\r/'; } >"$dir/$image-crlf"

@@ -53,6 +53,7 @@ gzip gzip
 zip zip
 xz xz-utils
 zstd zstd
+srec_cat srecord
 diff diffutils
 cmp diffutils
 find findutils

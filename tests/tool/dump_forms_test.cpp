@@ -161,6 +161,15 @@ const Form kForms[] = {
         {"objcopy -O srec --srec-forceS3",
          "objcopy -I binary -O srec --srec-forceS3 \"$1\" \"$1.out\" && cat \"$1.out\"", "auto",
          Endian::kUnknown, nullptr},
+        // SRecord's converter, as module makers' programmers use it: S-records with an S5 count
+        // and no termination record by default, and its C array.
+        {"srec_cat -Motorola", "srec_cat \"$1\" -Binary -o - -Motorola", "auto", Endian::kUnknown,
+         nullptr},
+        {"srec_cat -Motorola, with a start address",
+         "srec_cat \"$1\" -Binary -execution-start-address 0 -o - -Motorola", "auto",
+         Endian::kUnknown, nullptr},
+        {"srec_cat -C-Array", "srec_cat \"$1\" -Binary -o - -C-Array", "auto", Endian::kUnknown,
+         nullptr},
         {"xxd, UTF-16LE with its mark",
          "{ printf \"\\377\\376\"; xxd \"$1\" | iconv -t UTF-16LE; }", "auto", Endian::kUnknown,
          nullptr},
@@ -499,6 +508,22 @@ TEST(DumpForms, TrapsInTheTextColumnOrInTheWordsChangeNoByte) {
             {"one character cut from hexdump -C's text column", cArray,
              "hexdump -C \"$1\" | sed \"1s/|\\(.\\)/|/\"", Endian::kUnknown,
              ":1:1: hexdump -C: its |text| column is not as long as its bytes are many"},
+            {"srec_cat's S-records cut before their count", cArray,
+             "srec_cat \"$1\" -Binary -o - -Motorola | sed \\$d", Endian::kUnknown,
+             "S-record: no termination record (S7, S8 or S9), nor a count record (S5, S6) of the "
+             "data records at its end: the file is cut short"},
+            {"srec_cat's S-records with data after their count", cArray,
+             "srec_cat \"$1\" -Binary -o - -Motorola > \"$1.srec\" && { cat \"$1.srec\"; sed -n 2p "
+             "\"$1.srec\"; }",
+             Endian::kUnknown, "S-record: data at address 0 where the data before ends at 850"},
+            {"srec_cat's C array that says it starts elsewhere", cArray,
+             "srec_cat \"$1\" -Binary -o - -C-Array | sed \"s/_start       = 0x00000000/_start     "
+             "  "
+             "= 0x00000010/\"",
+             Endian::kUnknown, "the array holds 850 bytes from address 0, but its start says 16"},
+            {"srec_cat's C array one byte short of its length", cArray,
+             "srec_cat \"$1\" -Binary -o - -C-Array | sed \"4s/0x40, //\"", Endian::kUnknown,
+             "the array holds 849 bytes from address 0, but its finish says 850"},
             {"an S-record count record that does not match", cArray,
              "objcopy -I binary -O srec \"$1\" \"$1.out\" && tr -d \"\\r\" < \"$1.out\" > "
              "\"$1.srec\" "

@@ -145,27 +145,92 @@ bool array_opening(const std::string& text, std::string& name, std::string& rest
     return true;
 }
 
+// A line that is a C comment alone, as a converter writes above its array (SRecord's
+// "/* http://srecord.sourceforge.net/ */").
+bool c_comment(const std::string& text) {
+    const std::string t = trimmed(text);
+    return t.rfind("/*", 0) == 0 && t.size() >= 4 && t.compare(t.size() - 2, 2, "*/") == 0;
+}
+
 bool recognises_c_array(const Line& first) {
     std::string name, rest;
-    return array_opening(first.text, name, rest);
+    return c_comment(first.text) || array_opening(first.text, name, rest) ||
+           array_opening(first.text + " {", name, rest);
+}
+
+// A line SRecord's srec_cat -C-Array writes after the array: "const unsigned long
+// NAME_length = 0x00000352;" or "#define NAME_LENGTH 0x00000352", of its termination, start,
+// finish and length. `what` gets which, `value` the number; false for any other line.
+bool converter_line(const std::string& text, const std::string& name, std::string& what,
+                    unsigned long& value) {
+    const std::vector<std::string> words = split_words(text, false);
+    std::string key, number;
+    if (words.size() == 6 && words[0] == "const" && words[1] == "unsigned" && words[2] == "long" &&
+        words[4] == "=" && words[5].size() > 1 && words[5].back() == ';') {
+        key = words[3];
+        number = words[5].substr(0, words[5].size() - 1);
+    } else if (words.size() == 3 && words[0] == "#define") {
+        key = words[1];
+        number = words[2];
+    } else {
+        return false;
+    }
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* part : {"termination", "start", "finish", "length"}) {
+        std::string partUpper = part;
+        for (char& c : partUpper)
+            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (key != name + "_" + part && key != upper + "_" + partUpper) continue;
+        if (!has_hex_prefix(number) || number.size() > 10 || number.size() < 3 ||
+            !std::all_of(number.begin() + 2, number.end(), ::isxdigit))
+            return false;
+        what = part;
+        value = std::strtoul(number.c_str() + 2, nullptr, 16);
+        return true;
+    }
+    return false;
 }
 
 bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
                   std::string& error) {
     const DumpForm& f = kCArrayForm;
     std::string name;
-    bool closed = false, lengthSeen = false, capitals = false;
+    bool opened = false, closed = false, lengthSeen = false, capitals = false, converter = false;
     for (std::size_t i = 0; i < dump.lines.size(); ++i) {
         const Line& line = dump.lines[i];
         std::string text = line.text;
-        if (i == 0) {
-            if (!array_opening(text, name, text)) {
+        if (!opened) {
+            if (c_comment(text)) continue;  // a converter's note above the array
+            // The brace on a line of its own, as a converter writes it.
+            if (!array_opening(text, name, text) && i + 1 < dump.lines.size() &&
+                trimmed(dump.lines[i + 1].text).rfind('{', 0) == 0 &&
+                array_opening(line.text + " " + dump.lines[i + 1].text, name, text))
+                ++i;
+            else if (name.empty()) {
                 error = dump_error(dump, &line, f, "not the line that opens a C array");
                 return false;
             }
+            opened = true;
         } else if (closed) {
-            // Only xxd's own length line may follow: "unsigned int NAME_len = N;", or with -C
-            // (capitals) "NAME_LEN".
+            std::string what;
+            unsigned long value = 0;
+            if (converter_line(text, name, what, value)) {
+                // The array's place and size, as the converter says them, must be the image's.
+                converter = true;
+                const bool fits = what == "termination" || (what == "start" && value == 0) ||
+                                  ((what == "finish" || what == "length") && value == out.size());
+                if (!fits) {
+                    error = dump_error(dump, &line, f,
+                                       "the array holds " + std::to_string(out.size()) +
+                                               " bytes from address 0, but its " + what + " says " +
+                                               std::to_string(value));
+                    return false;
+                }
+                continue;
+            }
+            // Else only xxd's own length line may follow: "unsigned int NAME_len = N;", or with
+            // -C (capitals) "NAME_LEN".
             const std::vector<std::string> words = split_words(text, false);
             capitals = words.size() > 2 && words[2] == name + "_LEN";
             const bool lengthLine = !lengthSeen && words.size() == 5 && words[0] == "unsigned" &&
@@ -213,7 +278,7 @@ bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::str
         error = dump_error(dump, &dump.lines.back(), f, "no closing '}': the dump is cut short");
         return false;
     }
-    form = capitals ? "xxd -i -C" : "xxd -i";
+    form = converter ? "srec_cat -C-Array" : capitals ? "xxd -i -C" : "xxd -i";
     return true;
 }
 

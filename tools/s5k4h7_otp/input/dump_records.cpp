@@ -108,6 +108,9 @@ bool read_srec(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
                std::string& error) {
     const DumpForm& f = kSrecForm;
     bool ended = false;
+    // The last record a count (S5, S6) that matched the data records before it: SRecord's
+    // srec_cat writes one and no termination record for an image without a start address.
+    bool counted = false;
     unsigned long dataRecords = 0;
     for (const Line& line : dump.lines) {
         const auto refuse = [&](const std::string& problem) {
@@ -157,17 +160,20 @@ bool read_srec(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
             if (out.size() + data.size() > kMaxInputBytes) return refuse("data past any OTP image");
             out.insert(out.end(), data.begin(), data.end());
             ++dataRecords;
+            counted = false;
         } else if (type == '5' || type == '6') {
             if (!data.empty() || address != dataRecords)
                 return refuse("its record count says " + std::to_string(address) + ", there are " +
                               std::to_string(dataRecords));
+            counted = true;
         } else if (type >= '7') {
             ended = true;
         }
     }
-    if (!ended) {
+    if (!ended && !(counted && dataRecords > 0)) {
         error = dump_error(dump, &dump.lines.back(), f,
-                           "no termination record (S7, S8 or S9): the file is cut short");
+                           "no termination record (S7, S8 or S9), nor a count record (S5, S6) "
+                           "of the data records at its end: the file is cut short");
         return false;
     }
     form = "S-record";
