@@ -29,7 +29,7 @@ def main():
     top = subprocess.run([tool, "--help"], capture_output=True, text=True, check=True).stdout
     version = subprocess.run([tool, "--version"], capture_output=True, text=True,
                              check=True).stdout.split()[-1]
-    block = top.split("Subcommands:", 1)[1].split("\n\n", 1)[0]
+    block = top.split("Verbs:", 1)[1].split("\n\n", 1)[0]
     verbs = re.findall(r"^  (\w+)\s{2,}", block, re.M)
     summary = top.split("\n", 1)[0]
     page = [f'.TH S5K4H7\\-OTP 1 "" "s5k4h7-otp {version}" "User Commands"',
