@@ -65,12 +65,17 @@ bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
 
 // ---- bytes: "40 07 4b", "0x40, 0x07", od -An -v -tx1; od -An -x words with --endian
 
+// The first word a byte (or a word of od -An -x), and most of the line's words: prose that
+// begins with "A" or "be" is no dump of bytes, a line of bytes with one bad among them is.
 bool recognises_bytes(const Line& first) {
     const std::vector<std::string> words = split_words(first.text, true);
-    std::string digits;
-    return !words.empty() &&
-           (byte_token(words[0], digits) ||
-            (all_hex(words[0]) && (words[0].size() == 4 || words[0].size() == 8)));
+    const auto byte = [](const std::string& w) {
+        std::string digits;
+        return byte_token(w, digits) || (all_hex(w) && (w.size() == 4 || w.size() == 8));
+    };
+    return !words.empty() && byte(words[0]) &&
+           2 * static_cast<std::size_t>(std::count_if(words.begin(), words.end(), byte)) >
+                   words.size();
 }
 
 bool read_bytes_form(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
