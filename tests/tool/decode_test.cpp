@@ -247,11 +247,13 @@ TEST_F(DecodeStreams, AFifoIsReadAsItComesOrGivenUpWithOneLine) {
                                         shell_quote(path("fifo")) + "; s=$?; wait; exit $s"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find("record filled"), std::string::npos) << run.out;
+    // The quiet period set short, as a test may: the wait is bounded by it, not by ten seconds.
     for (const char* verb : {"decode", "pages"}) {
         SCOPED_TRACE(verb);
-        run = tool({verb, path("fifo")});
+        run = tool({"--sh", std::string("OTP_TOOL_QUIET_SECONDS=1 \"$TOOL\" ") + verb + " " +
+                                    shell_quote(path("fifo"))});
         EXPECT_EQ(run.status, 2);
-        EXPECT_NE(run.err.find("a FIFO that gave nothing for 10 s"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("a FIFO that gave nothing for 1 s"), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     }
 }

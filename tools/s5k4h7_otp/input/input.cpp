@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -28,6 +29,17 @@ namespace s5k4h7_otp {
 
 // How long a FIFO or a device may stay silent before a read of it gives up.
 constexpr int kQuietSeconds = 10;
+
+// The quiet period of a FIFO or device: 10 s, or what OTP_TOOL_QUIET_SECONDS says (1 to 3600),
+// so that a test of it waits a second rather than ten.
+int quiet_seconds() {
+    static const int seconds = [] {
+        const char* set = std::getenv("OTP_TOOL_QUIET_SECONDS");
+        const long v = set != nullptr ? std::strtol(set, nullptr, 10) : 0;
+        return v >= 1 && v <= 3600 ? static_cast<int>(v) : kQuietSeconds;
+    }();
+    return seconds;
+}
 
 const char* file_kind(unsigned mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
@@ -286,7 +298,7 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
         return false;
     }
     // A FIFO, a device or a socket is read as its bytes come, with a bounded wait for each:
-    // no writer within kQuietSeconds ends the read with one line instead of a hang.
+    // no writer within the quiet period ends the read with one line instead of a hang.
     // O_NONBLOCK changes nothing for a regular file, so it is left set.
     const bool stream = path != "-" && !regular;
     // Read one byte past the limit, no more: that is enough to refuse an endless input.
@@ -316,7 +328,7 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
     while (!atEnd && readErrno == 0 && bytes.size() <= kMaxInputBytes) {
         if (stream) {
             pollfd p{fd, POLLIN, 0};
-            const int ready = poll(&p, 1, kQuietSeconds * 1000);
+            const int ready = poll(&p, 1, quiet_seconds() * 1000);
             if (ready < 0 && errno == EINTR) continue;
             if (ready == 0) {
                 quiet = true;
@@ -332,7 +344,7 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
     if (quiet) {
         if (fd != STDIN_FILENO) (void)close(fd);
         error = shown + ": " + file_kind(st.st_mode) + " that gave nothing for " +
-                std::to_string(kQuietSeconds) + " s (no process writes it?); nothing was read";
+                std::to_string(quiet_seconds()) + " s (no process writes it?); nothing was read";
         return false;
     }
     if (fd != STDIN_FILENO) (void)close(fd);  // read only: nothing to lose on close
