@@ -322,7 +322,7 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
             {"0xc2", "failed", "crashed (SIGABRT)"},
             {"0xc3", "failed", "exited (status 0)"},
             {"0xc4", "failed", "exited (status 7)"},
-            {"0xc5", "failed", "timed out after 5 s"},
+            {"0xc5", "failed", "timed out after 2 s"},
             {"0xc6", "filled", ""},  // prints on stdout and stderr
             {"0xc7", "failed", "wrote outside the record"},
             {"0xc8", "rejected", "rejected"},  // an error line with a tab and a newline
@@ -337,7 +337,7 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
     for (const char* jobs : {"1", "3"}) {
         SCOPED_TRACE(std::string("--jobs ") + jobs);
         const ToolRun run = tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--csv", "-",
-                                  "--timeout", "5", "--jobs", jobs});
+                                  "--timeout", "2", "--jobs", jobs});
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("6 modules failed"), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("the plug-in on"), std::string::npos) << "its output stays out";
@@ -377,13 +377,13 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
 
     // The summary counts the failed modules apart, in the text as in the document.
     const ToolRun text =
-            tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "5", "--json"});
+            tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "2", "--json"});
     const nlohmann::json doc = parse(text.out);
     EXPECT_EQ(doc["verdicts"]["filled"], 3);
     EXPECT_EQ(doc["verdicts"]["rejected"], 1);
     EXPECT_EQ(doc["verdicts"]["failed"], 6);
     EXPECT_EQ(doc["failed_modules"], 6);
-    const ToolRun plain = tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "5"});
+    const ToolRun plain = tool({"lot", path("lot"), "--lib", OTP_PLUGIN_FAULTY, "--timeout", "2"});
     EXPECT_EQ(plain.out.find("lot: 10 modules: 3 filled, 1 rejected, 6 failed\n"), 0u) << plain.out;
 }
 
