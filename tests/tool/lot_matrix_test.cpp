@@ -75,16 +75,10 @@ Rows rows_of(const std::string& jsonl, const std::string& prefix) {
 // The CSV's rows keyed the same way, by Python's csv module.
 std::map<std::string, std::vector<std::string>> csv_rows(const std::string& csv,
                                                          const std::string& prefix) {
-    const ToolRun run =
-            tool({"--sh",
-                  "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open("
-                  "sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
-                          shell_quote(csv)});
-    EXPECT_EQ(run.status, 0) << run.err;
     std::map<std::string, std::vector<std::string>> rows;
-    const nlohmann::json doc = parse(run.out);
-    for (std::size_t i = 1; i < doc.size(); ++i) {
-        std::vector<std::string> cells = doc[i].get<std::vector<std::string>>();
+    const std::vector<std::vector<std::string>> read = read_csv(csv);
+    for (std::size_t i = 1; i < read.size(); ++i) {
+        std::vector<std::string> cells = read[i];
         std::string file = cells[0].substr(std::min(prefix.size(), cells[0].size()));
         cells.erase(cells.begin() + 18, cells.begin() + 19);  // the detail names the file
         cells.erase(cells.begin() + 19, cells.end());         // same_as and file_bytes too

@@ -28,20 +28,6 @@ namespace {
 
 using namespace tool_run;  // NOLINT(google-build-using-namespace)
 
-// The CSV as Python's csv module reads it: a real parser, not one shaped like our writer.
-std::vector<std::vector<std::string>> read_csv(const std::string& file) {
-    const ToolRun run =
-            tool({"--sh",
-                  "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open("
-                  "sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
-                          shell_quote(file)});
-    EXPECT_EQ(run.status, 0) << run.err;
-    std::vector<std::vector<std::string>> rows;
-    const nlohmann::json doc = parse(run.out);
-    for (const auto& row : doc) rows.push_back(row.get<std::vector<std::string>>());
-    return rows;
-}
-
 // The bytes an image file of a generated lot holds: raw, or the hex lines of its dumps.
 std::vector<std::uint8_t> lot_bytes(const std::string& path) {
     const std::string text = read_file(path);

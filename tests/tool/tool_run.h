@@ -203,6 +203,20 @@ inline nlohmann::json parse(const std::string& text) {
     return doc;
 }
 
+// The CSV as Python's csv module reads it: a real parser, not one shaped like our writer.
+inline std::vector<std::vector<std::string>> read_csv(const std::string& file) {
+    const ToolRun run =
+            tool({"--sh",
+                  "python3 -c 'import csv, json, sys; print(json.dumps(list(csv.reader(open("
+                  "sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
+                          shell_quote(file)});
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::vector<std::string>> rows;
+    const nlohmann::json doc = parse(run.out);
+    for (const auto& row : doc) rows.push_back(row.get<std::vector<std::string>>());
+    return rows;
+}
+
 }  // namespace tool_run
 
 #endif  // TESTS_TOOL_TOOL_RUN_H

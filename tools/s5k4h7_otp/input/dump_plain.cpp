@@ -180,13 +180,13 @@ bool converter_line(const std::string& text, const std::string& name, std::strin
     } else {
         return false;
     }
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto upper = [](std::string word) {
+        for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return word;
+    };
     for (const char* part : {"termination", "start", "finish", "length"}) {
-        std::string partUpper = part;
-        for (char& c : partUpper)
-            c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        if (key != name + "_" + part && key != upper + "_" + partUpper) continue;
+        const std::string lower = name + "_" + part;
+        if (key != lower && key != upper(lower)) continue;
         if (!has_hex_prefix(number) || number.size() > 10 || number.size() < 3 ||
             !std::all_of(number.begin() + 2, number.end(), ::isxdigit))
             return false;

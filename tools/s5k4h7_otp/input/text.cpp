@@ -26,6 +26,13 @@ std::string printable(const std::string& text, std::size_t max) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower;
+}
+
 std::string hex_of(const std::string& text) {
     static const char kDigits[] = "0123456789abcdef";
     std::string hex(2 * text.size(), '0');  // written in place: a lot hashes every module

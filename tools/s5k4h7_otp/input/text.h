@@ -20,6 +20,8 @@ std::string printable(const std::string& text, std::size_t max = 40);
 
 // Every byte of `text` as two lower-case hex digits.
 std::string hex_of(const std::string& text);
+// `text` with its ASCII letters in lower case, for names that any case may spell (.ZIP, Thumbs.db).
+std::string ascii_lower(std::string_view text);
 
 // Inline: a dump's reader calls these for every character of a lot's dumps.
 constexpr bool is_hex_digit(char c) {

@@ -165,10 +165,10 @@ bool judge_entry(const Entry& e, int openError, WorkerPool& pool, const WorkerPo
         ++leftOutKinds["outputs of this tool"];
         return true;
     }
-    // A file named on the command line is known by its contents, one in a folder by its name:
-    // the main process reads no module of a folder.
-    // The patterns choose among the files in a folder and the members of an archive; a file
-    // named on the command line is judged, and an archive is opened, as asked.
+    // A file named on the command line is known as an archive by its contents, one in a folder
+    // by its name: the main process reads no module of a folder. The patterns choose among the
+    // files in a folder and the members of an archive; a file named on the command line is
+    // judged, and an archive is opened, as asked.
     const auto chosen = [&](std::string_view inside) {
         if (selection.takes(inside)) return true;
         ++leftOutKinds[Selection::kLeftOut];

@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "input/input.h"
+#include "input/text.h"
 #include "lot/lot_walk.h"
 
 namespace s5k4h7_otp {
@@ -42,7 +43,6 @@ struct Libarchive {
     decltype(&::archive_entry_filetype) entry_filetype = nullptr;
     decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
     decltype(&::archive_entry_is_encrypted) entry_is_encrypted = nullptr;
-    decltype(&::archive_errno) error_number = nullptr;
     std::string error;  // why it could not be loaded; empty once it is
 };
 
@@ -79,7 +79,6 @@ const Libarchive& libarchive() {
         OTP_RESOLVE(entry_filetype);
         OTP_RESOLVE(entry_hardlink);
         OTP_RESOLVE(entry_is_encrypted);
-        resolve(handle, "archive_errno", l.error_number, l.error);
 #undef OTP_RESOLVE
         return l;
     }();
@@ -124,10 +123,8 @@ bool leaves(const std::string& name) {
 
 bool is_archive(const std::string& path) {
     // Whatever the case: a shipment packed on another system may say .ZIP or .TAR.XZ.
-    std::string lower = path.substr(path.size() > 16 ? path.size() - 16 : 0);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
+    const std::string lower =
+            ascii_lower(std::string_view(path).substr(path.size() > 16 ? path.size() - 16 : 0));
     const std::initializer_list<const char*> suffixes = {
             ".zip",  ".jar", ".tar",     ".tar.gz", ".tgz",    ".tar.xz",   ".txz", ".tar.bz2",
             ".tbz2", ".tbz", ".tar.zst", ".tzst",   ".tar.lz", ".tar.lzma", ".7z"};

@@ -24,9 +24,9 @@ namespace s5k4h7_otp {
 namespace {
 
 // The fields the comparison reads; a row may hold more (later columns).
-constexpr std::array<const char*, 8> kRead = {"file",    "verdict",   "reason",    "unit_rg",
-                                              "unit_bg", "unit_grgb", "golden_rg", "sha256"};
-constexpr std::array<const char*, 2> kReadToo = {"golden_bg", "golden_grgb"};
+constexpr std::array<const char*, 10> kRead = {"file",        "verdict",   "reason",    "unit_rg",
+                                               "unit_bg",     "unit_grgb", "golden_rg", "golden_bg",
+                                               "golden_grgb", "sha256"};
 
 using Fields = std::map<std::string, std::string, std::less<>>;
 
@@ -92,10 +92,8 @@ bool decimal(const std::string& text) {
 
 // What is wrong with a row's fields, or "".
 std::string row_fault(const Fields& f) {
-    for (const auto& list : {std::vector<const char*>(kRead.begin(), kRead.end()),
-                             std::vector<const char*>(kReadToo.begin(), kReadToo.end())})
-        for (const char* name : list)
-            if (f.find(name) == f.end()) return std::string("no \"") + name + "\" field";
+    for (const char* name : kRead)
+        if (f.find(name) == f.end()) return std::string("no \"") + name + "\" field";
     const std::string& verdict = f.find("verdict")->second;
     if (verdict != "filled" && verdict != "rejected" && verdict != "failed" &&
         verdict != "unreadable")

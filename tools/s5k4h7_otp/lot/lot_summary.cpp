@@ -11,6 +11,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "input/text.h"
 #include "numbers.h"
 #include "output.h"
 #include "tool.h"
@@ -284,7 +285,7 @@ std::string file_name_of(const nlohmann::json& entry) {
     const std::string hex = entry["file_bytes"].get<std::string>();
     std::string bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+        bytes += static_cast<char>(hex_value(hex[i]) * 16 + hex_value(hex[i + 1]));
     return bytes;
 }
 

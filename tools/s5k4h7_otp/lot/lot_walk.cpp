@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "input/text.h"
 #include "lot/lot_row.h"
 
 namespace s5k4h7_otp {
@@ -30,10 +30,7 @@ bool may_be(ino_t entryIno, unsigned char type, ino_t ino) {
 }
 
 bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace
