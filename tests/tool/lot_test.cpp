@@ -1534,14 +1534,16 @@ TEST_F(Lot, ALotTooBigForPointsIsDrawnAsADensity) {
         if (i % 1000 == 1) point[i % 3] = odd[(i / 1000) % 4];
         data.append(reinterpret_cast<const char*>(point), sizeof point);
         data += static_cast<char>(i % 50 == 0 || i % 1000 == 1 ? 1 : 0);
+        data += '\0';  // the first golden line
     }
     write_file(path("plot.data"), data);
+    write_file(path("go"), "g");
     const ToolRun run = tool(
             {"--sh",
              "for p in python3 /usr/bin/python3; do \"$p\" \"$(dirname \"$TOOL\")\"/lot_plot.py 3 "
-             "4 png 3<" +
-                     shell_quote(path("plot.data")) + " 4>" + shell_quote(path("lot.png")) +
-                     "; s=$?; [ $s = 3 ] || exit $s; done; exit 3"});
+             "--after 5 --picture 4 png -- 3<" +
+                     shell_quote(path("plot.data")) + " 4>" + shell_quote(path("lot.png")) + " 5<" +
+                     shell_quote(path("go")) + "; s=$?; [ $s = 3 ] || exit $s; done; exit 3"});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     const std::string png = read_file(path("lot.png"));

@@ -37,16 +37,20 @@ const ExitMeaning kExitMeanings[] = {
         {kExitError, "pages", "a usage, file or value error"},
         {kExitOk, "create", "the image (or the lot) was written"},
         {kExitError, "create", "a usage, file or value error, and nothing was written"},
-        {kExitOk, "lot", "every file was read and judged (a rejected module is a result)"},
+        {kExitOk, "lot",
+         "the lot passed its criteria (a rejected module is a result; with no criterion given, "
+         "every file was read and the library judged every module)"},
         {kExitError, "lot",
-         "a usage error, a refused --against file, an interrupt or a write error, or a "
-         "comparison with --against that could not be made (no output file is left); or, after "
-         "every row was written, a lot in which a file could not be read or the library failed "
-         "on a module (crashed, exited, timed out), or a picture that could not be drawn"},
+         "a usage error, a refused --against or --criteria file, an interrupt or a write error, "
+         "or a comparison with --against that could not be made (no output file is left); or, "
+         "after every row was written, more files that could not be read than --max-unreadable "
+         "allows (0 by default), a module the library failed on (crashed, exited, timed out), or "
+         "a picture or report that could not be made"},
         {kExitDrift, "lot",
-         "--against found a drift beyond --max-shift or --max-yield-drop, or such a bound could "
-         "not be measured (no golden line in common); this wins over a file that could not be "
-         "read, which is named as well (every output is written)"},
+         "the lot failed a criterion of its own: --min-yield, --max-outliers, --min-cpk, or, "
+         "with --against, a drift beyond --max-shift or --max-yield-drop or such a bound that "
+         "could not be measured (no golden line in common); this wins over the faults of 2, "
+         "which are named as well (every output is written)"},
 };
 
 // `text` in lines of at most `width` characters, the first after `first`, the others after

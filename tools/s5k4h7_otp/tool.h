@@ -23,7 +23,7 @@ namespace s5k4h7_otp {
 constexpr int kExitOk = 0;        // decode: every record was filled
 constexpr int kExitRejected = 1;  // decode: the library rejected at least one buffer
 constexpr int kExitError = 2;     // usage, file and value errors (lot: also a module that failed)
-constexpr int kExitDrift = 3;     // lot --against: a drift beyond --max-shift or --max-yield-drop
+constexpr int kExitDrift = 3;     // lot: the lot failed a criterion of its own (drift among them)
 
 // The exit statuses as --help states them.
 // The exit statuses and what each means: for `verb`, or for every verb (nullptr), from one

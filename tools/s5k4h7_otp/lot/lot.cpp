@@ -15,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -26,7 +29,9 @@
 #include "input/input.h"
 #include "lot/lot_archive.h"
 #include "lot/lot_compare.h"
+#include "lot/lot_criteria.h"
 #include "lot/lot_earlier.h"
+#include "lot/lot_judge.h"
 #include "lot/lot_outputs.h"
 #include "lot/lot_plot.h"
 #include "lot/lot_row.h"
@@ -43,7 +48,8 @@ namespace {
 
 struct LotOptions {
     std::vector<std::string> paths;
-    std::string csv, jsonl, plot, library, tolerance;
+    std::string csv, jsonl, plot, report, library;
+    CriteriaText criteria;
     bool libraryGiven = false;
     bool json = false;
     std::size_t typical = 0;
@@ -51,7 +57,6 @@ struct LotOptions {
     std::vector<std::string> against;
     std::vector<std::string> includes, excludes;
     Selection selection;  // both, in the order of the command line
-    std::string maxShift, maxYieldDrop;
     double timeout = 10;
     unsigned jobs = 0;
     InputFormat format;
@@ -74,40 +79,40 @@ class Progress {
     bool on_;
 };
 
-constexpr std::size_t kNamedUnreadable = 5;
+constexpr std::size_t kNamedUnreadable = 5;        // on stderr
+constexpr std::size_t kReportedUnreadable = 1000;  // in the report
 
-// The bounds a lot is held to, read from their options.
-struct Gates {
-    std::optional<double> tolerance, maxShift, maxYieldDrop;
-};
+std::string now_utc_text() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    char text[32];
+    if (gmtime_r(&now, &utc) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+        return "";
+    return text;
+}
+
+// The library's file as a report names it: its path and the SHA-256 of its bytes, since the
+// shared object carries no version of its own.
+std::string library_sha256(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                          std::istreambuf_iterator<char>());
+    return in.bad() ? "" : sha256_of(bytes);
+}
 
 // Every option checked, and every earlier lot read whole, before anything is started.
-bool check_options(const LotOptions& options, Gates& gates, std::string& error) {
-    if (!options.tolerance.empty()) {
-        double t = 0;
-        if (!parse_tolerance(options.tolerance, t, error)) return false;
-        gates.tolerance = t;
-    }
-    for (const auto& [option, text, into] :
-         {std::tuple<const char*, const std::string&, std::optional<double>&>{
-                  "--max-shift", options.maxShift, gates.maxShift},
-          {"--max-yield-drop", options.maxYieldDrop, gates.maxYieldDrop}}) {
-        if (text.empty()) continue;
-        if (options.against.empty()) {
-            error = std::string(option) + ": a bound of --against";
-            return false;
-        }
-        double v = 0;
-        if (!parse_tolerance(text, v, error)) {
-            error = std::string(option) + error.substr(error.find(':'));
-            return false;
-        }
-        into = v;
-    }
+bool check_options(const LotOptions& options, Criteria& criteria, std::string& error) {
+    if (!read_criteria(options.criteria, !options.against.empty(), criteria, error)) return false;
     // Read whole now: a fault in an earlier lot is found before the lot's minutes, not after.
     if (!std::all_of(options.against.begin(), options.against.end(),
                      [&error](const std::string& old) { return check_earlier_lot(old, error); }))
         return false;
+    if (!options.report.empty() && !ends_with(options.report, ".html"))
+        error = "--report: '" + printable(options.report) + "' must end in .html";
+    else if (const std::string why = folder_fault(options.report); !why.empty())
+        error = "--report " + printable(options.report, 200) + ": " + why;
+    if (!error.empty()) return false;
     if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
         !ends_with(options.plot, ".svg"))
         error = "--plot: '" + printable(options.plot) + "' must end in .png or .svg";
@@ -200,45 +205,51 @@ bool judge_entry(const Entry& e, int openError, WorkerPool& pool, const WorkerPo
     return pool.submit_row(unreadable_row(e.path, archiveError), done);
 }
 
-// Every fault is named whatever else holds; a gate that fired decides the status over a file
-// that could not be read, so that a pipeline gating on 3 sees the drift.
+// Every fault is named whatever else holds. A criterion of the lot that failed (drift among
+// them) decides the status over a file that could not be read, so that a pipeline gating on 3
+// sees it; files beyond --max-unreadable, a module the library failed on, or an output that
+// could not be made, give 2.
 int lot_status(const Summary& summary, const nlohmann::json& doc,
                const std::vector<std::string>& unreadable, std::size_t ownFaults,
-               const std::string& plotError) {
+               const std::string& drawError) {
     const auto counted = [](std::size_t n, const char* one, const char* many) {
         return std::to_string(n) + " " + (n == 1 ? one : many);
     };
-    if (!plotError.empty()) (void)fail(plotError);
-    for (const std::string& detail : unreadable)
-        (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", detail.c_str());
-    if (summary.unreadable() > unreadable.size())
+    if (!drawError.empty()) (void)fail(drawError);
+    const std::size_t named = std::min(unreadable.size(), kNamedUnreadable);
+    for (std::size_t i = 0; i < named; ++i)
+        (void)std::fprintf(stderr, "s5k4h7-otp: unreadable: %s\n", unreadable[i].c_str());
+    if (summary.unreadable() > named)
         (void)std::fprintf(stderr, "s5k4h7-otp: ... and %zu more unreadable (their rows say why)\n",
-                           summary.unreadable() - unreadable.size());
+                           summary.unreadable() - named);
     if (ownFaults > 0)
         (void)std::fprintf(stderr,
                            "s5k4h7-otp: the tool itself failed on %s, not the library; their rows "
                            "say so\n",
                            counted(ownFaults, "file", "files").c_str());
-    const bool faults = summary.unreadable() > 0 || summary.failed() > 0;
-    if (faults)
-        (void)fail(counted(summary.unreadable(), "file", "files") + " could not be read and " +
-                   counted(summary.failed(), "module", "modules") +
-                   " failed in the library; their rows say why");
-    const bool drift = doc.contains("against") && !doc["against"]["drift"].empty();
-    if (drift) {
+    if (summary.unreadable() > 0 || summary.failed() > 0)
+        (void)std::fprintf(stderr,
+                           "s5k4h7-otp: %s could not be read and %s failed in the library; their "
+                           "rows say why\n",
+                           counted(summary.unreadable(), "file", "files").c_str(),
+                           counted(summary.failed(), "module", "modules").c_str());
+    if (doc.contains("against"))
         for (const nlohmann::json& line : doc["against"]["drift"])
             (void)std::fprintf(stderr, "s5k4h7-otp: drift: %s\n", line.get<std::string>().c_str());
-        return kExitDrift;
+    bool judged = false, faults = !drawError.empty();
+    for (const nlohmann::json& reason : doc["verdict"]["reasons"]) {
+        const std::string criterion = reason["criterion"].get<std::string>();
+        (criterion == "max_unreadable" || criterion == "failed" ? faults : judged) = true;
     }
-    return faults || !plotError.empty() ? kExitError : kExitOk;
+    return judged ? kExitDrift : faults ? kExitError : kExitOk;
 }
 
 int run_lot(LotOptions& options) {
     std::string library, error;
     if (!library_to_load(options.library, options.libraryGiven, library, error)) return fail(error);
     if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
-    Gates gates;
-    if (!check_options(options, gates, error)) return fail(error);
+    Criteria criteria;
+    if (!check_options(options, criteria, error)) return fail(error);
     // A path on the command line that is not there is a typo, refused before anything is
     // judged; one inside a walk or a path list stays a row of its own.
     for (const std::string& path : options.paths) {
@@ -248,16 +259,19 @@ int run_lot(LotOptions& options) {
     }
     const std::vector<std::string> inputs = list_inputs(options.paths);
     std::vector<NamedOutput> outputs;
-    if (!distinct_outputs(
-                {{"--csv", options.csv}, {"--jsonl", options.jsonl}, {"--plot", options.plot}},
-                options.against, outputs, error))
+    if (!distinct_outputs({{"--csv", options.csv},
+                           {"--jsonl", options.jsonl},
+                           {"--plot", options.plot},
+                           {"--report", options.report}},
+                          options.against, outputs, error))
         return fail(error);
     // From here on an interrupt ends the run with exit 2 and removes what was begun: the
     // picture's script and its temporary file are the first things this run starts.
     install_interrupt_trap();
     // The picture's script starts now, so that python3 loads matplotlib while the lot is judged.
     LotPicture picture;
-    if (!options.plot.empty()) picture.start(options.plot, options.against);
+    if (!options.plot.empty() || !options.report.empty())
+        picture.start(options.plot, options.report, options.against);
     // The workers start while the inputs are listed. No module goes to them before the outputs
     // are known to be clear of the inputs.
     const bool csvText = !options.csv.empty(),
@@ -278,13 +292,13 @@ int run_lot(LotOptions& options) {
     TuningRequest tuning;
     tuning.typical = options.typical;
     tuning.limits = options.limits;
-    Summary summary(gates.tolerance, tuning);
+    Summary summary(criteria.tolerance, tuning);
     Progress progress;
-    std::vector<std::string> unreadable;  // the first few, named on stderr at the end
+    std::vector<std::string> unreadable;  // the first ones: a few on stderr, more in the report
     // One function object for the whole run, not one made at every module handed out.
     const WorkerPool::Done take_row = [&](Row& row, const RowText& text) {
         const std::string& sameAs = summary.add(row);
-        if (row.verdict == Verdict::kUnreadable && unreadable.size() < kNamedUnreadable)
+        if (row.verdict == Verdict::kUnreadable && unreadable.size() < kReportedUnreadable)
             unreadable.push_back(row.detail);
         progress.tick(summary.modules());
         return rows.add(text, sameAs);
@@ -318,13 +332,15 @@ int run_lot(LotOptions& options) {
     // nothing written, as every other exit 2 does.
     if (rows.rows_fd() >= 0) {
         nlohmann::json comparison;
-        if (!compare_lots(rows.rows_fd(), options.against, gates.maxShift, gates.maxYieldDrop,
+        if (!compare_lots(rows.rows_fd(), options.against, criteria.maxShift, criteria.maxYieldDrop,
                           comparison, error)) {
             rows.discard();
             return fail(error);
         }
         doc["against"] = comparison;
     }
+    doc["criteria"] = criteria_json(criteria);
+    doc["verdict"] = lot_verdict(doc, criteria);
     if (!rows.commit(error)) return fail(error);
     if (options.csv != "-" && options.jsonl != "-") {
         if (options.json) {
@@ -334,13 +350,28 @@ int run_lot(LotOptions& options) {
         } else {
             print_summary(doc);
             if (doc.contains("against")) print_comparison(doc["against"], options.against);
+            std::printf("%s\n", verdict_line(doc["verdict"]).c_str());
         }
         (void)std::fflush(stdout);
+    } else {
+        // The rows are on stdout: the verdict still reaches the person who ran it.
+        (void)std::fprintf(stderr, "s5k4h7-otp: %s\n", verdict_line(doc["verdict"]).c_str());
     }
-    // The picture last: a failed one costs neither the rows nor the summary.
-    std::string plotError;
-    if (!options.plot.empty()) (void)picture.draw(summary, doc, plotError);
-    return lot_status(summary, doc, unreadable, pool.own_faults(), plotError);
+    // The picture and the report last: a failed one costs neither the rows nor the summary.
+    std::string drawError;
+    if (!options.plot.empty() || !options.report.empty()) {
+        nlohmann::json drawn = doc;
+        drawn["inputs"] = options.paths;
+        drawn["library"] = library;
+        drawn["library_sha256"] = library_sha256(library);
+        drawn["tool_version"] = kVersion;
+        drawn["date"] = now_utc_text();
+        drawn["unreadable_named"] = unreadable;
+        if (!options.report.empty() && doc.contains("tolerance"))
+            drawn["every_outlier"] = summary.every_outlier();
+        (void)picture.draw(summary, drawn, drawError);
+    }
+    return lot_status(summary, doc, unreadable, pool.own_faults(), drawError);
 }
 
 }  // namespace
@@ -366,10 +397,37 @@ void add_lot_command(CLI::App& app, int* status) {
             ->option_text("FILE")
             ->check(non_empty());
     c->add_flag("--json", options->json, "Print the summary as a JSON document");
-    c->add_option("--tolerance", options->tolerance,
+    c->add_option("--tolerance", options->criteria.tolerance,
                   "List the modules whose unit ratio strays from its golden ratio by more than T: "
-                  "a percentage (3%) or a fraction (0.03)")
+                  "a percentage (3%) or a fraction (0.03); the capability of each golden line is "
+                  "measured against golden ± T")
             ->option_text("T")
+            ->check(non_empty());
+    c->add_option("--criteria", options->criteria.file,
+                  "Read the lot's acceptance criteria from FILE, a JSON object such as "
+                  "{\"tolerance\": \"3%\", \"min_yield\": \"95%\", \"min_cpk\": 1.33}: the "
+                  "options' names with '_' for '-'; an option given beside it wins, an unknown "
+                  "key is an error")
+            ->option_text("FILE")
+            ->check(non_empty());
+    c->add_option("--min-yield", options->criteria.minYield,
+                  "Fail the lot (exit 3) when fewer than SHARE of its modules are filled (95% or "
+                  "0.95)")
+            ->option_text("SHARE")
+            ->check(non_empty());
+    c->add_option("--max-outliers", options->criteria.maxOutliers,
+                  "Fail the lot when more than SHARE of its accepted modules lie outside "
+                  "--tolerance")
+            ->option_text("SHARE")
+            ->check(non_empty());
+    c->add_option("--min-cpk", options->criteria.minCpk,
+                  "Fail the lot when the Cpk of a golden line's unit ratio against golden ± "
+                  "--tolerance is below X (1.33, or 1.67), or cannot be computed")
+            ->option_text("X")
+            ->check(non_empty());
+    c->add_option("--max-unreadable", options->criteria.maxUnreadable,
+                  "Files that cannot be read that a lot may hold and still pass (default 0)")
+            ->option_text("N")
             ->check(non_empty());
     c->add_option("--typical", options->typical,
                   "For each golden line (the five largest), name the K accepted modules nearest "
@@ -386,14 +444,16 @@ void add_lot_command(CLI::App& app, int* status) {
                   "wrote (repeatable; needs python3-scipy)")
             ->option_text("FILE")
             ->check(non_empty());
-    c->add_option("--max-shift", options->maxShift,
-                  "With --against: exit 3 when a unit ratio's median moved by more than SHARE of "
-                  "its golden value (1% or 0.01)")
+    c->add_option(
+             "--max-shift", options->criteria.maxShift,
+             "With --against: fail the lot when a unit ratio's median moved by more than SHARE of "
+             "its golden value (1% or 0.01)")
             ->option_text("SHARE")
             ->check(non_empty());
-    c->add_option("--max-yield-drop", options->maxYieldDrop,
-                  "With --against: exit 3 when the share of accepted modules dropped by more than "
-                  "SHARE (2% or 0.02)")
+    c->add_option(
+             "--max-yield-drop", options->criteria.maxYieldDrop,
+             "With --against: fail the lot when the share of accepted modules dropped by more than "
+             "SHARE (2% or 0.02)")
             ->option_text("SHARE")
             ->check(non_empty());
     CLI::Option* include =
@@ -411,6 +471,12 @@ void add_lot_command(CLI::App& app, int* status) {
                                    ->check(non_empty());
     c->add_option("--plot", options->plot,
                   "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
+            ->option_text("FILE")
+            ->check(non_empty());
+    c->add_option("--report", options->report,
+                  "Write the lot's report to FILE.html: one self-contained page, to open offline "
+                  "and send on, with the criteria, the verdict and its reasons, the statistics, "
+                  "capability, the pictures and every outlier (needs python3-matplotlib)")
             ->option_text("FILE")
             ->check(non_empty());
     // Numbers checked on their text, so that a refusal says in words what is taken.

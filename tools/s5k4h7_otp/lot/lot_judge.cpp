@@ -47,6 +47,8 @@ const Sha256& sha256() {
     return kSha256;
 }
 
+}  // namespace
+
 std::string sha256_of(const std::vector<std::uint8_t>& bytes) {
     const Sha256& h = sha256();
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -58,6 +60,8 @@ std::string sha256_of(const std::vector<std::uint8_t>& bytes) {
         return "";
     return hex_of(std::string(reinterpret_cast<const char*>(digest), size));
 }
+
+namespace {
 
 // The library's lines this reads back, in the formats the image model writes them:
 //   "REF_CRC 0x%x CALC_CRC 0x%x CRC_MATCH %d"       (checksum_otp, INFO)

@@ -34,6 +34,9 @@ struct Judge {
 // request, not on the way to its first row.
 void prepare_judging();
 
+// The SHA-256 of `bytes` in hex ("" where OpenSSL cannot make one), as every row has it.
+std::string sha256_of(const std::vector<std::uint8_t>& bytes);
+
 // Judges one module with a fresh load of the library. Only a regular file is read (a FIFO, a
 // device or a link to one gets its row without being opened in a way that blocks). A process
 // the library forked that returns from the call ends here, at once, without a row.

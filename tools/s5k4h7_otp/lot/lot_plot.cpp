@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <tuple>
 #include <vector>
 
 #include "lot/lot_scripts.h"
@@ -24,12 +25,14 @@
 namespace s5k4h7_otp {
 namespace {
 
-// The document on one line, then 13 bytes per accepted module: its three unit ratios as
-// little-endian floats and its outlier byte. A tenth of the size of the points as JSON, and the
-// summary's copy is freed as it is written.
+// The document on one line, then 14 bytes per accepted module: its three unit ratios as
+// little-endian floats, its outlier byte and its golden line's (its place among the document's
+// golden_ratios, or their count for a line not named there). A tenth of the size of the points
+// as JSON, and the summary's copy is freed as it is written.
 bool write_data(int fd, Summary& s, const nlohmann::json& doc) {
     std::string text = doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     bool ok = write_all(fd, text.data(), text.size());
+    const std::vector<std::uint32_t> lines = s.named_lines();
     const std::size_t n = s.outlier().size();
     std::string chunk;
     for (std::size_t i = 0; ok && i < n; ++i) {
@@ -38,6 +41,7 @@ bool write_data(int fd, Summary& s, const nlohmann::json& doc) {
             chunk.append(reinterpret_cast<const char*>(&v), sizeof v);
         }
         chunk += static_cast<char>(s.outlier()[i] ? 1 : 0);
+        chunk += static_cast<char>(lines[i]);  // at most Summary::kNamedGolden
         if (chunk.size() >= (1u << 16) || i + 1 == n) {
             ok = write_all(fd, chunk.data(), chunk.size());
             chunk.clear();
@@ -49,29 +53,45 @@ bool write_data(int fd, Summary& s, const nlohmann::json& doc) {
 
 }  // namespace
 
-void LotPicture::start(const std::string& out, const std::vector<std::string>& against) {
-    out_ = out;
+void LotPicture::start(const std::string& picture, const std::string& report,
+                       const std::vector<std::string>& against) {
+    out_ = picture.empty() ? report : picture;
+    what_ = picture.empty() ? "--report" : report.empty() ? "--plot" : "--plot and --report";
     const std::string script = script_path("lot_plot.py");
     if (access(script.c_str(), R_OK) != 0) {
-        error_ = "--plot: " + script + " is missing (it is installed beside the tool)";
+        error_ = what_ + ": " + script + " is missing (it is installed beside the tool)";
         return;
     }
-    if (!picture_.open(out, error_)) {
-        error_ = "--plot: " + error_;
-        return;
-    }
+    for (const auto& [path, file, option] :
+         {std::tuple{&picture, &picture_, "--plot"}, std::tuple{&report, &report_, "--report"}})
+        if (!path->empty() && !file->open(*path, error_)) {
+            error_ = option + (": " + error_);
+            return;
+        }
     data_ = scratch_file();
     err_ = scratch_file();
     int go[2];
     if (data_ < 0 || pipe2(go, O_CLOEXEC) != 0) {
-        error_ = std::string("--plot: cannot write its data in TMPDIR: ") + std::strerror(errno);
+        error_ = what_ + ": cannot write its data in TMPDIR: " + std::strerror(errno);
         return;
     }
-    // The script waits for a byte on its last descriptor before it reads the data: the lot's
+    // The script waits for a byte on its second descriptor before it reads the data: the lot's
     // end. End of file there (the tool ended without a picture) ends it.
-    std::vector<std::string> args = {std::to_string(kDataFd), std::to_string(kPictureFd),
-                                     out.substr(out.size() - 3), "--after",
-                                     std::to_string(kPictureFd + 1)};
+    std::vector<std::string> args = {std::to_string(kDataFd), "--after",
+                                     std::to_string(kDataFd + 1)};
+    std::vector<int> fds = {data_, go[0]};
+    if (!picture.empty()) {
+        args.insert(args.end(),
+                    {"--picture", std::to_string(kDataFd + static_cast<int>(fds.size())),
+                     picture.substr(picture.size() - 3)});
+        fds.push_back(picture_.fd());
+    }
+    if (!report.empty()) {
+        args.insert(args.end(),
+                    {"--report", std::to_string(kDataFd + static_cast<int>(fds.size()))});
+        fds.push_back(report_.fd());
+    }
+    args.emplace_back("--");
     args.insert(args.end(), against.begin(), against.end());
     const int errFd = err_ >= 0 ? err_ : STDERR_FILENO;
     const pid_t parent = getpid();
@@ -87,14 +107,16 @@ void LotPicture::start(const std::string& out, const std::vector<std::string>& a
         (void)signal(SIGINT, SIG_DFL);
         (void)signal(SIGTERM, SIG_DFL);
         (void)close(go[1]);
-        const int status = run_script(script, args, {data_, picture_.fd(), go[0]}, STDOUT_FILENO,
-                                      errFd, {picture_.fd()}, false);
+        std::vector<int> emptied;
+        for (const OutputFile* f : {&picture_, &report_})
+            if (f->fd() >= 0) emptied.push_back(f->fd());
+        const int status = run_script(script, args, fds, STDOUT_FILENO, errFd, emptied, false);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
     }
     (void)close(go[0]);
     if (pid < 0) {
         (void)close(go[1]);
-        error_ = std::string("--plot: cannot start python3: ") + std::strerror(errno);
+        error_ = what_ + ": cannot start python3: " + std::strerror(errno);
         return;
     }
     (void)setpgid(pid, pid);  // both sides: whichever runs first, the group exists
@@ -116,7 +138,7 @@ bool LotPicture::hand_over(Summary& s, const nlohmann::json& doc, std::string& e
     }
     // The data, read by the script from its start, then the byte that says it is there.
     if (!write_data(data_, s, doc) || lseek(data_, 0, SEEK_SET) != 0) {
-        error = std::string("--plot: cannot write its data in TMPDIR: ") + std::strerror(errno);
+        error = what_ + ": cannot write its data in TMPDIR: " + std::strerror(errno);
         return false;
     }
     const char go = 1;
@@ -128,23 +150,27 @@ bool LotPicture::hand_over(Summary& s, const nlohmann::json& doc, std::string& e
     while ((ended = waitpid(launcher_, &status, 0)) < 0 && errno == EINTR && !g_interrupted) {
     }
     if (ended != launcher_ || g_interrupted) {
-        error = "--plot: interrupted; the picture was not written";
+        error = what_ + ": interrupted; the picture was not written";
         return false;
     }
     launcher_ = -1;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         const std::string cause = err_ >= 0 ? last_line(err_) : "";
         if (WIFEXITED(status) && WEXITSTATUS(status) == 3)
-            error = "--plot: python3 with matplotlib is needed (Debian's python3-matplotlib)";
+            error = what_ + ": python3 with matplotlib is needed (Debian's python3-matplotlib)";
         else
-            error = "--plot: " + printable(out_, 200) + ": " +
+            error = what_ + ": " + printable(out_, 200) + ": " +
                     (cause.empty() ? std::string("drawing failed") : printable(cause, 300));
         return false;
     }
-    (void)lseek(picture_.fd(), 0, SEEK_END);
-    if (!picture_.commit(error)) {
-        error = "--plot: " + error;
-        return false;
+    for (const auto& [file, option] :
+         {std::pair{&picture_, "--plot"}, std::pair{&report_, "--report"}}) {
+        if (file->fd() < 0) continue;
+        (void)lseek(file->fd(), 0, SEEK_END);
+        if (!file->commit(error)) {
+            error = option + (": " + error);
+            return false;
+        }
     }
     return true;
 }
@@ -157,6 +183,7 @@ void LotPicture::stop() {
         *fd = -1;
     }
     picture_.discard();
+    report_.discard();
 }
 
 LotPicture::~LotPicture() {

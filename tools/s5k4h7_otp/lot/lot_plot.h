@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-// A lot's picture, drawn by matplotlib through the script installed beside the tool.
+// A lot's picture and its report, drawn by matplotlib through the script installed beside the
+// tool.
 
 #ifndef S5K4H7_OTP_LOT_LOT_PLOT_H
 #define S5K4H7_OTP_LOT_LOT_PLOT_H
@@ -28,9 +29,11 @@ class LotPicture {
     LotPicture(const LotPicture&) = delete;
     LotPicture& operator=(const LotPicture&) = delete;
 
-    // Opens the picture's file and starts the script. What fails here is said by draw(): a
-    // picture that cannot be drawn costs neither the rows nor the summary.
-    void start(const std::string& out, const std::vector<std::string>& against);
+    // Opens the picture's file and the report's (each where its path is not empty) and starts
+    // the script. What fails here is said by draw(): a picture that cannot be drawn costs
+    // neither the rows nor the summary.
+    void start(const std::string& picture, const std::string& report,
+               const std::vector<std::string>& against);
     // Hands the script the picture of `summary` (whose document is `doc`) and waits for it. On
     // failure sets `error` to one line with the real cause (the script's own last line).
     bool draw(Summary& summary, const nlohmann::json& doc, std::string& error);
@@ -39,8 +42,8 @@ class LotPicture {
     bool hand_over(Summary& summary, const nlohmann::json& doc, std::string& error);
     void stop();  // the script killed and reaped, the descriptors closed, no picture kept
 
-    std::string out_, error_;
-    OutputFile picture_;
+    std::string out_, error_, what_;  // what_: "--plot", "--report" or both, for its errors
+    OutputFile picture_, report_;
     int data_ = -1, err_ = -1, go_ = -1;
     pid_t launcher_ = -1;  // runs the script, in a process group of its own with it
 };

@@ -11,7 +11,6 @@ namespace s5k4h7_otp {
 
 // The descriptors a script finds its inputs on: the first of `fds` on 3, the next on 4, ...
 constexpr int kDataFd = 3;
-constexpr int kPictureFd = 4;
 
 // A script the tool runs with python3: beside it in a build folder, in the prefix's
 // share/s5k4h7-otp/ after an install.

@@ -12,6 +12,7 @@
 #include <numeric>
 
 #include "input/text.h"
+#include "lot/lot_capability.h"
 #include "numbers.h"
 #include "output.h"
 #include "tool.h"
@@ -45,6 +46,19 @@ Stats stats_of(std::vector<float> values) {
     return st;
 }
 
+std::array<double, 3> deviation_from(const std::array<float, 3>& unit,
+                                     const std::array<double, 3>& golden) {
+    std::array<double, 3> deviation{};
+    for (std::size_t k = 0; k < 3; ++k)
+        deviation[k] = golden[k] > 0 ? static_cast<double>(unit[k]) / golden[k] - 1 : INFINITY;
+    return deviation;
+}
+
+// A number for the document: JSON has no infinity or NaN, and a script must not take a 0 for one.
+nlohmann::json number_or_null(double v) {
+    return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+}
+
 std::uint64_t hash_prefix(const std::string& sha256) {
     std::uint64_t hash = 0;
     for (std::size_t i = 0; i < 16; ++i) {
@@ -62,6 +76,7 @@ Summary::Summary(std::optional<double> tolerance, const TuningRequest& tuning)
 void Summary::release_points() {
     for (std::vector<float>& v : unit_) std::vector<float>().swap(v);
     std::vector<bool>().swap(isOutlier_);
+    std::vector<std::uint32_t>().swap(line_);
 }
 
 Summary::~Summary() {
@@ -126,7 +141,7 @@ const std::string& Summary::add(const Row& row) {
     if (row.verdict == Verdict::kUnreadable) ++unreadable_;
     if (row.verdict == Verdict::kFailed) ++failed_;
     sameAs_.clear();
-    std::uint64_t nameOffset = 0;
+    std::uint64_t nameOffset = UINT64_MAX;  // no name, where the spool has none: never another's
     if (row.verdict != Verdict::kUnreadable && row.sha256.size() == 64 && namesFd_ >= 0) {
         // Names go to the spool 64 KiB at a time; a repeated image's first name is read
         // back from memory while it is recent, with no flush or seek per row.
@@ -163,35 +178,39 @@ const std::string& Summary::add(const Row& row) {
     ++filled_;
     if (row.page) ++pages_[*row.page];
     for (std::size_t k = 0; k < 3; ++k) unit_[k].push_back(row.unit[k]);
-    // Modules of one golden line come in runs: the last line's entry is tried first.
-    if (lastGolden_ == golden_.end() || lastGolden_->first != row.golden)
-        lastGolden_ = golden_.try_emplace(row.golden, 0).first;
-    ++lastGolden_->second;
+    // Modules of one golden line come in runs: the last line is tried first.
+    if (lastLine_ == UINT32_MAX || lines_[lastLine_] != row.golden) {
+        const auto [it, isNew] =
+                lineIndex_.emplace(row.golden, static_cast<std::uint32_t>(lines_.size()));
+        if (isNew) {
+            lines_.push_back(row.golden);
+            lineModules_.push_back(0);
+            std::array<double, 3> values{};
+            for (std::size_t k = 0; k < 3; ++k)
+                values[k] = std::strtod(row.golden[k].c_str(), nullptr);
+            lineValues_.push_back(values);
+        }
+        lastLine_ = it->second;
+    }
+    ++lineModules_[lastLine_];
+    line_.push_back(lastLine_);
     bool strays = false;
     if (tolerance_) {
-        Outlier o{row.file, {}, 0, row.unit};
-        for (std::size_t k = 0; k < 3; ++k) {
-            const double golden = std::strtod(row.golden[k].c_str(), nullptr);
-            o.deviation[k] = golden > 0 ? static_cast<double>(row.unit[k]) / golden - 1 : INFINITY;
-            o.worst = std::max(o.worst, std::fabs(o.deviation[k]));
-            strays = strays || std::fabs(o.deviation[k]) > *tolerance_;
+        const std::array<double, 3> deviation = deviation_from(row.unit, lineValues_[lastLine_]);
+        double worst = 0;
+        for (const double d : deviation) {
+            // A ratio that is no number lies outside any tolerance, and is the worst of all.
+            worst = std::max(worst, std::isnan(d) ? INFINITY : std::fabs(d));
+            strays = strays || !(std::fabs(d) <= *tolerance_);
         }
         if (strays) {
             ++outlierCount_;
-            const auto worse = [](const Outlier& a, const Outlier& b) { return a.worst > b.worst; };
-            if (outliers_.size() < kNamedOutliers || o.worst > outliers_.back().worst) {
-                outliers_.insert(std::upper_bound(outliers_.begin(), outliers_.end(), o, worse), o);
-                if (outliers_.size() > kNamedOutliers) outliers_.pop_back();
-            }
+            outliers_.push_back({nameOffset, static_cast<std::uint32_t>(filled_ - 1), worst});
         }
     }
     isOutlier_.push_back(strays);
-    if (tuning_.typical > 0 || tuning_.limits) {
-        const auto [it, isNew] =
-                lineIndex_.emplace(row.golden, static_cast<std::uint32_t>(lines_.size()));
-        if (isNew) lines_.push_back(row.golden);
-        tuningModules_.push_back({row.unit[0], row.unit[1], it->second, nameOffset, strays});
-    }
+    if (tuning_.typical > 0 || tuning_.limits)
+        tuningModules_.push_back({row.unit[0], row.unit[1], lastLine_, nameOffset, strays});
     return sameAs_;
 }
 
@@ -216,18 +235,52 @@ nlohmann::json Summary::json() const {
                                         {"median", value(st.median)}, {"mean", value(st.mean)},
                                         {"sd", value(st.sd)},         {"max", value(st.max)}};
     }
-    // The golden ratios seen, the most common first, a screenful at most.
-    std::vector<std::pair<std::size_t, std::array<std::string, 3>>> golden;
-    for (const auto& [g, n] : golden_) golden.emplace_back(n, g);
-    std::stable_sort(golden.begin(), golden.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    doc["golden_groups"] = golden.size();
+    // The golden ratios seen, the most common first, a screenful at most; with a tolerance,
+    // each with its capability, and the lowest Cpk of the lines not named.
+    const std::vector<std::uint32_t> bySize = lines_by_size();
+    doc["golden_groups"] = bySize.size();
     doc["golden_ratios"] = nlohmann::json::array();
-    for (std::size_t i = 0; i < golden.size() && i < kNamedGolden; ++i)
-        doc["golden_ratios"].push_back({{"golden_rg", golden[i].second[0]},
-                                        {"golden_bg", golden[i].second[1]},
-                                        {"golden_grgb", golden[i].second[2]},
-                                        {"modules", golden[i].first}});
+    // The accepted modules by line, in the lot's order within each: one counting sort.
+    std::vector<std::size_t> start(lines_.size() + 1, 0);
+    for (std::size_t l = 0; l < lines_.size(); ++l) start[l + 1] = start[l] + lineModules_[l];
+    std::vector<std::uint32_t> members(line_.size());
+    if (tolerance_) {
+        std::vector<std::size_t> at(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < line_.size(); ++i)
+            members[at[line_[i]]++] = static_cast<std::uint32_t>(i);
+    }
+    nlohmann::json others = {
+            {"lines", 0}, {"modules", 0}, {"lowest_cpk", nlohmann::json::object()}};
+    for (std::size_t i = 0; i < bySize.size(); ++i) {
+        const std::uint32_t l = bySize[i];
+        nlohmann::json line = {{"golden_rg", lines_[l][0]},
+                               {"golden_bg", lines_[l][1]},
+                               {"golden_grgb", lines_[l][2]},
+                               {"modules", lineModules_[l]}};
+        if (tolerance_) line["capability"] = line_capability(l, members, start[l], start[l + 1]);
+        if (i < kNamedGolden) {
+            doc["golden_ratios"].push_back(std::move(line));
+            continue;
+        }
+        others["lines"] = others["lines"].get<std::size_t>() + 1;
+        others["modules"] = others["modules"].get<std::size_t>() + lineModules_[l];
+        if (!tolerance_) continue;
+        // A line with no Cpk (too few modules, no spread) is the lowest: it shows nothing.
+        for (const auto& [ratio, c] : line["capability"].items()) {
+            nlohmann::json& lowest = others["lowest_cpk"][ratio];
+            const bool lower =
+                    lowest.is_null() ||
+                    (!lowest["cpk"].is_null() &&
+                     (c["cpk"].is_null() || c["cpk"].get<double>() < lowest["cpk"].get<double>()));
+            if (lower)
+                lowest = {{"cpk", c["cpk"]},
+                          {"modules", lineModules_[l]},
+                          {"golden_rg", lines_[l][0]},
+                          {"golden_bg", lines_[l][1]},
+                          {"golden_grgb", lines_[l][2]}};
+        }
+    }
+    if (others["lines"].get<std::size_t>() > 0) doc["other_golden_lines"] = others;
     // Identical images: the number of groups, and the largest with a few names each (of groups
     // alike in size, the one of the smaller hash first).
     std::vector<const Image*> groups;
@@ -261,15 +314,13 @@ nlohmann::json Summary::json() const {
         doc["tolerance"] = *tolerance_;
         doc["outlier_count"] = outlierCount_;
         doc["outliers"] = nlohmann::json::array();
-        for (const Outlier& o : outliers_) {
-            nlohmann::json entry = {{"deviation",
-                                     {{"unit_rg", o.deviation[0]},
-                                      {"unit_bg", o.deviation[1]},
-                                      {"unit_grgb", o.deviation[2]}}},
-                                    {"unit", o.unit}};
-            add_file_name(entry, o.file);
-            doc["outliers"].push_back(entry);
-        }
+        std::vector<const Outlier*> worst;
+        for (const Outlier& o : outliers_) worst.push_back(&o);
+        const auto worse = [](const Outlier* a, const Outlier* b) { return a->worst > b->worst; };
+        const std::size_t named = std::min(worst.size(), kNamedOutliers);
+        std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(named),
+                          worst.end(), worse);
+        for (std::size_t i = 0; i < named; ++i) doc["outliers"].push_back(outlier_json(*worst[i]));
     }
     const nlohmann::json tuning = tuning_json(tuningModules_, lines_, tuning_,
                                               [this](std::uint64_t at) { return name_at(at); });
@@ -277,6 +328,69 @@ nlohmann::json Summary::json() const {
     doc["unreadable_files"] = unreadable_;
     doc["failed_modules"] = failed_;
     return doc;
+}
+
+std::vector<std::uint32_t> Summary::lines_by_size() const {
+    std::vector<std::uint32_t> order(lines_.size());
+    std::iota(order.begin(), order.end(), 0U);
+    std::stable_sort(order.begin(), order.end(), [this](std::uint32_t a, std::uint32_t b) {
+        return lineModules_[a] > lineModules_[b];
+    });
+    return order;
+}
+
+std::vector<std::uint32_t> Summary::named_lines() const {
+    const std::vector<std::uint32_t> bySize = lines_by_size();
+    // A line not named is drawn as one of "the others", after the named ones.
+    const auto others = static_cast<std::uint32_t>(std::min(kNamedGolden, lines_.size()));
+    std::vector<std::uint32_t> rank(lines_.size(), others);
+    for (std::uint32_t i = 0; i < others; ++i) rank[bySize[i]] = i;
+    std::vector<std::uint32_t> named(line_.size());
+    std::transform(line_.begin(), line_.end(), named.begin(),
+                   [&rank](std::uint32_t l) { return rank[l]; });
+    return named;
+}
+
+nlohmann::json Summary::line_capability(std::uint32_t line,
+                                        const std::vector<std::uint32_t>& members,
+                                        std::size_t begin, std::size_t end) const {
+    nlohmann::json out;
+    const char* names[] = {"unit_rg", "unit_bg", "unit_grgb"};
+    std::vector<double> values;
+    for (std::size_t k = 0; k < 3; ++k) {
+        values.clear();
+        for (std::size_t i = begin; i < end; ++i)
+            values.push_back(static_cast<double>(unit_[k][members[i]]));
+        const double golden = lineValues_[line][k];
+        out[names[k]] = capability_json(
+                capability_of(values, golden * (1 - *tolerance_), golden * (1 + *tolerance_)));
+    }
+    return out;
+}
+
+nlohmann::json Summary::outlier_json(const Outlier& o) const {
+    std::array<float, 3> unit{};
+    for (std::size_t k = 0; k < 3; ++k) unit[k] = unit_[k][o.accepted];
+    const std::array<double, 3> d = deviation_from(unit, lineValues_[line_[o.accepted]]);
+    nlohmann::json entry = {
+            {"deviation",
+             {{"unit_rg", number_or_null(d[0])},
+              {"unit_bg", number_or_null(d[1])},
+              {"unit_grgb", number_or_null(d[2])}}},
+            {"unit", {number_or_null(unit[0]), number_or_null(unit[1]), number_or_null(unit[2])}}};
+    add_file_name(entry, read_name_at(o.name));  // not kept: outliers are many, and each once
+    return entry;
+}
+
+nlohmann::json Summary::every_outlier() const {
+    std::vector<const Outlier*> order;
+    order.reserve(outliers_.size());
+    for (const Outlier& o : outliers_) order.push_back(&o);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Outlier* a, const Outlier* b) { return a->worst > b->worst; });
+    nlohmann::json all = nlohmann::json::array();
+    for (const Outlier* o : order) all.push_back(outlier_json(*o));
+    return all;
 }
 
 // A file's name as the document holds it: its own bytes where they are not UTF-8.
@@ -331,6 +445,32 @@ void print_summary(const nlohmann::json& doc) {
                     g["golden_bg"].get<std::string>().c_str(),
                     g["golden_grgb"].get<std::string>().c_str(), g["modules"].get<std::size_t>(),
                     modules_word(g["modules"].get<std::size_t>()));
+    if (doc.contains("tolerance") && !doc["golden_ratios"].empty()) {
+        // Cp and Cpk from the mean and the sample sd (with Cpk's lower 95% bound), and the
+        // same from the 0.135%, 50% and 99.865% points, which hold for a lot that is not normal.
+        std::printf(
+                "  capability against golden ± %g%% (Cpk 95%%: its lower confidence bound; "
+                "pct: from the 0.135%%, 50%% and 99.865%% points)\n",
+                100 * doc["tolerance"].get<double>());
+        std::printf("    %-26s %-5s %7s %6s %6s %8s %7s %7s\n", "golden", "ratio", "count", "Cp",
+                    "Cpk", "Cpk 95%", "Cp pct", "Cpk pct");
+        const auto index = [](const nlohmann::json& v) {
+            char text[16];
+            (void)std::snprintf(text, sizeof text, "%.2f", v.is_null() ? 0.0 : v.get<double>());
+            return v.is_null() ? std::string("-") : std::string(text);
+        };
+        for (const nlohmann::json& g : doc["golden_ratios"])
+            for (const char* ratio : {"unit_rg", "unit_bg", "unit_grgb"}) {
+                const nlohmann::json& c = g["capability"][ratio];
+                const std::string golden = g["golden_rg"].get<std::string>() + "/" +
+                                           g["golden_bg"].get<std::string>() + "/" +
+                                           g["golden_grgb"].get<std::string>();
+                std::printf("    %-26s %-5s %7zu %6s %6s %8s %7s %7s\n", golden.c_str(), ratio + 5,
+                            c["count"].get<std::size_t>(), index(c["cp"]).c_str(),
+                            index(c["cpk"]).c_str(), index(c["cpk_lower_95"]).c_str(),
+                            index(c["cp_percentile"]).c_str(), index(c["cpk_percentile"]).c_str());
+            }
+    }
     if (doc["golden_groups"].get<std::size_t>() > doc["golden_ratios"].size())
         std::printf("  ... and %zu more golden ratios (see --json)\n",
                     doc["golden_groups"].get<std::size_t>() - doc["golden_ratios"].size());

@@ -39,20 +39,26 @@ class Summary {
     // the next row is added).
     const std::string& add(const Row& row);
     nlohmann::json json() const;
+    // Every module outside the tolerance, worst first, for the report: as many as there are.
+    nlohmann::json every_outlier() const;
 
     std::size_t modules() const { return modules_; }
     std::size_t unreadable() const { return unreadable_; }
     std::size_t failed() const { return failed_; }
-    // For the picture: every accepted module's ratios and outlier bit, in the lot's order.
+    // For the picture: every accepted module's ratios, outlier bit and golden line (the index
+    // of its line among the document's golden_ratios, or the count of them for a line not
+    // named there), in the lot's order.
     const std::array<std::vector<float>, 3>& unit() const { return unit_; }
     const std::vector<bool>& outlier() const { return isOutlier_; }
+    std::vector<std::uint32_t> named_lines() const;
     void release_points();  // once the picture has them
 
+    // A module outside the tolerance: where its name is, which accepted module it is, and its
+    // largest |deviation|, which orders them.
     struct Outlier {
-        std::string file;
-        std::array<double, 3> deviation;
-        double worst;  // the largest |deviation|, which orders them
-        std::array<float, 3> unit;
+        std::uint64_t name;
+        std::uint32_t accepted;
+        double worst;
     };
 
   private:
@@ -64,16 +70,24 @@ class Summary {
     TuningRequest tuning_;
     // For typical and limit modules only: each accepted module's ratios, line and name.
     std::vector<TuningModule> tuningModules_;
+    // The golden lines in the order they were first seen, with their modules and values.
     std::map<std::array<std::string, 3>, std::uint32_t> lineIndex_;
     std::vector<std::array<std::string, 3>> lines_;
+    std::vector<std::size_t> lineModules_;
+    std::vector<std::array<double, 3>> lineValues_;
+    std::uint32_t lastLine_ = UINT32_MAX;
+    std::vector<std::uint32_t> line_;  // each accepted module's
+    // The lines by their modules, the most common first (of lines alike, the first seen).
+    std::vector<std::uint32_t> lines_by_size() const;
+    nlohmann::json line_capability(std::uint32_t line, const std::vector<std::uint32_t>& members,
+                                   std::size_t begin, std::size_t end) const;
+    nlohmann::json outlier_json(const Outlier& o) const;
     std::size_t modules_ = 0, filled_ = 0, failed_ = 0, unreadable_ = 0, outlierCount_ = 0;
     std::map<std::string, std::size_t> reasons_;
     std::map<int, std::size_t> pages_;
     std::array<std::vector<float>, 3> unit_;
     std::vector<bool> isOutlier_;
-    std::map<std::array<std::string, 3>, std::size_t> golden_;
-    std::map<std::array<std::string, 3>, std::size_t>::iterator lastGolden_ = golden_.end();
-    std::vector<Outlier> outliers_;   // the worst kNamedOutliers, worst first
+    std::vector<Outlier> outliers_;   // in the lot's order
     int namesFd_ = -1;                // the spool of every module's name, as given
     std::uint64_t namesWritten_ = 0;  // what of it is in the file; the rest is namesTail_
     std::string namesTail_;
