@@ -68,13 +68,16 @@ std::string float_text(float value) {
 
 // Every column of the row for the module at `file` as the image model says it must be. `first`
 // is the first file of the lot with the same bytes, or empty.
-std::vector<std::string> model_row(const std::string& file, const std::string& first) {
+// With `tolerance`, the last two cells: the signed largest deviation from golden of the three
+// ratios, and whether any lies beyond the tolerance.
+std::vector<std::string> model_row(const std::string& file, const std::string& first,
+                                   double tolerance) {
     const std::vector<std::uint8_t> bytes = lot_bytes(file);
     otp_image::PageSelection fresh;
     const otp_image::CallOutcome want =
             otp_image::expected_call(fresh, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     const std::string form = file.back() == 't' ? "xxd -p" : "raw";
-    std::vector<std::string> row(22);
+    std::vector<std::string> row(24);
     row[0] = file;
     row[16] = std::to_string(bytes.size());
     row[17] = form;
@@ -96,6 +99,18 @@ std::vector<std::string> model_row(const std::string& file, const std::string& f
         row[11] = float_text(want.record->bOverG);
         row[12] = float_text(want.record->grOverGb);
         for (std::size_t k = 0; k < 3; ++k) row[13 + k] = ratio_text(f.golden[k]);
+        const float unit[] = {want.record->rOverG, want.record->bOverG, want.record->grOverGb};
+        double largest = 0;
+        bool outside = false;
+        for (std::size_t k = 0; k < 3; ++k) {
+            const double d = unit[k] / std::stod(ratio_text(f.golden[k])) - 1;
+            if (std::fabs(d) > std::fabs(largest)) largest = d;
+            outside = outside || std::fabs(d) > tolerance;
+        }
+        char text[32];
+        (void)std::snprintf(text, sizeof text, "%.9g", largest);
+        row[22] = text;
+        row[23] = outside ? "true" : "false";
         return row;
     }
     row[1] = "rejected";
@@ -152,12 +167,13 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
     EXPECT_NE(run.err.find("1 file could not be read"), std::string::npos) << run.err;
     const std::vector<std::vector<std::string>> rows = read_csv(path("lot.csv"));
     ASSERT_EQ(rows.size(), 1u + 90 + 3 + 1);
-    EXPECT_EQ(rows[0],
-              (std::vector<std::string>{
-                      "file",      "verdict",   "reason",    "page",        "mid",     "pn",
-                      "sensor_id", "lens_id",   "vcm_id",    "date",        "unit_rg", "unit_bg",
-                      "unit_grgb", "golden_rg", "golden_bg", "golden_grgb", "size",    "form",
-                      "detail",    "sha256",    "same_as",   "file_bytes"}));
+    EXPECT_EQ(rows[0], (std::vector<std::string>{
+                               "file",      "verdict",    "reason",    "page",
+                               "mid",       "pn",         "sensor_id", "lens_id",
+                               "vcm_id",    "date",       "unit_rg",   "unit_bg",
+                               "unit_grgb", "golden_rg",  "golden_bg", "golden_grgb",
+                               "size",      "form",       "detail",    "sha256",
+                               "same_as",   "file_bytes", "deviation", "outside_tolerance"}));
     std::map<std::string, std::string> firstOf;  // bytes -> the first file holding them
     std::vector<std::string> order;
     std::size_t filled = 0;
@@ -183,7 +199,7 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
         const std::string bytes = read_file(file);
         const std::string same = firstOf.count(bytes) ? firstOf[bytes] : "";
         if (!firstOf.count(bytes)) firstOf[bytes] = file;
-        std::vector<std::string> want = model_row(file, same);
+        std::vector<std::string> want = model_row(file, same, 0.02);
         want[0] = r[0];  // checked above, with its escapes
         want[21] = r[21];
         EXPECT_EQ(r, want);
@@ -242,7 +258,7 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
         ++i;
     }
     EXPECT_EQ(i, rows.size());
-    run = tool({"lot", path("lot"), "--csv", path("one.csv"), "--jobs", "1"});
+    run = tool({"lot", path("lot"), "--csv", path("one.csv"), "--jobs", "1", "--tolerance", "2%"});
     EXPECT_EQ(read_file(path("one.csv")), read_file(path("lot.csv")));
 }
 

@@ -280,7 +280,8 @@ int run_lot(LotOptions& options) {
                     csvText && jsonText ? RowTexts::kBoth
                     : csvText           ? RowTexts::kCsv
                     : jsonText          ? RowTexts::kJson
-                                        : RowTexts::kNone);
+                                        : RowTexts::kNone,
+                    criteria.tolerance);
     if (!pool.start(error)) return fail(error);
     Listing listing;
     for (const std::string& input : inputs) listing.add(input);

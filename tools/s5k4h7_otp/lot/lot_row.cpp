@@ -4,8 +4,11 @@
 #include "lot/lot_row.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -29,6 +32,28 @@ std::string_view float_text(float value, std::string& room) {
 }
 
 }  // namespace
+
+std::array<double, 3> deviations(const std::array<float, 3>& unit,
+                                 const std::array<double, 3>& golden) {
+    std::array<double, 3> deviation{};
+    for (std::size_t k = 0; k < 3; ++k)
+        deviation[k] = golden[k] > 0 ? static_cast<double>(unit[k]) / golden[k] - 1 : INFINITY;
+    return deviation;
+}
+
+double largest_deviation(const std::array<double, 3>& deviation) {
+    double largest = 0;
+    for (const double d : deviation) {
+        if (std::isnan(d)) return d;
+        if (std::fabs(d) > std::fabs(largest)) largest = d;
+    }
+    return largest;
+}
+
+bool outside_tolerance(const std::array<double, 3>& deviation, double tolerance) {
+    return std::any_of(deviation.begin(), deviation.end(),
+                       [tolerance](double d) { return !(std::fabs(d) <= tolerance); });
+}
 
 Row unreadable_row(std::string file, std::string detail) {
     Row row;
@@ -61,6 +86,12 @@ const char* verdict_text(Verdict v) {
 
 bool filled(const Row& r) {
     return r.verdict == Verdict::kFilled;
+}
+
+std::array<double, 3> row_deviations(const Row& r) {
+    std::array<double, 3> golden{};
+    for (std::size_t k = 0; k < 3; ++k) golden[k] = std::strtod(r.golden[k].c_str(), nullptr);
+    return deviations(r.unit, golden);
 }
 
 }  // namespace
@@ -128,17 +159,54 @@ const std::vector<Column>& columns() {
                  if (valid_utf8(r.file)) return "";
                  return room = hex_of(r.file);
              }},
+            // The signed largest deviation from golden of the three ratios, as a share, and
+            // whether it lies outside --tolerance: a spreadsheet's filter gives every outlier.
+            {"deviation",
+             [](const Row& r, Room& room) -> std::string_view {
+                 if (!filled(r)) return "";
+                 const double d = largest_deviation(row_deviations(r));
+                 if (std::isnan(d)) return "nan";
+                 if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+                 return number_text(d, room, std::chars_format::general, 9);
+             }},
+            {"outside_tolerance",
+             [](const Row& r, Room&) -> std::string_view {
+                 if (!filled(r) || !r.tolerance) return "";
+                 return outside_tolerance(row_deviations(r), *r.tolerance) ? "true" : "false";
+             }},
     };
     return kColumns;
 }
 
 namespace {
 
+// Digits with a sign, a point and an exponent: a number a spreadsheet reads as one, never a
+// formula.
+bool plain_number(std::string_view text) {
+    std::size_t i = text[0] == '-' || text[0] == '+' ? 1 : 0;
+    const std::size_t digitsFrom = i;
+    bool point = false;
+    for (; i < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[i])) != 0 || (text[i] == '.' && !point));
+         ++i)
+        point = point || text[i] == '.';
+    if (i == digitsFrom || (point && i == digitsFrom + 1)) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        i += i + 1 < text.size() && (text[i + 1] == '-' || text[i + 1] == '+') ? 2U : 1U;
+        const std::size_t exponentFrom = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) != 0) ++i;
+        if (i == exponentFrom) return false;
+    }
+    return i == text.size();
+}
+
 // A cell a spreadsheet would take for a formula (or that starts with a tab or a carriage
-// return) gets a leading "'", the common rule; the JSON lines keep the exact text. Appended in
+// return) gets a leading "'", the common rule, unless it is a plain number (a negative
+// deviation stays a number to filter on); the JSON lines keep the exact text. Appended in
 // place: a row's two dozen cells cost no copy each.
 void append_csv_cell(std::string& out, std::string_view text) {
-    const bool formula = !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr;
+    const bool formula =
+            !text.empty() && std::strchr("=+-@\t\r", text[0]) != nullptr && !plain_number(text);
     const bool quoted = std::any_of(text.begin(), text.end(), [](char c) {
         return c == ',' || c == '"' || c == '\n' || c == '\r';
     });

@@ -37,8 +37,19 @@ struct Row {
     // The worker's process cannot be trusted after this module (it wrote beside the record,
     // left a child or a thread behind): the main process replaces it.
     bool retireWorker = false;
-    bool readFromDisk = false;  // the module's file was not in the page cache (worker only)
+    bool readFromDisk = false;        // the module's file was not in the page cache (worker only)
+    std::optional<double> tolerance;  // the lot's --tolerance, for the outside_tolerance cell
 };
+
+// Each unit ratio's deviation from its golden ratio, as a share (infinite where golden is not
+// above 0, NaN where the ratio is no number).
+std::array<double, 3> deviations(const std::array<float, 3>& unit,
+                                 const std::array<double, 3>& golden);
+// Of the three, the signed one of the largest size; NaN, the worst of all, where one is NaN.
+double largest_deviation(const std::array<double, 3>& deviation);
+// Whether a module with these deviations lies outside the tolerance: a ratio that is no number
+// lies outside any.
+bool outside_tolerance(const std::array<double, 3>& deviation, double tolerance);
 
 // The row of a file that never reached the library, `detail` saying why.
 Row unreadable_row(std::string file, std::string detail);
@@ -47,7 +58,8 @@ Row unreadable_row(std::string file, std::string detail);
 // header, or its JSON lines (whose first member is "date").
 bool holds_rows_of_a_lot(const std::string& head);
 
-// The columns, in their order: the first nineteen are fixed, for scripts and spreadsheets.
+// The columns, in their order: the first nineteen are fixed, for scripts and spreadsheets; later
+// ones are added at the end.
 struct Column {
     const char* name;
     // The cell's text: a view of the row's own string, or of `room` where the text is made.

@@ -46,14 +46,6 @@ Stats stats_of(std::vector<float> values) {
     return st;
 }
 
-std::array<double, 3> deviation_from(const std::array<float, 3>& unit,
-                                     const std::array<double, 3>& golden) {
-    std::array<double, 3> deviation{};
-    for (std::size_t k = 0; k < 3; ++k)
-        deviation[k] = golden[k] > 0 ? static_cast<double>(unit[k]) / golden[k] - 1 : INFINITY;
-    return deviation;
-}
-
 // A number for the document: JSON has no infinity or NaN, and a script must not take a 0 for one.
 nlohmann::json number_or_null(double v) {
     return std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
@@ -196,14 +188,12 @@ const std::string& Summary::add(const Row& row) {
     line_.push_back(lastLine_);
     bool strays = false;
     if (tolerance_) {
-        const std::array<double, 3> deviation = deviation_from(row.unit, lineValues_[lastLine_]);
-        double worst = 0;
-        for (const double d : deviation) {
-            // A ratio that is no number lies outside any tolerance, and is the worst of all.
-            worst = std::max(worst, std::isnan(d) ? INFINITY : std::fabs(d));
-            strays = strays || !(std::fabs(d) <= *tolerance_);
-        }
+        const std::array<double, 3> deviation = deviations(row.unit, lineValues_[lastLine_]);
+        strays = outside_tolerance(deviation, *tolerance_);
         if (strays) {
+            // A ratio that is no number is the worst of all.
+            const double largest = largest_deviation(deviation);
+            const double worst = std::isnan(largest) ? INFINITY : std::fabs(largest);
             ++outlierCount_;
             outliers_.push_back({nameOffset, static_cast<std::uint32_t>(filled_ - 1), worst});
         }
@@ -371,7 +361,7 @@ nlohmann::json Summary::line_capability(std::uint32_t line,
 nlohmann::json Summary::outlier_json(const Outlier& o) const {
     std::array<float, 3> unit{};
     for (std::size_t k = 0; k < 3; ++k) unit[k] = unit_[k][o.accepted];
-    const std::array<double, 3> d = deviation_from(unit, lineValues_[line_[o.accepted]]);
+    const std::array<double, 3> d = deviations(unit, lineValues_[line_[o.accepted]]);
     nlohmann::json entry = {
             {"deviation",
              {{"unit_rg", number_or_null(d[0])},

@@ -132,7 +132,8 @@ void ask_ahead(const std::string& request, std::size_t from) {
 }
 
 [[noreturn]] void worker_main(int requests, int results, const std::string& library, RowTexts texts,
-                              const InputFormat& format, volatile std::uint32_t* state) {
+                              const InputFormat& format, std::optional<double> tolerance,
+                              volatile std::uint32_t* state) {
     (void)signal(SIGINT, SIG_IGN);  // the main process decides when a worker stops
     (void)signal(SIGTERM, SIG_DFL);
     (void)signal(SIGPIPE, SIG_DFL);
@@ -170,7 +171,8 @@ void ask_ahead(const std::string& request, std::size_t from) {
             start = e.next;
             std::optional<std::vector<std::uint8_t>> bytes;
             if (e.kind == 'B') bytes.emplace(e.bytes.begin(), e.bytes.end());
-            const Row row = judge(std::string(e.name), bytes, how, e.kind == 'R');
+            Row row = judge(std::string(e.name), bytes, how, e.kind == 'R');
+            row.tolerance = tolerance;
             if (row.readFromDisk) {
                 disk = true;
                 if (!asked) ask_ahead(request, start);
@@ -192,9 +194,10 @@ void ask_ahead(const std::string& request, std::size_t from) {
 }  // namespace
 
 [[noreturn]] void run_worker(int requests, int results, const std::string& library, RowTexts texts,
-                             const InputFormat& format, volatile std::uint32_t* state) {
+                             const InputFormat& format, std::optional<double> tolerance,
+                             volatile std::uint32_t* state) {
     close_all_but(requests, results);
-    worker_main(requests, results, library, texts, format, state);
+    worker_main(requests, results, library, texts, format, tolerance, state);
 }
 
 }  // namespace s5k4h7_otp

@@ -5,6 +5,7 @@
 #define S5K4H7_OTP_LOT_LOT_WORKER_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "input/input.h"
@@ -18,7 +19,8 @@ namespace s5k4h7_otp {
 // described in lot_workers.cpp), saying in `state` (shared with the main process) which module
 // it is on. Never returns.
 [[noreturn]] void run_worker(int requests, int results, const std::string& library, RowTexts texts,
-                             const InputFormat& format, volatile std::uint32_t* state);
+                             const InputFormat& format, std::optional<double> tolerance,
+                             volatile std::uint32_t* state);
 
 }  // namespace s5k4h7_otp
 

@@ -69,11 +69,12 @@ unsigned usable_cpus() {
 }
 
 WorkerPool::WorkerPool(unsigned jobs, std::string library, InputFormat format,
-                       double timeoutSeconds, RowTexts texts)
+                       double timeoutSeconds, RowTexts texts, std::optional<double> tolerance)
     : jobs_(jobs),
       library_(std::move(library)),
       format_(std::move(format)),
       texts_(texts),
+      tolerance_(tolerance),
       timeout_(timeoutSeconds) {}
 
 WorkerPool::~WorkerPool() {
@@ -108,7 +109,7 @@ bool WorkerPool::spawn(Worker& w) {
         // Dies with the main process; re-checked, as the main may have died before the call.
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (getppid() != parent) _exit(0);
-        run_worker(down[0], up[1], library_, texts_, format_, w.state);
+        run_worker(down[0], up[1], library_, texts_, format_, tolerance_, w.state);
     }
     (void)setpgid(pid, pid);  // both sides: whichever runs first, the group exists
     (void)close(down[0]);

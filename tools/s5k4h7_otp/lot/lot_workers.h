@@ -34,7 +34,7 @@ class WorkerPool {
   public:
     // `texts`: the row texts the lot writes, which the workers alone make.
     WorkerPool(unsigned jobs, std::string library, InputFormat format, double timeoutSeconds,
-               RowTexts texts);
+               RowTexts texts, std::optional<double> tolerance);
     ~WorkerPool();
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
@@ -128,6 +128,7 @@ class WorkerPool {
     std::string library_;
     InputFormat format_;
     RowTexts texts_;
+    std::optional<double> tolerance_;  // for the rows' outside_tolerance cells
     double timeout_;
     std::vector<Worker> workers_;
     void* states_ = nullptr;  // each worker's state words, shared with it
