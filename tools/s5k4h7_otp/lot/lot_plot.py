@@ -125,16 +125,21 @@ def scatter(ax, points, spans, xi, yi, golden, tolerance, labels, xname, yname):
     # The worst outliers numbered (the key beside the panels gives their names): a number is
     # short enough to be placed apart from the others, each a row lower than the last one
     # placed near it.
+    # Each goes towards the middle of the panel, so that none leaves it for the title or the
+    # legend.
     placed = []
     for number, (x, y) in enumerate(labels, 1):
         x, y = clip(x, xlim), clip(y, ylim)
-        dy = 3
+        down = y > (ylim[0] + ylim[1]) / 2
+        left = x > xlim[0] + 0.9 * (xlim[1] - xlim[0])
+        dy, step = (-11, -8) if down else (3, 8)
         while any(abs(px - x) < (xlim[1] - xlim[0]) * 0.04 and pdy == dy and abs(py - y) <
                   (ylim[1] - ylim[0]) * 0.04 for px, py, pdy in placed):
-            dy -= 8
+            dy += step
         placed.append((x, y, dy))
-        ax.annotate(str(number), (x, y), fontsize=7, xytext=(3, dy), textcoords="offset points",
-                    zorder=8, color="tab:red", annotation_clip=True)
+        ax.annotate(str(number), (x, y), fontsize=7, xytext=(-3 if left else 3, dy),
+                    textcoords="offset points", ha="right" if left else "left", zorder=8,
+                    color="tab:red", annotation_clip=True)
     if beyond:
         ax.text(0.99, 0.01, f"{beyond} module{'' if beyond == 1 else 's'} beyond the axes, drawn at the edge",
                 transform=ax.transAxes, fontsize=7, ha="right")
