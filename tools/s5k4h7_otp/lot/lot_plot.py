@@ -14,6 +14,7 @@ densities are drawn beside this lot's)
 On failure it prints one line, the cause, on stderr and exits 1 (3: no matplotlib).
 """
 
+import io
 import json
 import os
 import sys
@@ -102,7 +103,11 @@ def scatter(ax, points, spans, xi, yi, golden, tolerance, labels, xname, yname):
     normal = ~strays
     # Outliers as rings beneath, accepted points on top: neither hides the other. "Within
     # tolerance" only where a tolerance was given.
-    if strays.any():
+    if strays.any() and len(xs) > DENSE:
+        # Tens of thousands of rings took a quarter of a second to draw: small dots instead.
+        ax.scatter(xs[strays], ys[strays], s=3, color="tab:red", linewidths=0, zorder=2,
+                   label=f"outside tolerance ({int(strays.sum())})")
+    elif strays.any():
         ax.scatter(xs[strays], ys[strays], s=30, facecolors="none", edgecolors="tab:red",
                    linewidths=0.8, zorder=2, label=f"outside tolerance ({int(strays.sum())})")
     kind = "within tolerance" if tolerance is not None else "accepted"
@@ -122,29 +127,35 @@ def scatter(ax, points, spans, xi, yi, golden, tolerance, labels, xname, yname):
                                        g[xi] * 2 * tolerance, g[yi] * 2 * tolerance, fill=False,
                                        linestyle="--", edgecolor=colour, linewidth=1.2,
                                        zorder=4))
-    # The worst outliers numbered (the key beside the panels gives their names): a number is
-    # short enough to be placed apart from the others, each a row lower than the last one
-    # placed near it.
-    # Each goes towards the middle of the panel, so that none leaves it for the title or the
-    # legend.
+    # The worst outliers numbered (the key beside the panels gives their names): each number's
+    # box, in points on the page, is moved a row further towards the middle of the panel until
+    # it meets none placed before, so that none covers another or leaves the panel.
+    ax.set_xlim(*xlim)
+    ax.set_ylim(*ylim)
+    scale = 72 / ax.figure.dpi  # display pixels to points
     placed = []
     for number, (x, y) in enumerate(labels, 1):
         x, y = clip(x, xlim), clip(y, ylim)
+        px, py = (v * scale for v in ax.transData.transform((x, y)))
         down = y > (ylim[0] + ylim[1]) / 2
         left = x > xlim[0] + 0.9 * (xlim[1] - xlim[0])
-        dy, step = (-11, -8) if down else (3, 8)
-        while any(abs(px - x) < (xlim[1] - xlim[0]) * 0.04 and pdy == dy and abs(py - y) <
-                  (ylim[1] - ylim[0]) * 0.04 for px, py, pdy in placed):
+        width, height = 4.5 * len(str(number)) + 1, 8
+        dx = -3 - width if left else 3
+        dy, step = (-11, -8.5) if down else (3, 8.5)
+
+        def box(dy):
+            return (px + dx, py + dy, px + dx + width, py + dy + height)
+
+        while any(not (a[2] <= b[0] or b[2] <= a[0] or a[3] <= b[1] or b[3] <= a[1])
+                  for a in [box(dy)] for b in placed):
             dy += step
-        placed.append((x, y, dy))
-        ax.annotate(str(number), (x, y), fontsize=7, xytext=(-3 if left else 3, dy),
-                    textcoords="offset points", ha="right" if left else "left", zorder=8,
+        placed.append(box(dy))
+        ax.annotate(str(number), (x, y), fontsize=7, xytext=(dx, dy),
+                    textcoords="offset points", ha="left", va="bottom", zorder=8,
                     color="tab:red", annotation_clip=True)
     if beyond:
         ax.text(0.99, 0.01, f"{beyond} module{'' if beyond == 1 else 's'} beyond the axes, drawn at the edge",
                 transform=ax.transAxes, fontsize=7, ha="right")
-    ax.set_xlim(*xlim)
-    ax.set_ylim(*ylim)
     ax.set_xlabel(f"unit {xname}")
     ax.set_ylabel(f"unit {yname}")
     ax.grid(True, alpha=0.3)
@@ -220,12 +231,15 @@ def draw(data, points, earlier_lots):
     labels_rg_bg = [(o["unit"][0], o["unit"][1]) for o in worst]
     labels_grgb = [(o["unit"][0], o["unit"][2]) for o in worst]
 
-    fig = plt.figure(figsize=(15, 10), constrained_layout=True)
+    # Margins fixed by hand: a layout engine measured every text of every panel, a sixth of the
+    # drawing's time.
+    fig = plt.figure(figsize=(15, 10))
     head, counts, passed = title_of(data)
     # A title is text, never mathematics: a '$' in a reason stays a '$'.
     fig.suptitle(head, color="darkgreen" if passed else "darkred", fontsize=12,
                  fontweight="bold", parse_math=False)
-    grid = fig.add_gridspec(4, 4)
+    grid = fig.add_gridspec(4, 4, left=0.05, right=0.985, bottom=0.13, top=0.91, wspace=0.32,
+                            hspace=0.42, width_ratios=(1, 1, 1.05, 1.05))
     ax = fig.add_subplot(grid[:, 0:2])
     spans = [bulk(points[:, k]) for k in range(3)]  # each ratio's bulk, found once for all panels
     scatter(ax, points, spans, 0, 1, golden, tolerance, labels_rg_bg, "R/G", "B/G")
@@ -315,13 +329,21 @@ def main():
         sys.exit(0)
     data, points = read_data(data_fd)
     fig = draw(data, points, earlier_lots)
+    png = None  # drawn once for a PNG picture and the report both: the drawing is most of it
+    if report is not None or (picture is not None and picture[1] == "png"):
+        buffer = io.BytesIO()
+        save(fig, buffer, "png")
+        png = buffer.getvalue()
     if picture is not None:
         with os.fdopen(picture[0], "wb") as out:
-            save(fig, out, picture[1])
+            if picture[1] == "png":
+                out.write(png)
+            else:
+                save(fig, out, picture[1])
     if report is not None:
         from lot_report import write_report  # beside this script, wherever it is installed
         with os.fdopen(report, "w", encoding="utf-8") as out:
-            write_report(out, data, fig, earlier_lots)
+            write_report(out, data, png, earlier_lots)
 
 
 if __name__ == "__main__":

@@ -6,18 +6,17 @@ its one script are inline, and its Content-Security-Policy forbids every other s
 script it shows every section and the first page of the outliers; the script sorts, filters and
 pages them. Printed from a browser it gives clean A4 pages.
 
-Imported by lot_plot.py, which hands it the document and the lot's figure.
+Imported by lot_plot.py, which hands it the document and the lot's picture as PNG.
 """
 
 import base64
 import hashlib
 import html
-import io
 import json
 import math
 import os
 
-from lot_plot import LINE_COLOURS, OTHER_COLOUR, save
+from lot_plot import LINE_COLOURS, OTHER_COLOUR
 
 PAGE_ROWS = 50  # outliers on a page, and on the page shown without script
 RATIOS = ("unit_rg", "unit_bg", "unit_grgb")
@@ -99,7 +98,17 @@ def style():
 # markup, so a file's name is shown as it is.
 SCRIPT = r"""
 (function () {
-  var data = JSON.parse(document.getElementById('outlier-data').textContent);
+  var block = JSON.parse(document.getElementById('outlier-data').textContent);
+  // [rank, file, R/G, B/G, Gr/Gb deviation, the signed largest, units], as the first page has
+  // them.
+  var data = block.rows.map(function (r, i) {
+    var d = [r[1], r[2], r[3]], largest = 0;
+    for (var k = 0; k < 3; k++) {
+      if (d[k] === null) { largest = null; break; }
+      if (Math.abs(d[k]) > Math.abs(largest)) largest = d[k];
+    }
+    return [i + 1, block.folder + r[0], r[1], r[2], r[3], largest, r[4], r[5], r[6]];
+  });
   var table = document.getElementById('outlier-table');
   var body = table.tBodies[0], filter = document.getElementById('outlier-filter');
   var pager = document.getElementById('outlier-pager'), status = document.getElementById('outlier-status');
@@ -162,15 +171,33 @@ def sha256_source(text):
     return "'sha256-" + base64.b64encode(hashlib.sha256(text.encode("utf-8")).digest()).decode() + "'"
 
 
+def rounded(v, digits):
+    return None if v is None else round(v, digits)
+
+
 def outlier_rows(data):
-    """Every outlier as [rank, file, R/G, B/G, Gr/Gb deviation, the signed largest, units]."""
+    """Every outlier, the worst first, as [rank, file, R/G, B/G, Gr/Gb deviation, the signed
+    largest, units]: deviations to a millionth, ratios to six places, as the tables show them."""
     rows = []
     for rank, o in enumerate(data.get("every_outlier", data.get("outliers", [])), 1):
-        d = [o["deviation"][r] for r in RATIOS]
+        d = [rounded(o["deviation"][r], 6) for r in RATIOS]
         finite = [v for v in d if v is not None]
         worst = max(finite, key=abs) if len(finite) == 3 else None
-        rows.append([rank, o["file"], *d, worst, *o["unit"]])
+        rows.append([rank, o["file"], *d, worst, *(rounded(u, 6) for u in o["unit"])])
     return rows
+
+
+def outlier_block(rows):
+    """The rows as the page's data: the rank and the largest deviation are the script's to
+    work out, and the lot's common folder is written once."""
+    names = [r[1] for r in rows]
+    common = os.path.commonpath(names) if len(names) > 1 and all(
+        n.startswith("/") == names[0].startswith("/") for n in names) else ""
+    if common in names:
+        common = os.path.dirname(common)
+    prefix = common + "/" if common and common != "/" else common
+    slim = [[r[1][len(prefix):], *r[2:5], *r[6:9]] for r in rows]
+    return {"folder": prefix, "rows": slim}
 
 
 def section_lot(data):
@@ -278,10 +305,8 @@ def section_capability(data):
     return "".join(out)
 
 
-def section_pictures(fig):
-    buffer = io.BytesIO()
-    save(fig, buffer, "png")
-    png = base64.b64encode(buffer.getvalue()).decode()
+def section_pictures(png):
+    png = base64.b64encode(png).decode()
     return ("<section id=\"pictures\"><h2>Pictures</h2>"
             f"<img id=\"lot-picture\" alt=\"the lot's unit ratios, histograms and verdicts\" "
             f"src=\"data:image/png;base64,{png}\"></section>")
@@ -299,7 +324,8 @@ def section_outliers(data, rows):
                       *((ratio(v), "num") for v in o[6:9])])
     # A data block is not run, so the policy's script rule does not apply to it; "<" is escaped
     # so that no name can end the block.
-    block = json.dumps(rows, separators=(",", ":"), allow_nan=False).replace("<", "\\u003c")
+    block = json.dumps(outlier_block(rows), separators=(",", ":"), allow_nan=False,
+                       ensure_ascii=False).replace("<", "\\u003c")
     return (f"<section id=\"outliers\"><h2>Every outlier ({len(rows)})</h2>"
             "<p class=\"muted\">Deviations from golden, as shares; the worst first.</p>"
             "<div class=\"controls\" id=\"outlier-pager\" hidden><label>Filter by file "
@@ -368,7 +394,7 @@ def section_unreadable(data):
             + (table(("file: why",), rows) if rows else "") + more + "</section>")
 
 
-def write_report(out, data, fig, earlier):
+def write_report(out, data, png, earlier):
     rows = outlier_rows(data)
     css = style()
     script = SCRIPT % {"rows": PAGE_ROWS}
@@ -377,7 +403,7 @@ def write_report(out, data, fig, earlier):
     title = "Lot report: " + " ".join(data.get("inputs", []))
     body = "".join((section_verdict(data), section_lot(data), section_counts(data),
                     section_golden(data), section_statistics(data), section_capability(data),
-                    section_pictures(fig), section_outliers(data, rows), section_tuning(data),
+                    section_pictures(png), section_outliers(data, rows), section_tuning(data),
                     section_comparison(data, earlier), section_identical(data),
                     section_unreadable(data)))
     out.write("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
