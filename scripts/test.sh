@@ -163,6 +163,8 @@ timeout 900 python3 bench/measure.py --host-build build/gcc --armhf-build build/
 echo "bench/measure.py: ok"
 timeout 900 python3 bench/lot_bench.py --host-build build/gcc --quick >build/lot-bench-quick.log
 echo "bench/lot_bench.py: ok"
+timeout 900 /usr/bin/python3 bench/report_bench.py --host-build build/gcc --quick >build/report-bench-quick.log
+echo "bench/report_bench.py: ok"
 
 step "static analysis: clang-tidy and cppcheck over the library and the tool"
 # Found by name, not asked of git: the steps work in a copy without .git (a tarball) too.

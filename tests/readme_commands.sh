@@ -30,8 +30,9 @@ out=$(bash host_example.sh 2>host_example.err)
 awk '/^After the main job the tool is/ { s = 1 } s && /^```sh$/ { i = 1; next } i && /^```$/ { exit }
      i { print }' README.md >sample_lot.sh
 bash sample_lot.sh >lot.out 2>&1 || { cat lot.out; exit 1; }
-[ -s lot.png ] && head -n 1 lot.csv | grep -q '^file,verdict' ||
-    { echo "the sample lot wrote no picture or rows" >&2; exit 1; }
+[ -s lot.png ] && head -n 1 lot.csv | grep -q '^file,verdict' && grep -q '<!DOCTYPE html>' lot.html ||
+    { echo "the sample lot wrote no picture, rows or report" >&2; exit 1; }
+grep -q '^lot: PASS$' lot.out || { echo "the sample lot ended without its verdict:" >&2; cat lot.out; exit 1; }
 # The install, as printed, into a prefix of this test's own instead of ~/.local.
 awk '/^To install the tool/ { s = 1 } s && /^```sh$/ { i = 1; next } i && /^```$/ { exit }
      i { print }' README.md | sed "s|~/.local|$work/prefix|g" >install.sh

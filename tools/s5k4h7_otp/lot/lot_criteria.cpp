@@ -4,10 +4,13 @@
 
 #include "lot/lot_criteria.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <vector>
 
@@ -37,8 +40,7 @@ const Key kKeys[] = {
 
 std::string option_of(const char* key) {
     std::string option = std::string("--") + key;
-    for (char& c : option)
-        if (c == '_') c = '-';
+    std::replace(option.begin(), option.end(), '_', '-');
     return option;
 }
 
@@ -97,11 +99,12 @@ bool read_file(const std::string& path, CriteriaText& fromFile, std::string& err
         error = where + ": not a JSON object of criteria, such as {\"min_yield\": \"95%\"}";
         return false;
     }
-    for (const auto& [name, value] : doc.items()) {
-        const Key* key = nullptr;
-        for (const Key& k : kKeys)
-            if (name == k.name) key = &k;
-        if (key == nullptr) {
+    for (const auto& item : doc.items()) {
+        const std::string& name = item.key();  // a named variable: a lambda captures it
+        const nlohmann::json& value = item.value();
+        const Key* key = std::find_if(std::begin(kKeys), std::end(kKeys),
+                                      [&name](const Key& k) { return name == k.name; });
+        if (key == std::end(kKeys)) {
             std::string known;
             for (const Key& k : kKeys) known += std::string(known.empty() ? "" : ", ") + k.name;
             error = where + ": unknown criterion '" + printable(name) + "' (known: " + known + ")";

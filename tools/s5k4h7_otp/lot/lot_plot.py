@@ -116,8 +116,9 @@ def scatter(ax, points, spans, xi, yi, golden, tolerance, labels, xname, yname):
         density(ax, xs[normal], ys[normal], xlim, ylim, f"{kind} ({int(normal.sum())}, density)")
     else:
         ax.scatter(xs[normal], ys[normal], s=5, alpha=0.6, zorder=3,
-                   color=[line_colour(i) for i in lines[normal]],
-                   label=f"{kind} ({int(normal.sum())})")
+                   color=[line_colour(i) for i in lines[normal]])
+        # The legend's mark in no line's colour: each line's is its golden star's.
+        ax.scatter([], [], s=5, color="#555555", label=f"{kind} ({int(normal.sum())})")
     for i, g in enumerate(golden):
         colour = line_colour(i)
         ax.scatter([g[xi]], [g[yi]], marker="*", s=160, color=colour, edgecolor="black",

@@ -208,9 +208,10 @@ def section_lot(data):
              "max_unreadable": "unreadable files allowed", "max_shift": "maximum median shift",
              "max_yield_drop": "maximum yield drop"}
     rows = []
-    for k, v in crit.items():
-        shown = str(v) if k in ("min_cpk", "max_unreadable") else share(v, 2)
-        rows.append((names.get(k, k), shown))
+    for k in names:  # in the order a reader weighs them, not the document's
+        if k in crit:
+            shown = str(crit[k]) if k in ("min_cpk", "max_unreadable") else share(crit[k], 2)
+            rows.append((names[k], shown))
     facts = [("inputs", " ".join(inputs)), ("judged", data.get("date", "")),
              ("tool", f"s5k4h7-otp {data.get('tool_version', '')}"),
              ("library", data.get("library", "")),

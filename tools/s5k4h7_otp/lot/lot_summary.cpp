@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <numeric>
 
 #include "input/text.h"
@@ -304,13 +305,9 @@ nlohmann::json Summary::json() const {
         doc["tolerance"] = *tolerance_;
         doc["outlier_count"] = outlierCount_;
         doc["outliers"] = nlohmann::json::array();
-        std::vector<const Outlier*> worst;
-        for (const Outlier& o : outliers_) worst.push_back(&o);
-        const auto worse = [](const Outlier* a, const Outlier* b) { return a->worst > b->worst; };
-        const std::size_t named = std::min(worst.size(), kNamedOutliers);
-        std::partial_sort(worst.begin(), worst.begin() + static_cast<std::ptrdiff_t>(named),
-                          worst.end(), worse);
-        for (std::size_t i = 0; i < named; ++i) doc["outliers"].push_back(outlier_json(*worst[i]));
+        const std::vector<const Outlier*> worst = worst_first();
+        for (std::size_t i = 0; i < worst.size() && i < kNamedOutliers; ++i)
+            doc["outliers"].push_back(outlier_json(*worst[i]));
     }
     const nlohmann::json tuning = tuning_json(tuningModules_, lines_, tuning_,
                                               [this](std::uint64_t at) { return name_at(at); });
@@ -359,27 +356,35 @@ nlohmann::json Summary::line_capability(std::uint32_t line,
 }
 
 nlohmann::json Summary::outlier_json(const Outlier& o) const {
-    std::array<float, 3> unit{};
-    for (std::size_t k = 0; k < 3; ++k) unit[k] = unit_[k][o.accepted];
-    const std::array<double, 3> d = deviations(unit, lineValues_[line_[o.accepted]]);
+    std::array<float, 3> ratios{};
+    for (std::size_t k = 0; k < 3; ++k) ratios[k] = unit_[k][o.accepted];
+    const std::array<double, 3> d = deviations(ratios, lineValues_[line_[o.accepted]]);
     nlohmann::json entry = {
             {"deviation",
              {{"unit_rg", number_or_null(d[0])},
               {"unit_bg", number_or_null(d[1])},
               {"unit_grgb", number_or_null(d[2])}}},
-            {"unit", {number_or_null(unit[0]), number_or_null(unit[1]), number_or_null(unit[2])}}};
+            {"unit",
+             {number_or_null(ratios[0]), number_or_null(ratios[1]), number_or_null(ratios[2])}}};
     add_file_name(entry, read_name_at(o.name));  // not kept: outliers are many, and each once
     return entry;
 }
 
-nlohmann::json Summary::every_outlier() const {
-    std::vector<const Outlier*> order;
-    order.reserve(outliers_.size());
-    for (const Outlier& o : outliers_) order.push_back(&o);
+std::vector<const Summary::Outlier*> Summary::worst_first() const {
+    std::vector<const Outlier*> order(outliers_.size());
+    std::transform(outliers_.begin(), outliers_.end(), order.begin(),
+                   [](const Outlier& o) { return &o; });
+    // Of outliers alike, the first in the lot first.
     std::stable_sort(order.begin(), order.end(),
                      [](const Outlier* a, const Outlier* b) { return a->worst > b->worst; });
+    return order;
+}
+
+nlohmann::json Summary::every_outlier() const {
+    const std::vector<const Outlier*> order = worst_first();
     nlohmann::json all = nlohmann::json::array();
-    for (const Outlier* o : order) all.push_back(outlier_json(*o));
+    std::transform(order.begin(), order.end(), std::back_inserter(all),
+                   [this](const Outlier* o) { return outlier_json(*o); });
     return all;
 }
 

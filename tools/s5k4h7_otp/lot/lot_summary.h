@@ -82,6 +82,7 @@ class Summary {
     nlohmann::json line_capability(std::uint32_t line, const std::vector<std::uint32_t>& members,
                                    std::size_t begin, std::size_t end) const;
     nlohmann::json outlier_json(const Outlier& o) const;
+    std::vector<const Outlier*> worst_first() const;
     std::size_t modules_ = 0, filled_ = 0, failed_ = 0, unreadable_ = 0, outlierCount_ = 0;
     std::map<std::string, std::size_t> reasons_;
     std::map<int, std::size_t> pages_;
