@@ -12,7 +12,7 @@ set -euo pipefail
 
 what=${1:-all}
 host_packages=(cmake make gcc g++ binutils python3 android-liblog-dev libcli11-dev nlohmann-json3-dev
-    libssl-dev libarchive-dev zlib1g-dev python3-matplotlib python3-scipy)
+    libssl-dev libarchive-dev zlib1g-dev python3-matplotlib python3-scipy libsqlite3-dev libpq-dev)
 test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
     libc++-14-dev valgrind cppcheck clang-tidy clang-format
     g++-arm-linux-gnueabihf qemu-user android-liblog-dev:armhf libgtest-dev:armhf
@@ -22,7 +22,7 @@ test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbe
     golang-go golang-android-soong-dev golang-github-google-blueprint-dev
     golang-github-golang-protobuf-1-3-dev ninja-build
     xxd bsdextrautils bsdutils time git zip xz-utils zstd srecord
-    chromium chromium-driver python3-selenium)
+    chromium chromium-driver python3-selenium postgresql)
 case "$what" in
     decode) packages=("${host_packages[@]}") ;;
     all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;

@@ -40,6 +40,7 @@ int run(int argc, char** argv) {
     s5k4h7_otp::add_pages_command(app, &status);
     s5k4h7_otp::add_create_command(app, &status);
     s5k4h7_otp::add_lot_command(app, &status);
+    s5k4h7_otp::add_history_command(app, &status);
     for (CLI::App* verb : app.get_subcommands([](const CLI::App*) { return true; }))
         verb->group("Verbs");
     // CLI11 would call an unknown verb a stray argument; name it for what it is.

@@ -46,6 +46,10 @@ const ExitMeaning kExitMeanings[] = {
          "after every row was written, more files that could not be read than --max-unreadable "
          "allows (0 by default), a module the library failed on (crashed, exited, timed out), or "
          "a picture or report that could not be made"},
+        {kExitOk, "history", "the history was read (and its charts drawn)"},
+        {kExitError, "history",
+         "a usage error, a history that cannot be opened or read (one line), or a picture that "
+         "could not be drawn"},
         {kExitDrift, "lot",
          "the lot failed a criterion of its own: --min-yield, --max-outliers, --min-cpk, or, "
          "with --against, a drift beyond --max-shift or --max-yield-drop or such a bound that "

@@ -86,6 +86,7 @@ void add_decode_command(CLI::App& app, int* status);
 void add_pages_command(CLI::App& app, int* status);
 void add_create_command(CLI::App& app, int* status);
 void add_lot_command(CLI::App& app, int* status);
+void add_history_command(CLI::App& app, int* status);
 
 }  // namespace s5k4h7_otp
 

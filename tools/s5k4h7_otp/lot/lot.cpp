@@ -26,6 +26,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "history/history.h"
 #include "input/input.h"
 #include "lot/lot_archive.h"
 #include "lot/lot_compare.h"
@@ -50,6 +51,10 @@ struct LotOptions {
     std::vector<std::string> paths;
     std::string csv, jsonl, plot, report, library;
     CriteriaText criteria;
+    std::string history, lotName;
+    bool force = false, spc = false;
+    std::size_t baseline = 0;
+    bool baselineGiven = false;
     bool libraryGiven = false;
     bool json = false;
     std::size_t typical = 0;
@@ -103,7 +108,22 @@ std::string library_sha256(const std::string& path) {
 
 // Every option checked, and every earlier lot read whole, before anything is started.
 bool check_options(const LotOptions& options, Criteria& criteria, std::string& error) {
-    if (!read_criteria(options.criteria, !options.against.empty(), criteria, error)) return false;
+    if (!read_criteria(options.criteria, !options.against.empty(), !options.history.empty(),
+                       criteria, error))
+        return false;
+    if (options.history.empty())
+        for (const auto& [given, option] :
+             {std::pair{!options.lotName.empty(), "--lot-name"},
+              std::pair{options.force, "--force"}, std::pair{options.spc, "--spc"},
+              std::pair{options.baselineGiven, "--baseline"}})
+            if (given) {
+                error = std::string(option) + ": a part of --history";
+                return false;
+            }
+    if (options.baselineGiven && !options.spc) {
+        error = "--baseline: a part of --spc";
+        return false;
+    }
     // Read whole now: a fault in an earlier lot is found before the lot's minutes, not after.
     if (!std::all_of(options.against.begin(), options.against.end(),
                      [&error](const std::string& old) { return check_earlier_lot(old, error); }))
@@ -244,12 +264,89 @@ int lot_status(const Summary& summary, const nlohmann::json& doc,
     return judged ? kExitDrift : faults ? kExitError : kExitOk;
 }
 
+// The rows wait here in batches while the history is asked which of their images an earlier
+// lot holds: one query a batch, not one a module, so that a server far away costs little.
+class SeenLookup {
+  public:
+    static constexpr std::size_t kBatch = 512;
+    static constexpr std::size_t kNamed = 20;
+    SeenLookup(History* history, RowOutputs& rows) : history_(history), rows_(rows) {}
+    bool add(const RowText& text, const std::string& sameAs, const Row& row) {
+        waiting_.push_back({text, sameAs, row.sha256, row.file});
+        return waiting_.size() < kBatch || flush();
+    }
+    bool flush() {
+        std::vector<std::string> hashes;
+        for (const Waiting& w : waiting_)
+            if (w.sha256.size() == 64) hashes.push_back(w.sha256);
+        std::map<std::string, SeenIn> found;
+        if (!hashes.empty() && !history_->seen(hashes, found, error_)) return false;
+        bool ok = true;
+        for (const Waiting& w : waiting_) {
+            const auto it = found.find(w.sha256);
+            std::string seenIn;
+            if (it != found.end()) {
+                seenIn = it->second.lot + " (" + it->second.file + ")";
+                if (count_++ < kNamed)
+                    named_.push_back({{"file", utf8_text(w.file)},
+                                      {"lot", utf8_text(it->second.lot)},
+                                      {"earlier_file", utf8_text(it->second.file)}});
+            }
+            ok = ok && rows_.add(w.text, w.sameAs, seenIn);
+        }
+        waiting_.clear();
+        return ok;
+    }
+    nlohmann::json json() const { return {{"modules", count_}, {"named", named_}}; }
+    const std::string& error() const { return error_; }
+
+  private:
+    struct Waiting {
+        RowText text;
+        std::string sameAs, sha256, file;
+    };
+    History* history_;
+    RowOutputs& rows_;
+    std::vector<Waiting> waiting_;
+    std::size_t count_ = 0;
+    nlohmann::json named_ = nlohmann::json::array();
+    std::string error_;
+};
+
+std::string lot_name(const LotOptions& options) {
+    if (!options.lotName.empty()) return options.lotName;
+    std::string name;
+    for (const std::string& p : options.paths) name += (name.empty() ? "" : " ") + p;
+    return name;
+}
+
+// The lot recorded whole, then with --spc its control charts, whose rules broken by this lot
+// join its verdict; the charts go into the document for the report.
+bool record_in_history(History& history, const LotOptions& options, ModuleSpool& spool,
+                       nlohmann::json& doc, std::string& error) {
+    if (!history.record(doc, lot_name(options), spool, options.force, error)) return false;
+    nlohmann::json charts;
+    if (!history.chart(
+                options.baselineGiven ? std::optional<std::size_t>(options.baseline) : std::nullopt,
+                charts, error))
+        return false;
+    doc["history"] = {{"lot_id", history.recorded()}, {"charts", charts["charts"]}};
+    if (!options.spc) return true;
+    const std::vector<std::string> reasons = spc_reasons(charts, history.recorded());
+    for (const std::string& r : reasons)
+        doc["verdict"]["reasons"].push_back({{"criterion", "spc"}, {"text", r}});
+    if (!reasons.empty()) doc["verdict"]["result"] = "FAIL";
+    return history.update_verdict(doc["verdict"], error);
+}
+
 int run_lot(LotOptions& options) {
     std::string library, error;
     if (!library_to_load(options.library, options.libraryGiven, library, error)) return fail(error);
     if (!load_plugin(library, error)) return fail(error);  // once, to name a broken one
     Criteria criteria;
     if (!check_options(options, criteria, error)) return fail(error);
+    std::unique_ptr<History> history;
+    ModuleSpool spool;
     // A path on the command line that is not there is a typo, refused before anything is
     // judged; one inside a walk or a path list stays a row of its own.
     for (const std::string& path : options.paths) {
@@ -283,6 +380,12 @@ int run_lot(LotOptions& options) {
                                         : RowTexts::kNone,
                     criteria.tolerance);
     if (!pool.start(error)) return fail(error);
+    // Opened after the workers are forked, so that none of them maps SQLite or libpq; before any
+    // module is judged, so that a history that cannot be read or written costs no lot.
+    if (!options.history.empty()) {
+        history = std::make_unique<History>();
+        if (!history->open(options.history, error)) return fail(error);
+    }
     Listing listing;
     for (const std::string& input : inputs) listing.add(input);
     std::vector<FileIdentity> leftOut;
@@ -293,16 +396,19 @@ int run_lot(LotOptions& options) {
     TuningRequest tuning;
     tuning.typical = options.typical;
     tuning.limits = options.limits;
-    Summary summary(criteria.tolerance, tuning);
+    Summary summary(criteria.tolerance, tuning, !options.history.empty());
     Progress progress;
     std::vector<std::string> unreadable;  // the first ones: a few on stderr, more in the report
     // One function object for the whole run, not one made at every module handed out.
+    SeenLookup seen(history.get(), rows);
     const WorkerPool::Done take_row = [&](Row& row, const RowText& text) {
         const std::string& sameAs = summary.add(row);
         if (row.verdict == Verdict::kUnreadable && unreadable.size() < kReportedUnreadable)
             unreadable.push_back(row.detail);
         progress.tick(summary.modules());
-        return rows.add(text, sameAs);
+        if (!history) return rows.add(text, sameAs);
+        if (row.verdict != Verdict::kUnreadable) spool.add(row.sha256, row.file);
+        return seen.add(text, sameAs, row);
     };
     const std::set<std::string> named(options.paths.begin(), options.paths.end());
     pool.expect(listing.size());  // an archive holds more, which the pool allows for
@@ -312,6 +418,7 @@ int run_lot(LotOptions& options) {
                            leftOutKinds);
     });
     if (going) going = pool.finish(take_row);
+    if (going && history) going = seen.flush();
     // Killed now and reaped when the pool goes: they tear down while the outputs are committed.
     pool.kill_all();
     progress.done();
@@ -319,6 +426,7 @@ int run_lot(LotOptions& options) {
     if (g_interrupted || !going) {
         rows.discard();
         return fail(g_interrupted           ? "interrupted: no output file was written"
+                    : !seen.error().empty() ? seen.error()
                     : !rows.error().empty() ? rows.error() + "; the run stopped there"
                     : !pool.error().empty() ? pool.error()
                                             : "the workers stopped");
@@ -340,8 +448,18 @@ int run_lot(LotOptions& options) {
         }
         doc["against"] = comparison;
     }
+    if (history) doc["seen_before"] = seen.json();
     doc["criteria"] = criteria_json(criteria);
     doc["verdict"] = lot_verdict(doc, criteria);
+    if (history) {
+        doc["lot_name"] = lot_name(options);
+        doc["date"] = now_utc_text();
+        doc["library_sha256"] = library_sha256(library);
+        if (!record_in_history(*history, options, spool, doc, error)) {
+            rows.discard();
+            return fail(error);
+        }
+    }
     if (!rows.commit(error)) return fail(error);
     if (options.csv != "-" && options.jsonl != "-") {
         if (options.json) {
@@ -364,9 +482,9 @@ int run_lot(LotOptions& options) {
         nlohmann::json drawn = doc;
         drawn["inputs"] = options.paths;
         drawn["library"] = library;
-        drawn["library_sha256"] = library_sha256(library);
+        if (!drawn.contains("library_sha256")) drawn["library_sha256"] = library_sha256(library);
         drawn["tool_version"] = kVersion;
-        drawn["date"] = now_utc_text();
+        if (!drawn.contains("date")) drawn["date"] = now_utc_text();
         drawn["unreadable_named"] = unreadable;
         if (!options.report.empty() && doc.contains("tolerance"))
             drawn["every_outlier"] = summary.every_outlier();
@@ -470,6 +588,33 @@ void add_lot_command(CLI::App& app, int* status) {
                                          "PATTERN (as --include; repeatable)")
                                    ->option_text("PATTERN")
                                    ->check(non_empty());
+    c->add_option("--history", options->history,
+                  "Record the lot in the history DB once it is judged (an SQLite file, made when "
+                  "it is not there, or a postgresql:// URL of a server), and name each module "
+                  "whose image an earlier lot of it holds (the rows' seen_in)")
+            ->option_text("DB")
+            ->check(non_empty());
+    c->add_option("--lot-name", options->lotName,
+                  "The lot's name in the history (default: its PATHs)")
+            ->option_text("NAME")
+            ->check(non_empty());
+    c->add_flag("--force", options->force,
+                "Replace a lot of the same name and the same images that the history holds "
+                "(refused without it)");
+    c->add_option("--max-seen", options->criteria.maxSeen,
+                  "Fail the lot when more than N of its modules are in earlier lots of the "
+                  "history")
+            ->option_text("N")
+            ->check(non_empty());
+    c->add_flag("--spc", options->spc,
+                "Fail the lot when it breaks a Western Electric rule on a control chart of the "
+                "history (history DB --chart)");
+    CLI::Option* baseline =
+            c->add_option("--baseline", options->baseline,
+                          "With --spc: the charts' limits from the first K lots of the history "
+                          "(default: every lot before this one)")
+                    ->option_text("K")
+                    ->check(whole_number("of lots", 2, 1000000000, "K"));
     c->add_option("--plot", options->plot,
                   "Draw the lot's picture to FILE.png or FILE.svg (needs python3-matplotlib)")
             ->option_text("FILE")
@@ -504,8 +649,9 @@ void add_lot_command(CLI::App& app, int* status) {
     CLI::Option* lib = add_library_option(*c, &options->library);
     add_format_option(*c, &options->format);
     c->footer(exit_status_help("lot"));
-    c->callback([c, options, status, lib, include, exclude] {
+    c->callback([c, options, status, lib, include, exclude, baseline] {
         options->libraryGiven = lib->count() > 0;
+        options->baselineGiven = baseline->count() > 0;
         // In the order of the command line: the last pattern that matches decides.
         std::size_t included = 0, excluded = 0;
         for (const CLI::Option* o : c->parse_order()) {

@@ -20,15 +20,19 @@ struct Capability {
     std::size_t count = 0;
     double lower = 0, upper = 0;  // the specification limits
     double mean = 0, sd = 0;
+    std::optional<double> median, mad;  // the median absolute deviation, unscaled
     std::optional<double> cp, cpk, cpkLower95;
     std::optional<double> p00135, p50, p99865;
     std::optional<double> cpPercentile, cpkPercentile;
 };
 
-// `values` is sorted in place.
-Capability capability_of(std::vector<double>& values, double lower, double upper);
+// `values` is sorted in place. Without `indices`, only the count, mean, sd, median and MAD.
+Capability capability_of(std::vector<double>& values, double lower, double upper,
+                         bool indices = true);
 
 nlohmann::json capability_json(const Capability& c);
+// The count, median, MAD, mean and sd, which a line has with or without a tolerance.
+nlohmann::json statistics_json(const Capability& c);
 
 }  // namespace s5k4h7_otp
 

@@ -36,6 +36,7 @@ const Key kKeys[] = {
         {"max_unreadable", Kind::kCount, &CriteriaText::maxUnreadable},
         {"max_shift", Kind::kShare, &CriteriaText::maxShift},
         {"max_yield_drop", Kind::kShare, &CriteriaText::maxYieldDrop},
+        {"max_seen", Kind::kCount, &CriteriaText::maxSeen},
 };
 
 std::string option_of(const char* key) {
@@ -145,7 +146,7 @@ std::string golden_text(const nlohmann::json& line) {
 
 }  // namespace
 
-bool read_criteria(const CriteriaText& given, bool against, Criteria& criteria,
+bool read_criteria(const CriteriaText& given, bool against, bool history, Criteria& criteria,
                    std::string& error) {
     CriteriaText fromFile;
     if (!given.file.empty() && !read_file(given.file, fromFile, error)) return false;
@@ -163,6 +164,10 @@ bool read_criteria(const CriteriaText& given, bool against, Criteria& criteria,
             error = where + ": a bound of --against";
             return false;
         }
+        if (name == "max_seen" && !history) {
+            error = where + ": a bound of --history";
+            return false;
+        }
         if (name == "tolerance") criteria.tolerance = v;
         if (name == "min_yield") criteria.minYield = v;
         if (name == "max_outliers") criteria.maxOutliers = v;
@@ -170,6 +175,7 @@ bool read_criteria(const CriteriaText& given, bool against, Criteria& criteria,
         if (name == "max_unreadable") criteria.maxUnreadable = static_cast<std::size_t>(v);
         if (name == "max_shift") criteria.maxShift = v;
         if (name == "max_yield_drop") criteria.maxYieldDrop = v;
+        if (name == "max_seen") criteria.maxSeen = static_cast<std::size_t>(v);
     }
     // Both are measured against golden ± tolerance: without one they would pass unmeasured.
     for (const auto& [bound, name] :
@@ -193,6 +199,7 @@ nlohmann::json criteria_json(const Criteria& c) {
     out["max_unreadable"] = c.maxUnreadable;
     put("max_shift", c.maxShift);
     put("max_yield_drop", c.maxYieldDrop);
+    if (c.maxSeen) out["max_seen"] = *c.maxSeen;
     return out;
 }
 
@@ -249,6 +256,12 @@ nlohmann::json lot_verdict(const nlohmann::json& doc, const Criteria& c) {
     if (doc.contains("against"))
         for (const nlohmann::json& line : doc["against"]["drift"])
             fails("against", "drift: " + line.get<std::string>());
+    if (c.maxSeen && doc.contains("seen_before")) {
+        const std::size_t seen = doc["seen_before"]["modules"].get<std::size_t>();
+        if (seen > *c.maxSeen)
+            fails("max_seen", "seen in earlier lots " + std::to_string(seen) + " > " +
+                                      std::to_string(*c.maxSeen));
+    }
     const std::size_t unreadable = doc["verdicts"]["unreadable"].get<std::size_t>(),
                       failed = doc["verdicts"]["failed"].get<std::size_t>();
     if (unreadable > c.maxUnreadable)

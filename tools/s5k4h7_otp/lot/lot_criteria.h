@@ -16,7 +16,8 @@ namespace s5k4h7_otp {
 // The criteria as their options were given ("" where not given), and the criteria file.
 struct CriteriaText {
     std::string file;
-    std::string tolerance, minYield, maxOutliers, minCpk, maxUnreadable, maxShift, maxYieldDrop;
+    std::string tolerance, minYield, maxOutliers, minCpk, maxUnreadable, maxShift, maxYieldDrop,
+            maxSeen;
 };
 
 struct Criteria {
@@ -26,12 +27,15 @@ struct Criteria {
     std::optional<double> minCpk;                  // of every golden line and ratio
     std::size_t maxUnreadable = 0;                 // files that could not be read
     std::optional<double> maxShift, maxYieldDrop;  // against earlier lots
+    std::optional<std::size_t> maxSeen;            // modules in an earlier lot of the history
 };
 
 // Reads the criteria file (a JSON object whose keys are the options' names with '_' for '-')
 // and the options, an option winning over the file. `against`: whether earlier lots are named,
-// which the two bounds on them need. On failure sets `error` to one line.
-bool read_criteria(const CriteriaText& given, bool against, Criteria& criteria, std::string& error);
+// which the two bounds on them need; `history`, which --max-seen needs. On failure sets `error` to
+// one line.
+bool read_criteria(const CriteriaText& given, bool against, bool history, Criteria& criteria,
+                   std::string& error);
 
 // The criteria as the summary records them, under their file's keys.
 nlohmann::json criteria_json(const Criteria& criteria);

@@ -64,11 +64,11 @@ class RowOutputs {
         if (rowsFd_ >= 0) (void)close(rowsFd_);
     }
     // False when a write failed: the run stops when it happens, not after every module.
-    bool add(const RowText& text, const std::string& sameAs) {
-        if (csv_.on()) append_csv(csv_.buffer(), text, sameAs);
-        if (jsonl_.on()) append_jsonl(jsonl_.buffer(), text, sameAs);
+    bool add(const RowText& text, const std::string& sameAs, const std::string& seenIn = "") {
+        if (csv_.on()) append_csv(csv_.buffer(), text, sameAs, seenIn);
+        if (jsonl_.on()) append_jsonl(jsonl_.buffer(), text, sameAs, seenIn);
         if (rowsFd_ >= 0) {
-            append_jsonl(rows_, text, sameAs);
+            append_jsonl(rows_, text, sameAs, seenIn);
             if (rows_.size() >= (1u << 16) && !flush_rows()) return false;
         }
         return csv_.flush_if_full(error_) && jsonl_.flush_if_full(error_);

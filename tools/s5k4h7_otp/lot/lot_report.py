@@ -385,6 +385,31 @@ def section_identical(data):
             "</section>")
 
 
+def section_history(data):
+    if "history" not in data:
+        return ("<section id=\"history\"><h2>History</h2><p class=\"muted\">Not recorded "
+                "(--history).</p></section>")
+    h, seen = data["history"], data.get("seen_before", {"modules": 0, "named": []})
+    rows = []
+    for c in h["charts"]:
+        for which in ("median", "spread"):
+            ch = c[which]
+            last = ch["points"][-1] if ch["points"] else {"value": None, "rules": []}
+            this = c["lots"] and c["lots"][-1]["id"] == h["lot_id"]
+            rows.append((c["golden"], RATIO_NAMES.get(c["ratio"], c["ratio"]), which,
+                         (str(len(ch["points"])), "num"), (ratio(ch["centre"]), "num"),
+                         (ratio(ch["lcl"]), "num"), (ratio(ch["ucl"]), "num"),
+                         (ratio(last["value"]) if this else "–", "num"),
+                         ", ".join(f"rule {r}" for r in last["rules"]) if this else ""))
+    charts = table(("golden", "ratio", "chart", "lots", "centre", "lower limit", "upper limit",
+                    "this lot", "rules broken"), rows, " id=\"history-charts\"")
+    named = [(m["file"], m["earlier_file"], m["lot"]) for m in seen["named"]]
+    earlier = table(("file", "earlier file", "earlier lot"), named) if named else ""
+    return (f"<section id=\"history\"><h2>History</h2><p>Recorded as lot {h['lot_id']}; "
+            f"{seen['modules']} modules of this lot were in earlier lots.</p>{earlier}"
+            f"<h3>Control charts (Western Electric rules)</h3>{charts}</section>")
+
+
 def section_unreadable(data):
     named = data.get("unreadable_named", [])
     n = data["verdicts"]["unreadable"]
@@ -405,7 +430,8 @@ def write_report(out, data, png, earlier):
     body = "".join((section_verdict(data), section_lot(data), section_counts(data),
                     section_golden(data), section_statistics(data), section_capability(data),
                     section_pictures(png), section_outliers(data, rows), section_tuning(data),
-                    section_comparison(data, earlier), section_identical(data),
+                    section_comparison(data, earlier), section_history(data),
+                    section_identical(data),
                     section_unreadable(data)))
     out.write("<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
               f"<meta http-equiv=\"Content-Security-Policy\" content=\"{esc(policy)}\">"

@@ -174,6 +174,8 @@ const std::vector<Column>& columns() {
                  if (!filled(r) || !r.tolerance) return "";
                  return outside_tolerance(row_deviations(r), *r.tolerance) ? "true" : "false";
              }},
+            // Joined by the main process, which alone asks the history (--history).
+            {"seen_in", [](const Row&, Room&) -> std::string_view { return ""; }},
     };
     return kColumns;
 }
@@ -273,7 +275,8 @@ void row_text(const Row& row, RowTexts texts, RowText& out) {
                              [name](const Column& c) { return std::strcmp(c.name, name) == 0; }) -
                 all.begin());
     };
-    static const std::size_t kSameAs = index_of("same_as"), kFileBytes = index_of("file_bytes");
+    static const std::size_t kSameAs = index_of("same_as"), kFileBytes = index_of("file_bytes"),
+                             kSeenIn = index_of("seen_in");
     // The members in the order of their names, as a JSON library writes them; file_bytes only
     // where the name is not UTF-8.
     static const std::vector<std::size_t> kJsonOrder = [&all] {
@@ -314,7 +317,7 @@ void row_text(const Row& row, RowTexts texts, RowText& out) {
         const bool fileBytes = !cells[kFileBytes].empty();
         bool first = true;
         for (const std::size_t i : kJsonOrder) {
-            if (i == kFileBytes && !fileBytes) continue;
+            if ((i == kFileBytes && !fileBytes) || i == kSeenIn) continue;  // seen_in: as same_as
             if (!first) *line += ',';
             first = false;
             if (i == kSameAs) {
@@ -330,16 +333,27 @@ void row_text(const Row& row, RowTexts texts, RowText& out) {
     }
 }
 
-void append_csv(std::string& out, const RowText& text, const std::string& sameAs) {
+void append_csv(std::string& out, const RowText& text, const std::string& sameAs,
+                const std::string& seenIn) {
     out += text.csvHead;
     if (!sameAs.empty()) append_csv_cell(out, utf8_text(sameAs));
-    out += text.csvTail;
+    if (seenIn.empty()) {
+        out += text.csvTail;
+        return;
+    }
+    // The last cell, which the worker left empty.
+    out.append(text.csvTail, 0, text.csvTail.size() - 1);
+    append_csv_cell(out, utf8_text(seenIn));
+    out += '\n';
 }
 
-void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs) {
+void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs,
+                  const std::string& seenIn) {
     out += text.jsonHead;
     out += "\"same_as\":";
     append_json_string(out, sameAs);
+    out += ",\"seen_in\":";  // between same_as and sha256, in the members' order
+    append_json_string(out, seenIn);
     out += text.jsonTail;
 }
 

@@ -77,8 +77,11 @@ enum class RowTexts { kBoth, kCsv, kJson, kNone };
 RowText row_text(const Row& row, RowTexts texts = RowTexts::kBoth);
 // The same into `out`, whose strings keep their room: a worker makes one row after another.
 void row_text(const Row& row, RowTexts texts, RowText& out);
-void append_csv(std::string& out, const RowText& text, const std::string& sameAs);
-void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs);
+// `seenIn`: the earlier lot of the history that holds the module's image, "" for none.
+void append_csv(std::string& out, const RowText& text, const std::string& sameAs,
+                const std::string& seenIn = "");
+void append_jsonl(std::string& out, const RowText& text, const std::string& sameAs,
+                  const std::string& seenIn = "");
 
 std::string csv_header();
 

@@ -63,8 +63,11 @@ std::uint64_t hash_prefix(const std::string& sha256) {
 
 }  // namespace
 
-Summary::Summary(std::optional<double> tolerance, const TuningRequest& tuning)
-    : tolerance_(tolerance), tuning_(tuning), namesFd_(scratch_file()) {}
+Summary::Summary(std::optional<double> tolerance, const TuningRequest& tuning, bool lineStatistics)
+    : tolerance_(tolerance),
+      tuning_(tuning),
+      lineStatistics_(lineStatistics || tolerance.has_value()),
+      namesFd_(scratch_file()) {}
 
 void Summary::release_points() {
     for (std::vector<float>& v : unit_) std::vector<float>().swap(v);
@@ -235,7 +238,7 @@ nlohmann::json Summary::json() const {
     std::vector<std::size_t> start(lines_.size() + 1, 0);
     for (std::size_t l = 0; l < lines_.size(); ++l) start[l + 1] = start[l] + lineModules_[l];
     std::vector<std::uint32_t> members(line_.size());
-    if (tolerance_) {
+    if (lineStatistics_) {
         std::vector<std::size_t> at(start.begin(), start.end() - 1);
         for (std::size_t i = 0; i < line_.size(); ++i)
             members[at[line_[i]]++] = static_cast<std::uint32_t>(i);
@@ -248,7 +251,7 @@ nlohmann::json Summary::json() const {
                                {"golden_bg", lines_[l][1]},
                                {"golden_grgb", lines_[l][2]},
                                {"modules", lineModules_[l]}};
-        if (tolerance_) line["capability"] = line_capability(l, members, start[l], start[l + 1]);
+        if (lineStatistics_) line_capability(l, members, start[l], start[l + 1], line);
         if (i < kNamedGolden) {
             doc["golden_ratios"].push_back(std::move(line));
             continue;
@@ -338,21 +341,20 @@ std::vector<std::uint32_t> Summary::named_lines() const {
     return named;
 }
 
-nlohmann::json Summary::line_capability(std::uint32_t line,
-                                        const std::vector<std::uint32_t>& members,
-                                        std::size_t begin, std::size_t end) const {
-    nlohmann::json out;
+void Summary::line_capability(std::uint32_t line, const std::vector<std::uint32_t>& members,
+                              std::size_t begin, std::size_t end, nlohmann::json& out) const {
     const char* names[] = {"unit_rg", "unit_bg", "unit_grgb"};
     std::vector<double> values;
     for (std::size_t k = 0; k < 3; ++k) {
         values.clear();
         for (std::size_t i = begin; i < end; ++i)
             values.push_back(static_cast<double>(unit_[k][members[i]]));
-        const double golden = lineValues_[line][k];
-        out[names[k]] = capability_json(
-                capability_of(values, golden * (1 - *tolerance_), golden * (1 + *tolerance_)));
+        const double golden = lineValues_[line][k], t = tolerance_.value_or(0);
+        const Capability c =
+                capability_of(values, golden * (1 - t), golden * (1 + t), tolerance_.has_value());
+        out["statistics"][names[k]] = statistics_json(c);
+        if (tolerance_) out["capability"][names[k]] = capability_json(c);
     }
-    return out;
 }
 
 nlohmann::json Summary::outlier_json(const Outlier& o) const {
@@ -494,6 +496,19 @@ void print_summary(const nlohmann::json& doc) {
                         100 * o["deviation"]["unit_grgb"].get<double>());
     }
     print_tuning(doc);
+    if (doc.contains("seen_before")) {
+        const nlohmann::json& seen = doc["seen_before"];
+        const std::size_t n = seen["modules"].get<std::size_t>();
+        std::printf("  seen in earlier lots of the history: %zu %s%s\n", n, modules_word(n),
+                    n > seen["named"].size() ? ", the first:" : "");
+        for (const nlohmann::json& m : seen["named"])
+            std::printf("    %s = %s (%s)\n", printable(m["file"].get<std::string>(), 200).c_str(),
+                        printable(m["earlier_file"].get<std::string>(), 200).c_str(),
+                        printable(m["lot"].get<std::string>(), 100).c_str());
+    }
+    if (doc.contains("history"))
+        std::printf("  recorded in the history as lot %lld\n",
+                    doc["history"]["lot_id"].get<long long>());
     if (count("failed") > 0)
         std::printf("  failed modules: %zu (their rows say how)\n", count("failed"));
     if (count("unreadable") > 0)

@@ -30,7 +30,10 @@ class Summary {
     static constexpr std::size_t kNamedGroups = 5;
     static constexpr std::size_t kNamesPerGroup = 3;
 
-    explicit Summary(std::optional<double> tolerance, const TuningRequest& tuning = {});
+    // `lineStatistics`: each golden line's count, median, MAD, mean and sd in the document even
+    // without a tolerance (for the history).
+    explicit Summary(std::optional<double> tolerance, const TuningRequest& tuning = {},
+                     bool lineStatistics = false);
     ~Summary();
     Summary(const Summary&) = delete;
     Summary& operator=(const Summary&) = delete;
@@ -68,6 +71,7 @@ class Summary {
 
     std::optional<double> tolerance_;
     TuningRequest tuning_;
+    bool lineStatistics_;
     // For typical and limit modules only: each accepted module's ratios, line and name.
     std::vector<TuningModule> tuningModules_;
     // The golden lines in the order they were first seen, with their modules and values.
@@ -79,8 +83,9 @@ class Summary {
     std::vector<std::uint32_t> line_;  // each accepted module's
     // The lines by their modules, the most common first (of lines alike, the first seen).
     std::vector<std::uint32_t> lines_by_size() const;
-    nlohmann::json line_capability(std::uint32_t line, const std::vector<std::uint32_t>& members,
-                                   std::size_t begin, std::size_t end) const;
+    // The line's "statistics", and with a tolerance its "capability", into `out`.
+    void line_capability(std::uint32_t line, const std::vector<std::uint32_t>& members,
+                         std::size_t begin, std::size_t end, nlohmann::json& out) const;
     nlohmann::json outlier_json(const Outlier& o) const;
     std::vector<const Outlier*> worst_first() const;
     std::size_t modules_ = 0, filled_ = 0, failed_ = 0, unreadable_ = 0, outlierCount_ = 0;

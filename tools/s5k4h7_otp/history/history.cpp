@@ -1,0 +1,543 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The history of shipments: every lot recorded with its statistics and its modules' hashes, the
+// modules seen in earlier lots, and control charts across lots.
+
+#include "history/history.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "input/text.h"
+#include "lot/lot_judge.h"
+#include "output.h"
+#include "tool.h"
+
+namespace s5k4h7_otp {
+namespace {
+
+constexpr std::size_t kLookupBatch = 500;  // hashes a query asks for at once
+
+// The index of a module's image: the first 64 bits of its SHA-256, as the signed integer both
+// databases keep in a BIGINT.
+std::string hash_key(const std::string& sha256) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 16 && i < sha256.size(); ++i)
+        v = v << 4 | static_cast<std::uint64_t>(hex_value(sha256[i]));
+    std::int64_t key = 0;
+    std::memcpy(&key, &v, sizeof key);
+    return std::to_string(key);
+}
+
+std::string golden_of(const nlohmann::json& line) {
+    return line["golden_rg"].get<std::string>() + "/" + line["golden_bg"].get<std::string>() + "/" +
+           line["golden_grgb"].get<std::string>();
+}
+
+Cell number_cell(const nlohmann::json& v) {
+    if (!v.is_number()) return std::nullopt;
+    char text[40];
+    (void)std::snprintf(text, sizeof text, "%.17g", v.get<double>());
+    return std::string(text);
+}
+
+std::string text_of(const nlohmann::json& doc, const char* key) {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<double> number_of(const Cell& c) {
+    if (!c) return std::nullopt;
+    return std::strtod(c->c_str(), nullptr);
+}
+
+const char* const kRatios[] = {"unit_rg", "unit_bg", "unit_grgb"};
+
+}  // namespace
+
+// ---- the spool of a lot's modules
+
+ModuleSpool::ModuleSpool() : fd_(scratch_file()), failed_(fd_ < 0) {}
+
+ModuleSpool::~ModuleSpool() {
+    if (fd_ >= 0) (void)close(fd_);
+}
+
+void ModuleSpool::add(const std::string& sha256, const std::string& file) {
+    if (failed_ || sha256.size() != 64) return;
+    const auto size = static_cast<std::uint32_t>(file.size());
+    buffer_ += sha256;
+    buffer_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    buffer_ += file;
+    ++count_;
+    if (buffer_.size() >= (1u << 16)) {
+        failed_ = !write_all(fd_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+}
+
+bool ModuleSpool::each(
+        const std::function<bool(const std::string& sha256, const std::string& file)>& f) {
+    if (!buffer_.empty()) {
+        failed_ = failed_ || !write_all(fd_, buffer_.data(), buffer_.size());
+        buffer_.clear();
+    }
+    if (failed_ || lseek(fd_, 0, SEEK_SET) != 0) return false;
+    std::string data, sha256, file;
+    char chunk[1 << 16];
+    ssize_t n;
+    std::size_t at = 0;
+    for (;;) {
+        // A record whole in what was read so far, or more read.
+        if (data.size() - at >= 64 + 4) {
+            std::uint32_t size = 0;
+            std::memcpy(&size, data.data() + at + 64, sizeof size);
+            if (data.size() - at >= 64 + 4 + size) {
+                sha256.assign(data, at, 64);
+                file.assign(data, at + 68, size);
+                at += 68 + size;
+                if (!f(sha256, file)) return false;
+                continue;
+            }
+        }
+        data.erase(0, at);
+        at = 0;
+        if ((n = read(fd_, chunk, sizeof chunk)) <= 0) break;
+        data.append(chunk, static_cast<std::size_t>(n));
+    }
+    return n == 0 && data.empty();
+}
+
+// ---- the history
+
+bool History::make_schema(std::string& error) {
+    const bool pg = db_->postgresql();
+    // Two stations that find no schema must not both make one.
+    if (pg && !db_->run("SELECT pg_advisory_xact_lock(5347470)", {}, error)) return false;
+    bool exists = false;
+    if (!db_->run(
+                pg ? "SELECT to_regclass('history_schema') IS NOT NULL"
+                   : "SELECT count(*) > 0 FROM sqlite_master WHERE name = 'history_schema'",
+                {},
+                [&exists](const std::vector<Cell>& r) {
+                    exists = r[0] && (*r[0] == "t" || *r[0] == "1");
+                },
+                error))
+        return false;
+    if (exists) {
+        std::optional<int> version;
+        if (!db_->run(
+                    "SELECT max(version) FROM history_schema", {},
+                    [&version](const std::vector<Cell>& r) {
+                        if (r[0]) version = std::atoi(r[0]->c_str());
+                    },
+                    error))
+            return false;
+        if (version && *version > kHistorySchema) {
+            error = "a history of schema version " + std::to_string(*version) +
+                    ", which this tool (version " + kVersion + ", schema " +
+                    std::to_string(kHistorySchema) + ") cannot read: use a newer s5k4h7-otp";
+            return false;
+        }
+        return true;
+    }
+    const std::string id = pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY";
+    for (const std::string& sql :
+         {std::string("CREATE TABLE history_schema (version INTEGER NOT NULL)"),
+          "CREATE TABLE lots (id " + id +
+                  ", name TEXT NOT NULL, recorded TEXT NOT NULL, tool_version TEXT NOT NULL, "
+                  "library_sha256 TEXT, criteria TEXT NOT NULL, result TEXT NOT NULL, verdict "
+                  "TEXT NOT NULL, summary TEXT NOT NULL, modules BIGINT NOT NULL, filled BIGINT "
+                  "NOT NULL, images TEXT NOT NULL)",
+          std::string("CREATE UNIQUE INDEX lots_name_images ON lots (name, images)"),
+          std::string("CREATE TABLE line_stats (lot_id BIGINT NOT NULL, golden TEXT NOT NULL, "
+                      "ratio TEXT NOT NULL, count BIGINT NOT NULL, median DOUBLE PRECISION, mad "
+                      "DOUBLE PRECISION, mean DOUBLE PRECISION, sd DOUBLE PRECISION, cp DOUBLE "
+                      "PRECISION, cpk DOUBLE PRECISION)"),
+          std::string("CREATE INDEX line_stats_lot ON line_stats (lot_id)"),
+          std::string("CREATE TABLE modules (lot_id BIGINT NOT NULL, hash BIGINT NOT NULL, "
+                      "sha256 TEXT NOT NULL, file TEXT NOT NULL)"),
+          std::string("CREATE INDEX modules_hash ON modules (hash)"),
+          "INSERT INTO history_schema (version) VALUES (" + std::to_string(kHistorySchema) + ")"})
+        if (!db_->run(sql, {}, error)) return false;
+    return true;
+}
+
+bool History::open(const std::string& where, std::string& error) {
+    where_ = where;
+    db_ = open_database(where, error);
+    if (!db_) return false;
+    const std::string name = "--history " + (is_database_url(where) ? std::string("(server)")
+                                                                    : printable(where, 200));
+    const auto failed = [&](const char* doing) {
+        db_->rollback();
+        error = name + ": " + doing + ": " + error;
+        return false;
+    };
+    if (!db_->begin(error)) return failed("cannot be written");
+    if (!make_schema(error)) return failed("its schema");
+    if (!db_->commit(error)) return failed("cannot be written");
+    // Read and written once now, inside a transaction that leaves nothing: a history that
+    // refuses either is found before the lot's minutes.
+    if (!db_->begin(error) || !db_->run("SELECT count(*) FROM lots", {}, error) ||
+        !db_->run("INSERT INTO lots (name, recorded, tool_version, criteria, result, verdict, "
+                  "summary, modules, filled, images) VALUES ('', '', '', '', '', '', '', 0, 0, "
+                  "'probe')",
+                  {}, error))
+        return failed("cannot be written");
+    db_->rollback();
+    return true;
+}
+
+bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string, SeenIn>& found,
+                   std::string& error) {
+    const std::set<std::string> wanted(sha256s.begin(), sha256s.end());
+    for (std::size_t from = 0; from < sha256s.size(); from += kLookupBatch) {
+        std::vector<Cell> keys;
+        std::string sql =
+                "SELECT m.sha256, l.name, m.file FROM modules m JOIN lots l ON l.id = m.lot_id "
+                "WHERE m.hash IN (";
+        for (std::size_t i = from; i < sha256s.size() && i < from + kLookupBatch; ++i) {
+            sql += keys.empty() ? "?" : ", ?";
+            keys.emplace_back(hash_key(sha256s[i]));
+        }
+        sql += ") ORDER BY m.lot_id";
+        if (!db_->run(
+                    sql, keys,
+                    [&](const std::vector<Cell>& r) {
+                        if (r[0] && wanted.count(*r[0]) > 0 && found.count(*r[0]) == 0)
+                            found[*r[0]] = {r[1].value_or(""), r[2].value_or("")};
+                    },
+                    error)) {
+            error = "--history: " + error;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool History::record(const nlohmann::json& doc, const std::string& name, ModuleSpool& modules,
+                     bool force, std::string& error) {
+    // The set of the lot's images, whatever their order or repeats: its digest names it.
+    std::vector<std::string> images;
+    images.reserve(modules.size());
+    if (!modules.each([&images](const std::string& sha256, const std::string&) {
+            images.push_back(sha256);
+            return true;
+        })) {
+        error = "--history: the lot's modules could not be read back from TMPDIR";
+        return false;
+    }
+    std::sort(images.begin(), images.end());
+    images.erase(std::unique(images.begin(), images.end()), images.end());
+    std::string joined;
+    for (const std::string& h : images) joined += h;
+    const std::string digest = sha256_of(std::vector<std::uint8_t>(joined.begin(), joined.end()));
+    std::vector<std::string>().swap(images);
+
+    const auto failed = [&](const std::string& why) {
+        db_->rollback();
+        error = "--history: " + why + "; the history is as it was";
+        return false;
+    };
+    if (!db_->begin(error)) return failed(error);
+    std::optional<std::string> earlier, earlierWhen;
+    if (!db_->run(
+                "SELECT id, recorded FROM lots WHERE name = ? AND images = ?", {name, digest},
+                [&](const std::vector<Cell>& r) {
+                    earlier = r[0];
+                    earlierWhen = r[1];
+                },
+                error))
+        return failed(error);
+    if (earlier && !force)
+        return failed("the lot '" + printable(name, 200) + "' with these " +
+                      std::to_string(modules.size()) + " modules is already recorded (lot " +
+                      *earlier + ", " + earlierWhen.value_or("") + "): --force replaces it");
+    if (earlier)
+        for (const char* sql :
+             {"DELETE FROM modules WHERE lot_id = ?", "DELETE FROM line_stats WHERE lot_id = ?",
+              "DELETE FROM lots WHERE id = ?"})
+            if (!db_->run(sql, {*earlier}, error)) return failed(error);
+    nlohmann::json summary = doc;
+    summary.erase("every_outlier");
+    std::optional<std::string> id;
+    if (!db_->run(
+                "INSERT INTO lots (name, recorded, tool_version, library_sha256, criteria, "
+                "result, verdict, summary, modules, filled, images) VALUES (?, ?, ?, ?, ?, ?, "
+                "?, ?, ?, ?, ?) RETURNING id",
+                {name, text_of(doc, "date"), std::string(kVersion), text_of(doc, "library_sha256"),
+                 json_text(doc["criteria"]), doc["verdict"]["result"].get<std::string>(),
+                 json_text(doc["verdict"]),
+                 summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                 std::to_string(doc["modules"].get<std::size_t>()),
+                 std::to_string(doc["verdicts"]["filled"].get<std::size_t>()), digest},
+                [&id](const std::vector<Cell>& r) { id = r[0]; }, error) ||
+        !id)
+        return failed(error.empty() ? "no id for the lot" : error);
+    for (const nlohmann::json& line : doc["golden_ratios"]) {
+        if (!line.contains("statistics")) continue;
+        for (const char* ratio : kRatios) {
+            const nlohmann::json& st = line["statistics"][ratio];
+            const nlohmann::json cap =
+                    line.contains("capability") ? line["capability"][ratio] : nlohmann::json();
+            if (!db_->run(
+                        "INSERT INTO line_stats (lot_id, golden, ratio, count, median, mad, "
+                        "mean, sd, cp, cpk) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                        {*id, golden_of(line), std::string(ratio),
+                         std::to_string(st["count"].get<std::size_t>()), number_cell(st["median"]),
+                         number_cell(st["mad"]), number_cell(st["mean"]), number_cell(st["sd"]),
+                         number_cell(cap.is_object() ? cap["cp"] : nlohmann::json()),
+                         number_cell(cap.is_object() ? cap["cpk"] : nlohmann::json())},
+                        error))
+                return failed(error);
+        }
+    }
+    // The modules read back from the spool one at a time, straight into the insert.
+    // The modules from the spool in batches, each streamed into the table.
+    bool spoolOk = true, more = true;
+    std::vector<std::pair<std::string, std::string>> batch;
+    const auto flush = [&]() {
+        std::size_t i = 0;
+        const bool ok = db_->insert_many(
+                "modules", {"lot_id", "hash", "sha256", "file"},
+                [&](std::vector<std::string>& cells) {
+                    if (i == batch.size()) return false;
+                    cells[0] = *id;
+                    cells[1] = hash_key(batch[i].first);
+                    cells[2] = batch[i].first;
+                    cells[3] = utf8_text(batch[i].second);
+                    ++i;
+                    return true;
+                },
+                error);
+        batch.clear();
+        return ok;
+    };
+    constexpr std::size_t kInsertBatch = 1u << 16;
+    spoolOk = modules.each([&](const std::string& h, const std::string& f) {
+        batch.emplace_back(h, f);
+        if (batch.size() >= kInsertBatch) more = flush();
+        return more && !g_interrupted;
+    });
+    if (more && spoolOk && !batch.empty()) more = flush();
+    if (!more) return failed(error);
+    if (!spoolOk || g_interrupted)
+        return failed(g_interrupted ? "interrupted" : "the lot's modules could not be read back");
+    if (!db_->commit(error)) return failed(error);
+    recorded_ = std::atoll(id->c_str());
+    return true;
+}
+
+bool History::update_verdict(const nlohmann::json& verdict, std::string& error) {
+    if (db_->run("UPDATE lots SET result = ?, verdict = ? WHERE id = ?",
+                 {verdict["result"].get<std::string>(), json_text(verdict),
+                  std::to_string(recorded_)},
+                 error))
+        return true;
+    error = "--history: " + error;
+    return false;
+}
+
+bool History::lots(nlohmann::json& out, std::string& error) {
+    out = nlohmann::json::array();
+    if (!db_->run(
+                "SELECT id, name, recorded, modules, filled, result, verdict FROM lots ORDER "
+                "BY id",
+                {},
+                [&out](const std::vector<Cell>& r) {
+                    const nlohmann::json verdict =
+                            nlohmann::json::parse(r[6].value_or("{}"), nullptr, false);
+                    out.push_back({{"id", std::atoll(r[0].value_or("0").c_str())},
+                                   {"name", r[1].value_or("")},
+                                   {"recorded", r[2].value_or("")},
+                                   {"modules", std::atoll(r[3].value_or("0").c_str())},
+                                   {"filled", std::atoll(r[4].value_or("0").c_str())},
+                                   {"result", r[5].value_or("")},
+                                   {"reasons", verdict.is_object() ? verdict["reasons"]
+                                                                   : nlohmann::json::array()}});
+                },
+                error)) {
+        error = "--history: " + error;
+        return false;
+    }
+    return true;
+}
+
+bool History::chart(std::optional<std::size_t> baseline, nlohmann::json& out, std::string& error) {
+    struct Point {
+        std::int64_t lot;
+        std::string name;
+        std::optional<double> median, mad;
+    };
+    std::map<std::pair<std::string, std::string>, std::vector<Point>> series;
+    std::size_t lotCount = 0;
+    if (!db_->run(
+                "SELECT count(*) FROM lots", {},
+                [&lotCount](const std::vector<Cell>& r) {
+                    lotCount = static_cast<std::size_t>(std::atoll(r[0].value_or("0").c_str()));
+                },
+                error) ||
+        !db_->run(
+                "SELECT s.golden, s.ratio, l.id, l.name, s.median, s.mad FROM line_stats s "
+                "JOIN lots l ON l.id = s.lot_id ORDER BY l.id",
+                {},
+                [&series](const std::vector<Cell>& r) {
+                    series[{r[0].value_or(""), r[1].value_or("")}].push_back(
+                            {std::atoll(r[2].value_or("0").c_str()), r[3].value_or(""),
+                             number_of(r[4]), number_of(r[5])});
+                },
+                error)) {
+        error = "--history: " + error;
+        return false;
+    }
+    out = {{"lots", lotCount}, {"charts", nlohmann::json::array()}};
+    for (const auto& [key, points] : series) {
+        std::vector<double> medians, mads;
+        nlohmann::json lots = nlohmann::json::array();
+        for (const Point& p : points) {
+            if (!p.median || !p.mad) continue;
+            medians.push_back(*p.median);
+            mads.push_back(*p.mad);
+            lots.push_back({{"id", p.lot}, {"name", p.name}});
+        }
+        if (medians.empty()) continue;
+        const std::size_t base = std::min(baseline.value_or(medians.size() - 1), medians.size());
+        out["charts"].push_back({{"golden", key.first},
+                                 {"ratio", key.second},
+                                 {"baseline", base},
+                                 {"lots", lots},
+                                 {"median", individuals_chart(medians, base)},
+                                 {"spread", individuals_chart(mads, base)}});
+    }
+    return true;
+}
+
+nlohmann::json individuals_chart(const std::vector<double>& values, std::size_t baseline) {
+    nlohmann::json chart = {{"centre", nullptr},
+                            {"sigma", nullptr},
+                            {"ucl", nullptr},
+                            {"lcl", nullptr},
+                            {"points", nlohmann::json::array()}};
+    std::optional<double> centre, sigma;
+    if (baseline >= 2) {
+        double sum = 0, ranges = 0;
+        for (std::size_t i = 0; i < baseline; ++i) {
+            sum += values[i];
+            if (i > 0) ranges += std::fabs(values[i] - values[i - 1]);
+        }
+        centre = sum / static_cast<double>(baseline);
+        const double s = ranges / static_cast<double>(baseline - 1) / 1.128;
+        if (s > 0) sigma = s;
+    }
+    if (centre && sigma) {
+        chart["centre"] = *centre;
+        chart["sigma"] = *sigma;
+        chart["ucl"] = *centre + 3 * *sigma;
+        chart["lcl"] = *centre - 3 * *sigma;
+    }
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        nlohmann::json rules = nlohmann::json::array();
+        if (centre && sigma) {
+            const auto z = [&](std::size_t k) { return (values[k] - *centre) / *sigma; };
+            // The window of `n` ending at i holds at least `need` beyond `level` on the side
+            // of point i, point i among them.
+            const auto run_of = [&](std::size_t n, std::size_t need, double level) {
+                if (i + 1 < n) return false;
+                const double side = z(i) >= 0 ? 1 : -1;
+                if (side * z(i) <= level) return false;
+                std::size_t beyond = 0;
+                for (std::size_t k = i + 1 - n; k <= i; ++k) beyond += side * z(k) > level;
+                return beyond >= need;
+            };
+            if (std::fabs(z(i)) > 3) rules.push_back(1);
+            if (run_of(3, 2, 2)) rules.push_back(2);
+            if (run_of(5, 4, 1)) rules.push_back(3);
+            if (i >= 7) {
+                const bool above = z(i) > 0;
+                bool same = z(i) != 0;
+                for (std::size_t k = i - 7; k <= i && same; ++k)
+                    same = (z(k) > 0) == above && z(k) != 0;
+                if (same) rules.push_back(4);
+            }
+        }
+        chart["points"].push_back({{"value", values[i]}, {"rules", rules}});
+    }
+    return chart;
+}
+
+namespace {
+
+const char* kRuleNames[] = {"", "beyond 3 sigma", "2 of 3 beyond 2 sigma", "4 of 5 beyond 1 sigma",
+                            "8 in a row on one side"};
+
+}  // namespace
+
+std::vector<std::string> spc_reasons(const nlohmann::json& charts, std::int64_t lot) {
+    std::vector<std::string> reasons;
+    for (const nlohmann::json& c : charts["charts"]) {
+        if (c["lots"].empty() || c["lots"].back()["id"].get<std::int64_t>() != lot) continue;
+        for (const char* which : {"median", "spread"}) {
+            const nlohmann::json& ch = c[which];
+            const nlohmann::json& point = ch["points"].back();
+            for (const nlohmann::json& r : point["rules"]) {
+                char text[160];
+                (void)std::snprintf(text, sizeof text,
+                                    ": rule %d (%s) at %.6f, limits %.6f to %.6f from %zu lots",
+                                    r.get<int>(), kRuleNames[r.get<int>()],
+                                    point["value"].get<double>(), ch["lcl"].get<double>(),
+                                    ch["ucl"].get<double>(), c["baseline"].get<std::size_t>());
+                reasons.push_back("SPC golden " + c["golden"].get<std::string>() + " " +
+                                  c["ratio"].get<std::string>() + " " + which + text);
+            }
+        }
+    }
+    return reasons;
+}
+
+void print_lots(const nlohmann::json& lots) {
+    std::printf("%6s  %-20s  %9s  %7s  %-4s  %s\n", "lot", "recorded", "modules", "yield", "",
+                "name");
+    for (const nlohmann::json& l : lots) {
+        const double modules = l["modules"].get<double>();
+        const double yield = modules > 0 ? 100 * l["filled"].get<double>() / modules : 0;
+        std::printf("%6lld  %-20s  %9lld  %6.1f%%  %-4s  %s\n", l["id"].get<long long>(),
+                    l["recorded"].get<std::string>().c_str(), l["modules"].get<long long>(), yield,
+                    l["result"].get<std::string>().c_str(),
+                    printable(l["name"].get<std::string>(), 200).c_str());
+    }
+}
+
+void print_charts(const nlohmann::json& charts) {
+    for (const nlohmann::json& c : charts["charts"]) {
+        for (const char* which : {"median", "spread"}) {
+            const nlohmann::json& ch = c[which];
+            std::printf("golden %s %s %s (baseline: the first %zu lots)",
+                        c["golden"].get<std::string>().c_str(),
+                        c["ratio"].get<std::string>().c_str(), which,
+                        c["baseline"].get<std::size_t>());
+            if (ch["centre"].is_null())
+                std::printf(": no limits (fewer than two baseline lots, or no spread)\n");
+            else
+                std::printf(": centre %.6f, limits %.6f to %.6f\n", ch["centre"].get<double>(),
+                            ch["lcl"].get<double>(), ch["ucl"].get<double>());
+            for (std::size_t i = 0; i < ch["points"].size(); ++i) {
+                const nlohmann::json& p = ch["points"][i];
+                if (p["rules"].empty()) continue;
+                std::string rules;
+                for (const nlohmann::json& r : p["rules"])
+                    rules += (rules.empty() ? "" : ", ") + std::string("rule ") +
+                             std::to_string(r.get<int>()) + " (" + kRuleNames[r.get<int>()] + ")";
+                std::printf("  lot %lld %s: %.6f breaks %s\n", c["lots"][i]["id"].get<long long>(),
+                            printable(c["lots"][i]["name"].get<std::string>(), 100).c_str(),
+                            p["value"].get<double>(), rules.c_str());
+            }
+        }
+    }
+}
+
+}  // namespace s5k4h7_otp

@@ -1,0 +1,97 @@
+// SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
+// The history of shipments: every lot recorded with its statistics and its modules' hashes, the
+// modules seen in earlier lots, and control charts across lots. One schema and one set of
+// statements for an SQLite file and a PostgreSQL server.
+
+#ifndef S5K4H7_OTP_HISTORY_HISTORY_H
+#define S5K4H7_OTP_HISTORY_HISTORY_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "history/database.h"
+
+namespace s5k4h7_otp {
+
+// The schema this tool writes; a history of a later one is refused with one line.
+constexpr int kHistorySchema = 1;
+
+// Where an image was seen first: the earlier lot's name and the file there.
+struct SeenIn {
+    std::string lot, file;
+};
+
+// Every module of a lot as it was judged, kept in a scratch file until the lot is recorded: a
+// million modules cost no memory while they are judged.
+class ModuleSpool {
+  public:
+    ModuleSpool();
+    ~ModuleSpool();
+    ModuleSpool(const ModuleSpool&) = delete;
+    ModuleSpool& operator=(const ModuleSpool&) = delete;
+    void add(const std::string& sha256, const std::string& file);
+    // Each module in the lot's order; false if the spool could not be written or read.
+    bool each(const std::function<bool(const std::string& sha256, const std::string& file)>& f);
+    std::size_t size() const { return count_; }
+
+  private:
+    int fd_ = -1;
+    bool failed_ = false;
+    std::string buffer_;
+    std::size_t count_ = 0;
+};
+
+class History {
+  public:
+    // Opens (or makes) the history and checks that it can be read and written, before any
+    // module is judged. On failure sets `error` to one line.
+    bool open(const std::string& where, std::string& error);
+    // The first earlier lot (and its file) of each of `sha256s` found in the history.
+    bool seen(const std::vector<std::string>& sha256s, std::map<std::string, SeenIn>& found,
+              std::string& error);
+    // Records the lot whole or not at all: its summary document `doc` (criteria, verdict,
+    // counts, each golden line's statistics) under `name`, and every module of `modules`. A lot
+    // of the same name and the same set of images is refused unless `force`, which replaces it.
+    bool record(const nlohmann::json& doc, const std::string& name, ModuleSpool& modules,
+                bool force, std::string& error);
+    // The id of the lot record() recorded last.
+    std::int64_t recorded() const { return recorded_; }
+    // The verdict of that lot, once its control charts are known (lot --spc).
+    bool update_verdict(const nlohmann::json& verdict, std::string& error);
+    // The lots, oldest first.
+    bool lots(nlohmann::json& out, std::string& error);
+    // The control charts of the lots' medians and spreads, per golden line and ratio, with
+    // limits from the first `baseline` lots (every lot before the newest where not given).
+    bool chart(std::optional<std::size_t> baseline, nlohmann::json& out, std::string& error);
+
+  private:
+    bool make_schema(std::string& error);
+    std::unique_ptr<Database> db_;
+    std::string where_;
+    std::int64_t recorded_ = 0;
+};
+
+// An individuals chart of `values` (in the lots' order) with the limits from the first
+// `baseline` of them: the centre line their mean, sigma their average moving range over
+// 1.128, and for each point the Western Electric rules it completes (1: beyond 3 sigma; 2: two
+// of three beyond 2 sigma on one side; 3: four of five beyond 1 sigma on one side; 4: eight in
+// a row on one side of the centre). No limits (null) from fewer than two lots or no spread.
+nlohmann::json individuals_chart(const std::vector<double>& values, std::size_t baseline);
+
+// The rules that lot `lot` breaks as the newest point of each chart, one line each, with the
+// figure and the limits.
+std::vector<std::string> spc_reasons(const nlohmann::json& charts, std::int64_t lot);
+
+// The chart as text lines, for `history --chart` and `lot --spc`.
+void print_charts(const nlohmann::json& charts);
+void print_lots(const nlohmann::json& lots);
+
+}  // namespace s5k4h7_otp
+
+#endif  // S5K4H7_OTP_HISTORY_HISTORY_H
