@@ -77,7 +77,7 @@ std::vector<std::string> model_row(const std::string& file, const std::string& f
     const otp_image::CallOutcome want =
             otp_image::expected_call(fresh, bytes.data(), static_cast<std::uint32_t>(bytes.size()));
     const std::string form = file.back() == 't' ? "xxd -p" : "raw";
-    std::vector<std::string> row(24);
+    std::vector<std::string> row(25);  // seen_in, the last, empty: no history
     row[0] = file;
     row[16] = std::to_string(bytes.size());
     row[17] = form;
@@ -167,13 +167,14 @@ TEST_F(Lot, EveryColumnOfEveryRowIsWhatTheModelSays) {
     EXPECT_NE(run.err.find("1 file could not be read"), std::string::npos) << run.err;
     const std::vector<std::vector<std::string>> rows = read_csv(path("lot.csv"));
     ASSERT_EQ(rows.size(), 1u + 90 + 3 + 1);
-    EXPECT_EQ(rows[0], (std::vector<std::string>{
-                               "file",      "verdict",    "reason",    "page",
-                               "mid",       "pn",         "sensor_id", "lens_id",
-                               "vcm_id",    "date",       "unit_rg",   "unit_bg",
-                               "unit_grgb", "golden_rg",  "golden_bg", "golden_grgb",
-                               "size",      "form",       "detail",    "sha256",
-                               "same_as",   "file_bytes", "deviation", "outside_tolerance"}));
+    EXPECT_EQ(rows[0],
+              (std::vector<std::string>{"file",      "verdict",    "reason",    "page",
+                                        "mid",       "pn",         "sensor_id", "lens_id",
+                                        "vcm_id",    "date",       "unit_rg",   "unit_bg",
+                                        "unit_grgb", "golden_rg",  "golden_bg", "golden_grgb",
+                                        "size",      "form",       "detail",    "sha256",
+                                        "same_as",   "file_bytes", "deviation", "outside_tolerance",
+                                        "seen_in"}));
     std::map<std::string, std::string> firstOf;  // bytes -> the first file holding them
     std::vector<std::string> order;
     std::size_t filled = 0;

@@ -11,7 +11,9 @@
 #include <sqlite3.h>
 #endif
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "input/text.h"
 
@@ -39,7 +41,7 @@ void* load(const char* soname, std::string& error) {
 // The first line of a library's message, without its trailing blanks.
 std::string first_line(const char* text) {
     std::string line = text != nullptr ? text : "";
-    line = line.substr(0, line.find('\n'));
+    line.resize(std::min(line.size(), line.find('\n')));
     while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.pop_back();
     return line;
 }
@@ -256,7 +258,8 @@ class PostgresDatabase : public Database {
         int n = 0;
         for (const char c : sql) text += c == '?' ? "$" + std::to_string(++n) : std::string(1, c);
         std::vector<const char*> values;
-        for (const Cell& c : params) values.push_back(c ? c->c_str() : nullptr);
+        std::transform(params.begin(), params.end(), std::back_inserter(values),
+                       [](const Cell& c) { return c ? c->c_str() : nullptr; });
         PGresult* result = p.execParams(connection_, text.c_str(), static_cast<int>(values.size()),
                                         nullptr, values.data(), nullptr, nullptr, 0);
         const ExecStatusType status = p.resultStatus(result);

@@ -21,6 +21,8 @@ namespace s5k4h7_otp {
 namespace {
 
 constexpr std::size_t kLookupBatch = 500;  // hashes a query asks for at once
+// A raw ratio's step, 1/1023, as the standard deviation of a rounding to it: 1/1023/sqrt(12).
+constexpr double kSigmaFloor = 1.0 / 1023 / 3.4641016151377544;
 
 // The index of a module's image: the first 64 bits of its SHA-256, as the signed integer both
 // databases keep in a BIGINT.
@@ -43,6 +45,10 @@ Cell number_cell(const nlohmann::json& v) {
     char text[40];
     (void)std::snprintf(text, sizeof text, "%.17g", v.get<double>());
     return std::string(text);
+}
+
+std::int64_t integer_of(const Cell& c) {
+    return c ? std::strtoll(c->c_str(), nullptr, 10) : 0;
 }
 
 std::string text_of(const nlohmann::json& doc, const char* key) {
@@ -69,9 +75,9 @@ ModuleSpool::~ModuleSpool() {
 
 void ModuleSpool::add(const std::string& sha256, const std::string& file) {
     if (failed_ || sha256.size() != 64) return;
-    const auto size = static_cast<std::uint32_t>(file.size());
+    const auto length = static_cast<std::uint32_t>(file.size());
     buffer_ += sha256;
-    buffer_.append(reinterpret_cast<const char*>(&size), sizeof size);
+    buffer_.append(reinterpret_cast<const char*>(&length), sizeof length);
     buffer_ += file;
     ++count_;
     if (buffer_.size() >= (1u << 16)) {
@@ -94,12 +100,12 @@ bool ModuleSpool::each(
     for (;;) {
         // A record whole in what was read so far, or more read.
         if (data.size() - at >= 64 + 4) {
-            std::uint32_t size = 0;
-            std::memcpy(&size, data.data() + at + 64, sizeof size);
-            if (data.size() - at >= 64 + 4 + size) {
+            std::uint32_t length = 0;
+            std::memcpy(&length, data.data() + at + 64, sizeof length);
+            if (data.size() - at >= 64 + 4 + length) {
                 sha256.assign(data, at, 64);
-                file.assign(data, at + 68, size);
-                at += 68 + size;
+                file.assign(data, at + 68, length);
+                at += 68 + length;
                 if (!f(sha256, file)) return false;
                 continue;
             }
@@ -133,7 +139,7 @@ bool History::make_schema(std::string& error) {
         if (!db_->run(
                     "SELECT max(version) FROM history_schema", {},
                     [&version](const std::vector<Cell>& r) {
-                        if (r[0]) version = std::atoi(r[0]->c_str());
+                        if (r[0]) version = static_cast<int>(integer_of(r[0]));
                     },
                     error))
             return false;
@@ -159,11 +165,11 @@ bool History::make_schema(std::string& error) {
                       "DOUBLE PRECISION, mean DOUBLE PRECISION, sd DOUBLE PRECISION, cp DOUBLE "
                       "PRECISION, cpk DOUBLE PRECISION)"),
           std::string("CREATE INDEX line_stats_lot ON line_stats (lot_id)"),
-          std::string("CREATE TABLE modules (lot_id BIGINT NOT NULL, hash BIGINT NOT NULL, "
-                      "sha256 TEXT NOT NULL, file TEXT NOT NULL)"),
+          std::string("CREATE TABLE modules (lot_id BIGINT NOT NULL, position BIGINT NOT NULL, "
+                      "hash BIGINT NOT NULL, sha256 TEXT NOT NULL, file TEXT NOT NULL)"),
           std::string("CREATE INDEX modules_hash ON modules (hash)"),
           "INSERT INTO history_schema (version) VALUES (" + std::to_string(kHistorySchema) + ")"})
-        if (!db_->run(sql, {}, error)) return false;
+        if (!db_->run(sql, {}, error)) return false;  // cppcheck-suppress useStlAlgorithm
     return true;
 }
 
@@ -205,7 +211,7 @@ bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string
             sql += keys.empty() ? "?" : ", ?";
             keys.emplace_back(hash_key(sha256s[i]));
         }
-        sql += ") ORDER BY m.lot_id";
+        sql += ") ORDER BY m.lot_id, m.position";  // the first lot's first file
         if (!db_->run(
                     sql, keys,
                     [&](const std::vector<Cell>& r) {
@@ -262,7 +268,8 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
         for (const char* sql :
              {"DELETE FROM modules WHERE lot_id = ?", "DELETE FROM line_stats WHERE lot_id = ?",
               "DELETE FROM lots WHERE id = ?"})
-            if (!db_->run(sql, {*earlier}, error)) return failed(error);
+            if (!db_->run(sql, {*earlier}, error))  // cppcheck-suppress useStlAlgorithm
+                return failed(error);
     nlohmann::json summary = doc;
     summary.erase("every_outlier");
     std::optional<std::string> id;
@@ -300,17 +307,19 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
     // The modules read back from the spool one at a time, straight into the insert.
     // The modules from the spool in batches, each streamed into the table.
     bool spoolOk = true, more = true;
+    std::size_t position = 0;
     std::vector<std::pair<std::string, std::string>> batch;
     const auto flush = [&]() {
         std::size_t i = 0;
         const bool ok = db_->insert_many(
-                "modules", {"lot_id", "hash", "sha256", "file"},
+                "modules", {"lot_id", "position", "hash", "sha256", "file"},
                 [&](std::vector<std::string>& cells) {
                     if (i == batch.size()) return false;
                     cells[0] = *id;
-                    cells[1] = hash_key(batch[i].first);
-                    cells[2] = batch[i].first;
-                    cells[3] = utf8_text(batch[i].second);
+                    cells[1] = std::to_string(position++);
+                    cells[2] = hash_key(batch[i].first);
+                    cells[3] = batch[i].first;
+                    cells[4] = utf8_text(batch[i].second);
                     ++i;
                     return true;
                 },
@@ -329,7 +338,7 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
     if (!spoolOk || g_interrupted)
         return failed(g_interrupted ? "interrupted" : "the lot's modules could not be read back");
     if (!db_->commit(error)) return failed(error);
-    recorded_ = std::atoll(id->c_str());
+    recorded_ = integer_of(id);
     return true;
 }
 
@@ -352,11 +361,11 @@ bool History::lots(nlohmann::json& out, std::string& error) {
                 [&out](const std::vector<Cell>& r) {
                     const nlohmann::json verdict =
                             nlohmann::json::parse(r[6].value_or("{}"), nullptr, false);
-                    out.push_back({{"id", std::atoll(r[0].value_or("0").c_str())},
+                    out.push_back({{"id", integer_of(r[0])},
                                    {"name", r[1].value_or("")},
                                    {"recorded", r[2].value_or("")},
-                                   {"modules", std::atoll(r[3].value_or("0").c_str())},
-                                   {"filled", std::atoll(r[4].value_or("0").c_str())},
+                                   {"modules", integer_of(r[3])},
+                                   {"filled", integer_of(r[4])},
                                    {"result", r[5].value_or("")},
                                    {"reasons", verdict.is_object() ? verdict["reasons"]
                                                                    : nlohmann::json::array()}});
@@ -379,7 +388,7 @@ bool History::chart(std::optional<std::size_t> baseline, nlohmann::json& out, st
     if (!db_->run(
                 "SELECT count(*) FROM lots", {},
                 [&lotCount](const std::vector<Cell>& r) {
-                    lotCount = static_cast<std::size_t>(std::atoll(r[0].value_or("0").c_str()));
+                    lotCount = static_cast<std::size_t>(integer_of(r[0]));
                 },
                 error) ||
         !db_->run(
@@ -388,8 +397,8 @@ bool History::chart(std::optional<std::size_t> baseline, nlohmann::json& out, st
                 {},
                 [&series](const std::vector<Cell>& r) {
                     series[{r[0].value_or(""), r[1].value_or("")}].push_back(
-                            {std::atoll(r[2].value_or("0").c_str()), r[3].value_or(""),
-                             number_of(r[4]), number_of(r[5])});
+                            {integer_of(r[2]), r[3].value_or(""), number_of(r[4]),
+                             number_of(r[5])});
                 },
                 error)) {
         error = "--history: " + error;
@@ -398,19 +407,19 @@ bool History::chart(std::optional<std::size_t> baseline, nlohmann::json& out, st
     out = {{"lots", lotCount}, {"charts", nlohmann::json::array()}};
     for (const auto& [key, points] : series) {
         std::vector<double> medians, mads;
-        nlohmann::json lots = nlohmann::json::array();
+        nlohmann::json charted = nlohmann::json::array();
         for (const Point& p : points) {
             if (!p.median || !p.mad) continue;
             medians.push_back(*p.median);
             mads.push_back(*p.mad);
-            lots.push_back({{"id", p.lot}, {"name", p.name}});
+            charted.push_back({{"id", p.lot}, {"name", p.name}});
         }
         if (medians.empty()) continue;
         const std::size_t base = std::min(baseline.value_or(medians.size() - 1), medians.size());
         out["charts"].push_back({{"golden", key.first},
                                  {"ratio", key.second},
                                  {"baseline", base},
-                                 {"lots", lots},
+                                 {"lots", charted},
                                  {"median", individuals_chart(medians, base)},
                                  {"spread", individuals_chart(mads, base)}});
     }
@@ -431,8 +440,10 @@ nlohmann::json individuals_chart(const std::vector<double>& values, std::size_t 
             if (i > 0) ranges += std::fabs(values[i] - values[i - 1]);
         }
         centre = sum / static_cast<double>(baseline);
-        const double s = ranges / static_cast<double>(baseline - 1) / 1.128;
-        if (s > 0) sigma = s;
+        // Never below what the data can resolve: a lot's median moves in steps of a raw
+        // ratio's 1/1023, so a baseline of lots whose medians never moved would otherwise have
+        // no limits at all, and no drift after it would show.
+        sigma = std::max(ranges / static_cast<double>(baseline - 1) / 1.128, kSigmaFloor);
     }
     if (centre && sigma) {
         chart["centre"] = *centre;
@@ -521,7 +532,7 @@ void print_charts(const nlohmann::json& charts) {
                         c["ratio"].get<std::string>().c_str(), which,
                         c["baseline"].get<std::size_t>());
             if (ch["centre"].is_null())
-                std::printf(": no limits (fewer than two baseline lots, or no spread)\n");
+                std::printf(": no limits (fewer than two baseline lots)\n");
             else
                 std::printf(": centre %.6f, limits %.6f to %.6f\n", ch["centre"].get<double>(),
                             ch["lcl"].get<double>(), ch["ucl"].get<double>());

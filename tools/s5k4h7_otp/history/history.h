@@ -79,9 +79,10 @@ class History {
 
 // An individuals chart of `values` (in the lots' order) with the limits from the first
 // `baseline` of them: the centre line their mean, sigma their average moving range over
-// 1.128, and for each point the Western Electric rules it completes (1: beyond 3 sigma; 2: two
-// of three beyond 2 sigma on one side; 3: four of five beyond 1 sigma on one side; 4: eight in
-// a row on one side of the centre). No limits (null) from fewer than two lots or no spread.
+// 1.128 (never below a raw ratio's step, 1/1023, over sqrt(12)), and for each point the Western
+// Electric rules it completes (1: beyond 3 sigma; 2: two of three beyond 2 sigma on one side; 3:
+// four of five beyond 1 sigma on one side; 4: eight in a row on one side of the centre). No limits
+// (null) from fewer than two lots.
 nlohmann::json individuals_chart(const std::vector<double>& values, std::size_t baseline);
 
 // The rules that lot `lot` breaks as the newest point of each chart, one line each, with the

@@ -302,8 +302,8 @@ class SeenLookup {
 
   private:
     struct Waiting {
-        RowText text;
-        std::string sameAs, sha256, file;
+        RowText text;                      // cppcheck-suppress unusedStructMember
+        std::string sameAs, sha256, file;  // cppcheck-suppress unusedStructMember
     };
     History* history_;
     RowOutputs& rows_;
