@@ -165,6 +165,8 @@ timeout 900 python3 bench/lot_bench.py --host-build build/gcc --quick >build/lot
 echo "bench/lot_bench.py: ok"
 timeout 900 /usr/bin/python3 bench/report_bench.py --host-build build/gcc --quick >build/report-bench-quick.log
 echo "bench/report_bench.py: ok"
+timeout 900 /usr/bin/python3 bench/history_bench.py --host-build build/gcc --quick >build/history-bench-quick.log
+echo "bench/history_bench.py: ok"
 
 step "static analysis: clang-tidy and cppcheck over the library and the tool"
 # Found by name, not asked of git: the steps work in a copy without .git (a tarball) too.

@@ -25,8 +25,8 @@ int print_exit(const CLI::App& app, const CLI::Error& e) {
 
 int run(int argc, char** argv) {
     CLI::App app{
-            "Decode, explain and create the OTP images of S5K4H7 camera modules, and judge "
-            "whole lots of them.",
+            "Decode, explain and create the OTP images of S5K4H7 camera modules, judge whole lots "
+            "of them, and keep their history.",
             "s5k4h7-otp"};
     app.require_subcommand(1);
     // One word for the verbs everywhere: the errors say verb, and so does the help.

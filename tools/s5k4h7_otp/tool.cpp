@@ -51,8 +51,9 @@ const ExitMeaning kExitMeanings[] = {
          "a usage error, a history that cannot be opened or read (one line), or a picture that "
          "could not be drawn"},
         {kExitDrift, "lot",
-         "the lot failed a criterion of its own: --min-yield, --max-outliers, --min-cpk, or, "
-         "with --against, a drift beyond --max-shift or --max-yield-drop or such a bound that "
+         "the lot failed a criterion of its own: --min-yield, --max-outliers, --min-cpk, with "
+         "--history --max-seen or a rule broken under --spc, or, with --against, a drift beyond "
+         "--max-shift or --max-yield-drop or such a bound that "
          "could not be measured (no golden line in common); this wins over the faults of 2, "
          "which are named as well (every output is written)"},
 };
