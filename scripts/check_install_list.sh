@@ -61,6 +61,10 @@ xargs findutils
 sed sed
 grep grep
 awk mawk
+psql postgresql
+runuser util-linux
+chromium chromium
+chromedriver chromium-driver
 "
 listed=$(sed -n '/^host_packages=(/,/^case/p' scripts/install_deps.sh | tr -s ' ()\n' '\n' | grep -v '=' || true)
 problems=0
