@@ -397,8 +397,12 @@ std::unique_ptr<Database> open_database(const std::string& where, std::string& e
     // Several stations on one file: readers never wait for a writer, and a writer waits for
     // another (up to a minute) instead of failing at once.
     (void)s.busy_timeout(handle, 60000);
+    // A history of millions of modules: its index read through the page cache by mmap and a
+    // cache of 128 MiB, instead of 2 MiB; WAL's own durability for each commit.
     if (!db->run("PRAGMA journal_mode = WAL", {}, error) ||
-        !db->run("PRAGMA foreign_keys = ON", {}, error)) {
+        !db->run("PRAGMA synchronous = NORMAL", {}, error) ||
+        !db->run("PRAGMA cache_size = -131072", {}, error) ||
+        !db->run("PRAGMA mmap_size = 1073741824", {}, error)) {
         error = name + ": " + error;
         return nullptr;
     }

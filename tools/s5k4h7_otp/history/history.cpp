@@ -167,7 +167,7 @@ bool History::make_schema(std::string& error) {
           std::string("CREATE INDEX line_stats_lot ON line_stats (lot_id)"),
           std::string("CREATE TABLE modules (lot_id BIGINT NOT NULL, position BIGINT NOT NULL, "
                       "hash BIGINT NOT NULL, sha256 TEXT NOT NULL, file TEXT NOT NULL)"),
-          std::string("CREATE INDEX modules_hash ON modules (hash)"),
+          std::string("CREATE INDEX modules_hash ON modules (hash, lot_id, position)"),
           "INSERT INTO history_schema (version) VALUES (" + std::to_string(kHistorySchema) + ")"})
         if (!db_->run(sql, {}, error)) return false;  // cppcheck-suppress useStlAlgorithm
     return true;
@@ -202,19 +202,38 @@ bool History::open(const std::string& where, std::string& error) {
 bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string, SeenIn>& found,
                    std::string& error) {
     const std::set<std::string> wanted(sha256s.begin(), sha256s.end());
-    for (std::size_t from = 0; from < sha256s.size(); from += kLookupBatch) {
-        std::vector<Cell> keys;
-        std::string sql =
-                "SELECT m.sha256, l.name, m.file FROM modules m JOIN lots l ON l.id = m.lot_id "
-                "WHERE m.hash IN (";
-        for (std::size_t i = from; i < sha256s.size() && i < from + kLookupBatch; ++i) {
-            sql += keys.empty() ? "?" : ", ?";
-            keys.emplace_back(hash_key(sha256s[i]));
+    std::vector<std::int64_t> keys;
+    for (const std::string& h : sha256s)
+        keys.push_back(std::strtoll(hash_key(h).c_str(), nullptr, 10));
+    std::sort(keys.begin(), keys.end());  // the index walked in its order, each key once
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    for (std::size_t from = 0; from < keys.size(); from += kLookupBatch) {
+        // For each key only its first module (the first lot's first file), found through the
+        // index on (hash, lot_id, position): an image a thousand lots hold (a blank module)
+        // costs one row, not a thousand.
+        std::vector<Cell> params;
+        std::string values;
+        for (std::size_t i = from; i < keys.size() && i < from + kLookupBatch; ++i) {
+            values += std::string(params.empty() ? "" : ", ") +
+                      (db_->postgresql() ? "(?::bigint)" : "(?)");
+            params.emplace_back(std::to_string(keys[i]));
         }
-        sql += ") ORDER BY m.lot_id, m.position";  // the first lot's first file
+        const std::string sql =
+                db_->postgresql()
+                        ? "SELECT x.sha256, x.name, x.file FROM (VALUES " + values +
+                                  ") AS k(h) CROSS JOIN LATERAL (SELECT m.sha256, l.name, m.file "
+                                  "FROM modules m JOIN lots l ON l.id = m.lot_id WHERE m.hash = "
+                                  "k.h ORDER BY m.lot_id, m.position LIMIT 1) x"
+                        : "SELECT m.sha256, l.name, m.file FROM (SELECT (SELECT m2.rowid FROM "
+                          "modules m2 WHERE m2.hash = k.column1 ORDER BY m2.lot_id, m2.position "
+                          "LIMIT 1) AS r FROM (VALUES " +
+                                  values +
+                                  ") AS k) f JOIN modules m ON m.rowid = f.r JOIN lots l ON l.id "
+                                  "= m.lot_id";
         if (!db_->run(
-                    sql, keys,
+                    sql, params,
                     [&](const std::vector<Cell>& r) {
+                        // A key's first module of another image (64 bits alike) is no match.
                         if (r[0] && wanted.count(*r[0]) > 0 && found.count(*r[0]) == 0)
                             found[*r[0]] = {r[1].value_or(""), r[2].value_or("")};
                     },
@@ -304,22 +323,29 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
                 return failed(error);
         }
     }
-    // The modules read back from the spool one at a time, straight into the insert.
-    // The modules from the spool in batches, each streamed into the table.
+    // The modules from the spool in batches, each in the order of the hash index it goes into:
+    // one pass over the index's pages a batch, not a page touched at random for every module.
+    struct Module {
+        std::int64_t key;
+        std::size_t position;
+        std::string sha256, file;
+    };
     bool spoolOk = true, more = true;
     std::size_t position = 0;
-    std::vector<std::pair<std::string, std::string>> batch;
+    std::vector<Module> batch;
     const auto flush = [&]() {
+        std::sort(batch.begin(), batch.end(),
+                  [](const Module& a, const Module& b) { return a.key < b.key; });
         std::size_t i = 0;
         const bool ok = db_->insert_many(
                 "modules", {"lot_id", "position", "hash", "sha256", "file"},
                 [&](std::vector<std::string>& cells) {
                     if (i == batch.size()) return false;
                     cells[0] = *id;
-                    cells[1] = std::to_string(position++);
-                    cells[2] = hash_key(batch[i].first);
-                    cells[3] = batch[i].first;
-                    cells[4] = utf8_text(batch[i].second);
+                    cells[1] = std::to_string(batch[i].position);
+                    cells[2] = std::to_string(batch[i].key);
+                    cells[3] = batch[i].sha256;
+                    cells[4] = utf8_text(batch[i].file);
                     ++i;
                     return true;
                 },
@@ -329,7 +355,7 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
     };
     constexpr std::size_t kInsertBatch = 1u << 16;
     spoolOk = modules.each([&](const std::string& h, const std::string& f) {
-        batch.emplace_back(h, f);
+        batch.push_back({std::strtoll(hash_key(h).c_str(), nullptr, 10), position++, h, f});
         if (batch.size() >= kInsertBatch) more = flush();
         return more && !g_interrupted;
     });
