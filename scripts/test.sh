@@ -85,19 +85,21 @@ step "the test suite under valgrind memcheck"
 # (and leave the system's own programs, od and script, alone). The overlapping-calls test is
 # ThreadSanitizer's: valgrind runs one thread at a time, and its eight threads' start line
 # would take minutes. The lot's matrix judges tens of thousands of modules to fill its pipes:
-# the other builds run it, and valgrind sees the same code in the Lot tests.
+# the other builds run it, and valgrind sees the same code in the Lot tests. The history's
+# killed recordings are timed by a run of their own, as slow here as valgrind makes it: the other
+# builds run them; the PostgreSQL server the history's tests start is the system's, left alone.
 # No gdbserver: each valgrind'd process makes FIFOs in /tmp for one, and a worker the tool kills
 # never removes them.
 memcheck=(valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full
     --errors-for-leak-kinds=definite --show-leak-kinds=definite --trace-children=yes
-    --trace-children-skip='/usr/bin/*,/bin/*')
+    --trace-children-skip='/usr/bin/*,/bin/*,/usr/sbin/*,/usr/lib/postgresql/*')
 # The dump reader's property test reads a few images of each size there: the full run is the
 # other builds'.
 export OTP_DUMP_IMAGES=3
 for t in library_test robustness_test tool_test dump_forms_test output_test; do
     build/gcc/tests/$t --gtest_list_tests |
         awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
-        grep -v -e '^OverlappingFirstCalls\.' -e '^LotMatrix\.' |
+        grep -v -e '^OverlappingFirstCalls\.' -e '^LotMatrix\.' -e 'History\.AnInterrupted' |
         xargs -P "$jobs" -I{} timeout 1800 "${memcheck[@]}" build/gcc/tests/$t --gtest_brief=1 \
             --gtest_filter={} \
             >build/valgrind-$t.log 2>&1 ||

@@ -237,13 +237,18 @@ TEST_P(History, TwoLotsRecordedAtOnceAreBothWhole) {
 TEST_P(History, AnInterruptedRecordingLeavesTheHistoryAsItWas) {
     ASSERT_EQ(tool({"create", "--lot", "60000", "--seed", "7", "-o", path("big")}).status, 0);
     ASSERT_EQ(lot("big", {"--lot-name", "whole"}).status, 0);
-    // Killed before, while and after the lot is recorded: a run here takes about a second.
-    for (int ms : {100, 200, 300, 400, 500, 600, 700, 800, 900, 1000, 1500, 4000}) {
-        SCOPED_TRACE(ms);
-        const ToolRun run = shell("\"$TOOL\" lot " + shell_quote(path("big")) + " --history " +
-                                  shell_quote(db_) + " --lot-name cut-" + std::to_string(ms) +
-                                  " >/dev/null 2>&1 & p=$!; sleep " + std::to_string(ms / 1000.0) +
-                                  "; kill -9 $p; wait $p; exit 0");
+    // Killed before, while and after the lot is recorded: at shares of the time a run took here
+    // (one that finds every module already seen, as the killed ones do).
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(lot("big", {"--lot-name", "timed"}).status, 0);
+    const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (double share : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 2.0, 3.0}) {
+        SCOPED_TRACE(share);
+        const ToolRun run = shell(
+                "\"$TOOL\" lot " + shell_quote(path("big")) + " --history " + shell_quote(db_) +
+                " --lot-name cut-" + std::to_string(share) + " >/dev/null 2>&1 & p=$!; sleep " +
+                std::to_string(share * seconds) + "; kill -9 $p; wait $p; exit 0");
         EXPECT_EQ(run.status, 0);
         expect_every_lot_whole();
     }

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <map>
 
 #include "input/text.h"
 
@@ -96,7 +97,10 @@ class SqliteDatabase : public Database {
   public:
     explicit SqliteDatabase(sqlite3* db) : db_(db) {}
     using Database::run;
-    ~SqliteDatabase() override { (void)sqlite().close_v2(db_); }
+    ~SqliteDatabase() override {
+        for (auto& [sql, statement] : prepared_) (void)sqlite().finalize(statement);
+        (void)sqlite().close_v2(db_);
+    }
     SqliteDatabase(const SqliteDatabase&) = delete;
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
@@ -104,9 +108,13 @@ class SqliteDatabase : public Database {
              const std::function<void(const std::vector<Cell>&)>& row,
              std::string& error) override {
         const Sqlite& s = sqlite();
-        sqlite3_stmt* statement = nullptr;
-        if (s.prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
+        // Prepared once: a lot's lookups run the same statement thousands of times.
+        sqlite3_stmt*& statement = prepared_[sql];
+        if (statement == nullptr &&
+            s.prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+            prepared_.erase(sql);
             return failed(error);
+        }
         bool ok = bind(statement, params, error);
         std::vector<Cell> cells;
         int step = SQLITE_DONE;
@@ -123,7 +131,7 @@ class SqliteDatabase : public Database {
             row(cells);
         }
         if (ok && step != SQLITE_DONE) ok = failed(error);
-        (void)s.finalize(statement);
+        (void)s.reset(statement);
         return ok;
     }
 
@@ -175,6 +183,7 @@ class SqliteDatabase : public Database {
         return false;
     }
     sqlite3* db_;
+    std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
 // ---- PostgreSQL

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -202,9 +203,10 @@ bool History::open(const std::string& where, std::string& error) {
 bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string, SeenIn>& found,
                    std::string& error) {
     const std::set<std::string> wanted(sha256s.begin(), sha256s.end());
-    std::vector<std::int64_t> keys;
-    for (const std::string& h : sha256s)
-        keys.push_back(std::strtoll(hash_key(h).c_str(), nullptr, 10));
+    std::vector<std::int64_t> keys(sha256s.size());
+    std::transform(sha256s.begin(), sha256s.end(), keys.begin(), [](const std::string& h) {
+        return std::strtoll(hash_key(h).c_str(), nullptr, 10);
+    });
     std::sort(keys.begin(), keys.end());  // the index walked in its order, each key once
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     for (std::size_t from = 0; from < keys.size(); from += kLookupBatch) {
@@ -248,10 +250,14 @@ bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string
 bool History::record(const nlohmann::json& doc, const std::string& name, ModuleSpool& modules,
                      bool force, std::string& error) {
     // The set of the lot's images, whatever their order or repeats: its digest names it.
-    std::vector<std::string> images;
+    // As 32 bytes each, which sort as their hex does, in a tenth of the time of strings.
+    std::vector<std::array<std::uint8_t, 32>> images;
     images.reserve(modules.size());
     if (!modules.each([&images](const std::string& sha256, const std::string&) {
-            images.push_back(sha256);
+            std::array<std::uint8_t, 32>& b = images.emplace_back();
+            for (std::size_t i = 0; i < 32; ++i)
+                b[i] = static_cast<std::uint8_t>(hex_value(sha256[2 * i]) * 16 +
+                                                 hex_value(sha256[2 * i + 1]));
             return true;
         })) {
         error = "--history: the lot's modules could not be read back from TMPDIR";
@@ -259,10 +265,11 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
     }
     std::sort(images.begin(), images.end());
     images.erase(std::unique(images.begin(), images.end()), images.end());
-    std::string joined;
-    for (const std::string& h : images) joined += h;
-    const std::string digest = sha256_of(std::vector<std::uint8_t>(joined.begin(), joined.end()));
-    std::vector<std::string>().swap(images);
+    std::vector<std::uint8_t> joined;
+    joined.reserve(images.size() * 32);
+    for (const auto& b : images) joined.insert(joined.end(), b.begin(), b.end());
+    std::vector<std::array<std::uint8_t, 32>>().swap(images);
+    const std::string digest = sha256_of(joined);
 
     const auto failed = [&](const std::string& why) {
         db_->rollback();
