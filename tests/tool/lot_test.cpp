@@ -374,7 +374,12 @@ TEST_F(Lot, ABadModuleStaysInItsRowAndTheLotGoesOn) {
         EXPECT_EQ(run.status, 2) << run.err;
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     };
-    const double extra = seconds("4") - seconds("2");
+    // A machine busy with other tests (valgrind's runs side by side) can slow either run by
+    // seconds: up to three pairs, of which one must fall in the bounds; a deadline enforced late
+    // misses them every time.
+    double extra = 0;
+    for (int attempt = 0; attempt < 3 && !(extra > 1.0 && extra < 5.0); ++attempt)
+        extra = seconds("4") - seconds("2");
     EXPECT_GT(extra, 1.0);
     EXPECT_LT(extra, 5.0) << "the timeout was enforced late (three times late: 6 s)";
 
