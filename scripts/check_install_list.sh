@@ -65,6 +65,7 @@ psql postgresql
 runuser util-linux
 chromium chromium
 chromedriver chromium-driver
+groff groff-base
 "
 listed=$(sed -n '/^host_packages=(/,/^case/p' scripts/install_deps.sh | tr -s ' ()\n' '\n' | grep -v '=' || true)
 problems=0

@@ -22,7 +22,7 @@ test_packages=(clang lld llvm libclang-rt-14-dev libgtest-dev libgmock-dev libbe
     golang-go golang-android-soong-dev golang-github-google-blueprint-dev
     golang-github-golang-protobuf-1-3-dev ninja-build
     xxd bsdextrautils bsdutils time git zip xz-utils zstd srecord
-    chromium chromium-driver python3-selenium postgresql)
+    chromium chromium-driver python3-selenium postgresql groff-base)
 case "$what" in
     decode) packages=("${host_packages[@]}") ;;
     all) packages=("${host_packages[@]}" "${test_packages[@]}") ;;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "help.h"
 #include "tool.h"
 
 namespace {
@@ -29,6 +30,8 @@ int run(int argc, char** argv) {
             "of them, and keep their history.",
             "s5k4h7-otp"};
     app.require_subcommand(1);
+    // Set before the verbs are added: each verb takes its own copy of the command's formatter.
+    app.formatter(std::make_shared<s5k4h7_otp::HelpFormatter>());
     // One word for the verbs everywhere: the errors say verb, and so does the help.
     app.get_formatter()->label("SUBCOMMAND", "VERB");
     app.get_formatter()->label("SUBCOMMANDS", "VERBS");

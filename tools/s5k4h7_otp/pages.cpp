@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "help.h"
 #include "otp_image.h"
 #include "tool.h"
 
@@ -261,11 +262,11 @@ int run_pages(const PagesOptions& options) {
 namespace {
 
 // CLI11 shows a flag with an optional value as "--color{always}"; people write "--color[=WHEN]".
-class PagesFormatter : public CLI::Formatter {
+class PagesFormatter : public HelpFormatter {
   public:
     std::string make_option_name(const CLI::Option* opt, bool positional) const override {
         if (!positional && opt->get_name() == "--color") return "--color[=WHEN]";
-        return CLI::Formatter::make_option_name(opt, positional);
+        return HelpFormatter::make_option_name(opt, positional);
     }
 };
 

@@ -16,6 +16,10 @@
 
 #include "tool.h"
 
+#include <sys/ioctl.h>
+
+#include "help.h"
+
 #include "output.h"
 
 namespace s5k4h7_otp {
@@ -82,6 +86,74 @@ std::string wrapped(const std::string& text, const std::string& first, const std
 
 }  // namespace
 
+std::size_t help_width() {
+    struct winsize size {};
+    if (isatty(STDOUT_FILENO) != 0 && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 &&
+        size.ws_col >= 40)
+        return size.ws_col;
+    // As ls does: COLUMNS where stdout is no terminal (the manual's maker asks for less).
+    const char* columns = std::getenv("COLUMNS");
+    const long asked = columns != nullptr ? std::strtol(columns, nullptr, 10) : 0;
+    return asked >= 40 && asked <= 1000 ? static_cast<std::size_t>(asked) : 80;
+}
+
+std::string wrap_text(const std::string& text, std::size_t width) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        if (end - start <= width) {  // a line that fits keeps its own spacing
+            out.append(text, start, end - start);
+            if (end == text.size()) break;
+            out += "\n";
+            start = end + 1;
+            continue;
+        }
+        std::string line;
+        std::size_t at = start;
+        while (at < end) {
+            const std::size_t next = std::min(text.find(' ', at), end);
+            const std::string word = text.substr(at, next - at);
+            if (!line.empty() && line.size() + 1 + word.size() > width) {
+                out += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+            at = next + 1;
+        }
+        out += line;
+        if (end == text.size()) break;
+        out += "\n";
+        start = end + 1;
+    }
+    return out;
+}
+
+std::size_t HelpFormatter::room() const {
+    const std::size_t width = help_width();
+    // Two more for the options of a group, which CLI11 indents by two.
+    return width > column_width_ + 22 ? width - column_width_ - 2 : 20;
+}
+
+std::string HelpFormatter::make_option_desc(const CLI::Option* option) const {
+    return wrap_text(CLI::Formatter::make_option_desc(option), room());
+}
+
+std::string HelpFormatter::make_subcommand(const CLI::App* sub) const {
+    std::stringstream out;
+    CLI::detail::format_help(out, sub->get_display_name(true),
+                             wrap_text(sub->get_description(), room()), column_width_);
+    return out.str();
+}
+
+std::string HelpFormatter::make_description(const CLI::App* app) const {
+    return wrap_text(CLI::Formatter::make_description(app), help_width());
+}
+
+std::string HelpFormatter::make_footer(const CLI::App* app) const {
+    return wrap_text(CLI::Formatter::make_footer(app), help_width());
+}
+
 std::string exit_status_help(const char* verb) {
     std::string text = "Exit status:\n";
     for (int status : {kExitOk, kExitRejected, kExitError, kExitDrift}) {
@@ -92,7 +164,8 @@ std::string exit_status_help(const char* verb) {
             const std::string meaning = verb != nullptr ? std::string(m.meaning)
                                                         : std::string(m.verb) + ": " + m.meaning;
             text += wrapped(meaning, first ? number : std::string(number.size(), ' '),
-                            std::string(number.size() + (verb != nullptr ? 0 : 2), ' '));
+                            std::string(number.size() + (verb != nullptr ? 0 : 2), ' '),
+                            help_width());
             first = false;
         }
     }
