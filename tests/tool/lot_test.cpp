@@ -1105,11 +1105,13 @@ TEST_F(Lot, APictureIsPutInPlaceWholeOrNotAtAll) {
     ASSERT_EQ(link(path("old.png").c_str(), path("other-name.png").c_str()), 0);
     // A drawing that fails after writing half a picture, and one interrupted as soon as its
     // script runs (which is before the lot is judged): a python3 of the test's own first on
-    // PATH, which says who it is.
+    // PATH, which says who it is. It hangs as its own process (exec): a sleep it forked in the
+    // moment the tool's group kill came could outlive it with the test's stdout, and the test
+    // would wait out the sleep.
     ASSERT_EQ(mkdir(path("bin").c_str(), 0755), 0);
     write_file(path("bin/python3"),
                "#!/bin/sh\necho $$ > \"$PLOT_PID\"\nprintf 'half a pic' >&4\n"
-               "if [ \"$PLOT\" = hang ]; then sleep 60; fi\necho 'it broke' >&2\nexit 1\n");
+               "if [ \"$PLOT\" = hang ]; then exec sleep 60; fi\necho 'it broke' >&2\nexit 1\n");
     ASSERT_EQ(chmod(path("bin/python3").c_str(), 0755), 0);
     const std::string env = "PATH=" + shell_quote(path("bin")) +
                             ":$PATH PLOT_PID=" + shell_quote(path("plot.pid")) + " ";
