@@ -25,6 +25,8 @@ import sys
 import tempfile
 import time
 
+from commands import write_figures
+
 PG = "/usr/lib/postgresql/15/bin"
 
 
@@ -154,15 +156,7 @@ def main():
                       "| history | what | time | cost |", "|---|---|---|---|", *lines])
     print(text)
     if a.update_readme:
-        with open(a.update_readme) as f:
-            readme = f.read()
-        begin, end = "<!-- history-figures:begin -->", "<!-- history-figures:end -->"
-        if begin not in readme or end not in readme:
-            sys.exit(f"history_bench.py: {a.update_readme} has no {begin} ... {end} markers")
-        head, rest = readme.split(begin, 1)
-        _, tail = rest.split(end, 1)
-        with open(a.update_readme, "w") as f:
-            f.write(head + begin + "\n" + text + "\n" + end + tail)
+        write_figures(a.update_readme, "history", text)
 
 
 if __name__ == "__main__":

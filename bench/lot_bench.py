@@ -34,6 +34,8 @@ import sys
 import tempfile
 import time
 
+from commands import write_figures
+
 
 def descendants(pid):
     """pid and every process under it, from /proc."""
@@ -212,15 +214,7 @@ def main():
     text = "\n".join(lines)
     print(text)
     if a.update_readme:
-        with open(a.update_readme) as f:
-            readme = f.read()
-        begin, end = "<!-- lot-figures:begin -->", "<!-- lot-figures:end -->"
-        if begin not in readme or end not in readme:
-            sys.exit(f"lot_bench.py: {a.update_readme} has no {begin} ... {end} markers")
-        head, rest = readme.split(begin, 1)
-        _, tail = rest.split(end, 1)
-        with open(a.update_readme, "w") as f:
-            f.write(head + begin + "\n" + text + "\n" + end + tail)
+        write_figures(a.update_readme, "lot", text)
 
 
 if __name__ == "__main__":

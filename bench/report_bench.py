@@ -21,6 +21,8 @@ import sys
 import tempfile
 import time
 
+from commands import write_figures
+
 
 def timed(cmd):
     start = time.monotonic()
@@ -90,15 +92,7 @@ def main():
             f"navigation's start (the median of {len(loads)} loads).")
     print(text)
     if a.update_readme:
-        with open(a.update_readme) as f:
-            readme = f.read()
-        begin, end = "<!-- report-figures:begin -->", "<!-- report-figures:end -->"
-        if begin not in readme or end not in readme:
-            sys.exit(f"report_bench.py: {a.update_readme} has no {begin} ... {end} markers")
-        head, rest = readme.split(begin, 1)
-        _, tail = rest.split(end, 1)
-        with open(a.update_readme, "w") as f:
-            f.write(head + begin + "\n" + text + "\n" + end + tail)
+        write_figures(a.update_readme, "report", text)
 
 
 if __name__ == "__main__":

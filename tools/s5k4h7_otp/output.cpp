@@ -56,6 +56,11 @@ std::string folder_fault(const std::string& path) {
     return S_ISDIR(st.st_mode) ? "" : "its folder is not a folder";
 }
 
+std::string picture_fault(const std::string& option, const std::string& path) {
+    if (path.empty() || ends_with(path, ".png") || ends_with(path, ".svg")) return "";
+    return option + ": '" + printable(path) + "' must end in .png or .svg";
+}
+
 bool write_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const char*>(data);
     while (size > 0) {

@@ -21,6 +21,10 @@ std::string name_of(const std::string& path);
 // What keeps a file from being made at `path` in its folder, or "" (also for no path).
 std::string folder_fault(const std::string& path);
 
+// Why `path`, given to `option`, cannot name a picture ("" where it can): it must end in .png
+// or .svg, the two forms the pictures are drawn in.
+std::string picture_fault(const std::string& option, const std::string& path);
+
 // Writes all of `data`, going on after a signal but an interrupt; false with errno set (ENOSPC
 // where the file takes no more bytes without saying why, EINTR once interrupted).
 bool write_all(int fd, const void* data, std::size_t size);

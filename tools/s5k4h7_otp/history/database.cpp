@@ -6,7 +6,6 @@
 #include "history/database.h"
 
 #ifdef OTP_WITH_HISTORY
-#include <dlfcn.h>
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #endif
@@ -17,27 +16,11 @@
 #include <map>
 
 #include "input/text.h"
+#include "loaded_library.h"
 
 namespace s5k4h7_otp {
 #ifdef OTP_WITH_HISTORY
 namespace {
-
-template <typename Function>
-void resolve(void* handle, const char* library, const char* name, Function& function,
-             std::string& error) {
-    if (!error.empty()) return;
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr) error = std::string(library) + " has no " + name;
-}
-
-void* load(const char* soname, std::string& error) {
-    void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* why = dlerror();
-        error = why != nullptr ? why : std::string(soname) + ": cannot be loaded";
-    }
-    return handle;
-}
 
 // The first line of a library's message, without its trailing blanks.
 std::string first_line(const char* text) {
@@ -70,7 +53,7 @@ struct Sqlite {
 const Sqlite& sqlite() {
     static const Sqlite loaded = [] {
         Sqlite l;
-        void* handle = load(OTP_SQLITE_SONAME, l.error);
+        void* handle = load_library(OTP_SQLITE_SONAME, l.error);
         if (handle == nullptr) return l;
 #define OTP_RESOLVE(name) resolve(handle, OTP_SQLITE_SONAME, "sqlite3_" #name, l.name, l.error)
         OTP_RESOLVE(open_v2);
@@ -212,7 +195,7 @@ struct Libpq {
 const Libpq& libpq() {
     static const Libpq loaded = [] {
         Libpq l;
-        void* handle = load(OTP_LIBPQ_SONAME, l.error);
+        void* handle = load_library(OTP_LIBPQ_SONAME, l.error);
         if (handle == nullptr) return l;
 #define OTP_RESOLVE(name) resolve(handle, OTP_LIBPQ_SONAME, "PQ" #name, l.name, l.error)
         OTP_RESOLVE(connectdb);

@@ -175,7 +175,6 @@ bool History::make_schema(std::string& error) {
 }
 
 bool History::open(const std::string& where, std::string& error) {
-    where_ = where;
     db_ = open_database(where, error);
     if (!db_) return false;
     const std::string name = "--history " + (is_database_url(where) ? std::string("(server)")

@@ -73,7 +73,6 @@ class History {
   private:
     bool make_schema(std::string& error);
     std::unique_ptr<Database> db_;
-    std::string where_;
     std::int64_t recorded_ = 0;
 };
 

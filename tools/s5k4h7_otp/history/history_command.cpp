@@ -65,9 +65,8 @@ bool draw_charts(const nlohmann::json& charts, const std::string& path, std::str
 
 int run_history(const HistoryOptions& options) {
     std::string error;
-    if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
-        !ends_with(options.plot, ".svg"))
-        return fail("--plot: '" + printable(options.plot) + "' must end in .png or .svg");
+    if (const std::string why = picture_fault("--plot", options.plot); !why.empty())
+        return fail(why);
     if ((options.baselineGiven || !options.plot.empty()) && !options.chart)
         return fail(std::string(options.baselineGiven ? "--baseline" : "--plot") +
                     ": a part of --chart");

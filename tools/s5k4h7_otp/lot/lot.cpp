@@ -133,10 +133,9 @@ bool check_options(const LotOptions& options, Criteria& criteria, std::string& e
     else if (const std::string why = folder_fault(options.report); !why.empty())
         error = "--report " + printable(options.report, 200) + ": " + why;
     if (!error.empty()) return false;
-    if (!options.plot.empty() && !ends_with(options.plot, ".png") &&
-        !ends_with(options.plot, ".svg"))
-        error = "--plot: '" + printable(options.plot) + "' must end in .png or .svg";
-    else if (const std::string why = folder_fault(options.plot); !why.empty())
+    error = picture_fault("--plot", options.plot);
+    if (!error.empty()) return false;
+    if (const std::string why = folder_fault(options.plot); !why.empty())
         // Found now, as a --csv there is: not after every module was judged.
         error = "--plot " + printable(options.plot, 200) + ": " + why;
     else if (std::count(options.paths.begin(), options.paths.end(), "-") > 1)
@@ -346,7 +345,7 @@ int run_lot(LotOptions& options) {
     Criteria criteria;
     if (!check_options(options, criteria, error)) return fail(error);
     std::unique_ptr<History> history;
-    ModuleSpool spool;
+    std::unique_ptr<ModuleSpool> spool;  // every module, for the history alone
     // A path on the command line that is not there is a typo, refused before anything is
     // judged; one inside a walk or a path list stays a row of its own.
     for (const std::string& path : options.paths) {
@@ -385,6 +384,7 @@ int run_lot(LotOptions& options) {
     if (!options.history.empty()) {
         history = std::make_unique<History>();
         if (!history->open(options.history, error)) return fail(error);
+        spool = std::make_unique<ModuleSpool>();
     }
     Listing listing;
     for (const std::string& input : inputs) listing.add(input);
@@ -407,7 +407,7 @@ int run_lot(LotOptions& options) {
             unreadable.push_back(row.detail);
         progress.tick(summary.modules());
         if (!history) return rows.add(text, sameAs);
-        if (row.verdict != Verdict::kUnreadable) spool.add(row.sha256, row.file);
+        if (row.verdict != Verdict::kUnreadable) spool->add(row.sha256, row.file);
         return seen.add(text, sameAs, row);
     };
     const std::set<std::string> named(options.paths.begin(), options.paths.end());
@@ -451,11 +451,15 @@ int run_lot(LotOptions& options) {
     if (history) doc["seen_before"] = seen.json();
     doc["criteria"] = criteria_json(criteria);
     doc["verdict"] = lot_verdict(doc, criteria);
+    // When and with what the lot was judged, once, for the history and the report alike.
+    const bool drawing = !options.plot.empty() || !options.report.empty();
+    const std::string judgedAt = history || drawing ? now_utc_text() : "";
+    const std::string librarySha256 = history || drawing ? library_sha256(library) : "";
     if (history) {
         doc["lot_name"] = lot_name(options);
-        doc["date"] = now_utc_text();
-        doc["library_sha256"] = library_sha256(library);
-        if (!record_in_history(*history, options, spool, doc, error)) {
+        doc["date"] = judgedAt;
+        doc["library_sha256"] = librarySha256;
+        if (!record_in_history(*history, options, *spool, doc, error)) {
             rows.discard();
             return fail(error);
         }
@@ -478,13 +482,13 @@ int run_lot(LotOptions& options) {
     }
     // The picture and the report last: a failed one costs neither the rows nor the summary.
     std::string drawError;
-    if (!options.plot.empty() || !options.report.empty()) {
+    if (drawing) {
         nlohmann::json drawn = doc;
         drawn["inputs"] = options.paths;
         drawn["library"] = library;
-        if (!drawn.contains("library_sha256")) drawn["library_sha256"] = library_sha256(library);
+        drawn["library_sha256"] = librarySha256;
         drawn["tool_version"] = kVersion;
-        if (!drawn.contains("date")) drawn["date"] = now_utc_text();
+        drawn["date"] = judgedAt;
         drawn["unreadable_named"] = unreadable;
         if (!options.report.empty() && doc.contains("tolerance"))
             drawn["every_outlier"] = summary.every_outlier();

@@ -9,7 +9,6 @@
 #ifdef OTP_WITH_ARCHIVES
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #endif
 #include <sys/stat.h>
 
@@ -20,6 +19,7 @@
 
 #include "input/input.h"
 #include "input/text.h"
+#include "loaded_library.h"
 #include "lot/lot_walk.h"
 
 namespace s5k4h7_otp {
@@ -46,24 +46,13 @@ struct Libarchive {
     std::string error;  // why it could not be loaded; empty once it is
 };
 
-template <typename Function>
-void resolve(void* handle, const char* name, Function& function, std::string& error) {
-    if (!error.empty()) return;
-    function = reinterpret_cast<Function>(dlsym(handle, name));
-    if (function == nullptr) error = std::string(OTP_LIBARCHIVE_SONAME " has no ") + name;
-}
-
 // Loaded once and never unloaded, on the first archive of a run.
 const Libarchive& libarchive() {
     static const Libarchive loaded = [] {
         Libarchive l;
-        void* handle = dlopen(OTP_LIBARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = dlerror();
-            l.error = why != nullptr ? why : OTP_LIBARCHIVE_SONAME ": cannot be loaded";
-            return l;
-        }
-#define OTP_RESOLVE(name) resolve(handle, "archive_" #name, l.name, l.error)
+        void* handle = load_library(OTP_LIBARCHIVE_SONAME, l.error);
+        if (handle == nullptr) return l;
+#define OTP_RESOLVE(name) resolve(handle, OTP_LIBARCHIVE_SONAME, "archive_" #name, l.name, l.error)
         OTP_RESOLVE(read_new);
         OTP_RESOLVE(read_free);
         OTP_RESOLVE(read_support_filter_all);

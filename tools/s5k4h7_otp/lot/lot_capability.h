@@ -18,7 +18,7 @@ namespace s5k4h7_otp {
 // that cannot be computed (fewer than two modules, no spread) has no value.
 struct Capability {
     std::size_t count = 0;
-    double lower = 0, upper = 0;  // the specification limits
+    double lower = 0, upper = 0;  // golden minus and plus the tolerance
     double mean = 0, sd = 0;
     std::optional<double> median, mad;  // the median absolute deviation, unscaled
     std::optional<double> cp, cpk, cpkLower95;
