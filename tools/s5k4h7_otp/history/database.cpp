@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#include <map>
 
 #include "input/text.h"
 #include "loaded_library.h"
@@ -80,10 +79,7 @@ class SqliteDatabase : public Database {
   public:
     explicit SqliteDatabase(sqlite3* db) : db_(db) {}
     using Database::run;
-    ~SqliteDatabase() override {
-        for (auto& [sql, statement] : prepared_) (void)sqlite().finalize(statement);
-        (void)sqlite().close_v2(db_);
-    }
+    ~SqliteDatabase() override { (void)sqlite().close_v2(db_); }
     SqliteDatabase(const SqliteDatabase&) = delete;
     SqliteDatabase& operator=(const SqliteDatabase&) = delete;
 
@@ -91,13 +87,9 @@ class SqliteDatabase : public Database {
              const std::function<void(const std::vector<Cell>&)>& row,
              std::string& error) override {
         const Sqlite& s = sqlite();
-        // Prepared once: a lot's lookups run the same statement thousands of times.
-        sqlite3_stmt*& statement = prepared_[sql];
-        if (statement == nullptr &&
-            s.prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-            prepared_.erase(sql);
+        sqlite3_stmt* statement = nullptr;
+        if (s.prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
             return failed(error);
-        }
         bool ok = bind(statement, params, error);
         std::vector<Cell> cells;
         int step = SQLITE_DONE;
@@ -114,7 +106,7 @@ class SqliteDatabase : public Database {
             row(cells);
         }
         if (ok && step != SQLITE_DONE) ok = failed(error);
-        (void)s.reset(statement);
+        (void)s.finalize(statement);
         return ok;
     }
 
@@ -166,7 +158,6 @@ class SqliteDatabase : public Database {
         return false;
     }
     sqlite3* db_;
-    std::map<std::string, sqlite3_stmt*> prepared_;
 };
 
 // ---- PostgreSQL
