@@ -28,6 +28,9 @@ for image in good 40; do
     objcopy -I binary -O srec "$f" "$work/o.srec" && { printf '\000'; cat "$work/o.srec"; } >"$dir/$image-srec"
     { printf '\000'; srec_cat "$f" -Binary -o - -Motorola; } >"$dir/$image-srec_cat"
     { printf '\000'; srec_cat "$f" -Binary -o - -C-Array; } >"$dir/$image-srec_cat-c-array"
+    for form in HEX_Dump ASCII_Hex Texas_Instruments_TeXT; do
+        { printf '\000'; srec_cat "$f" -Binary -o - -$form; } >"$dir/$image-srec_cat-$form"
+    done
     { printf '\000\377\376'; xxd "$f" | iconv -t UTF-16LE; } >"$dir/$image-utf16le"
     { printf '\000'; hexdump -C "$f" | iconv -t UTF-16BE; } >"$dir/$image-utf16be-nomark"
     { printf '\000'; xxd "$f" | sed 's/$/\r/'; } >"$dir/$image-crlf"
@@ -38,4 +41,8 @@ for image in good 40; do
         hexdump -v -e '"%04_ax: " 16/1 "%02x " "   "' -e '16/1 "%_p" "\n"' "$f"; } >"$dir/$image-i2cdump"
     { printf '\000'; hexdump -v -e '"0x%04_ax " 1/1 "0x%02x" "\n"' "$f"; } >"$dir/$image-address-log"
     { printf '\000'; od -t x1 "$f" | tr ' ' '\t'; } >"$dir/$image-tabs"
+    for cmd in "xxd" "hexdump -C" "od -A x -t x1z"; do
+        { printf '\000'; $cmd "$f" | sed 's/ \+/\t/g'; } >"$dir/$image-tab-runs-${cmd// /_}"
+        { printf '\000'; $cmd "$f" | unexpand -a; } >"$dir/$image-unexpand-${cmd// /_}"
+    done
 done

@@ -21,8 +21,9 @@ namespace {
     std::abort();
 }
 
+// STX and ETX frame ASCII-Hex.
 bool text_byte(std::uint8_t c) {
-    return (c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D);
+    return (c >= 0x20 && c < 0x7F) || (c >= 0x09 && c <= 0x0D) || c == 0x02 || c == 0x03;
 }
 
 // Text as the reader may take it: ASCII text bytes (after a UTF-8 mark), or UTF-16 of them.

@@ -14,11 +14,20 @@
 namespace s5k4h7_otp {
 
 const std::vector<const DumpForm*>& dump_forms() {
-    // Intel HEX and S-records first: their lines start with one letter that no other form's do.
-    static const std::vector<const DumpForm*> kForms = {
-            &kIntelHexForm,         &kSrecForm,  &kXxdForm,     &kTableForm,
-            &kHexdumpCanonicalForm, &kOdForm,    &kHexdumpForm, &kCArrayForm,
-            &kXxdPlainForm,         &kBytesForm, &kBase64Form};
+    // The record files first: their lines start with a character that no other form's do.
+    static const std::vector<const DumpForm*> kForms = {&kIntelHexForm,
+                                                        &kSrecForm,
+                                                        &kTiTxtForm,
+                                                        &kAsciiHexForm,
+                                                        &kXxdForm,
+                                                        &kTableForm,
+                                                        &kHexdumpCanonicalForm,
+                                                        &kOdForm,
+                                                        &kHexdumpForm,
+                                                        &kCArrayForm,
+                                                        &kXxdPlainForm,
+                                                        &kBytesForm,
+                                                        &kBase64Form};
     return kForms;
 }
 
@@ -64,6 +73,18 @@ std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& f
         where = ":" + std::to_string(line->number) + ":" +
                 std::to_string(column != 0 ? column : problem_column(*line, problem));
     return dump.name + where + ": " + form.shown + ": " + problem;
+}
+
+std::vector<Word> words_at(const std::string& text) {
+    std::vector<Word> words;
+    for (std::size_t i = 0; i < text.size();) {
+        while (i < text.size() && is_blank(text[i])) ++i;
+        std::size_t j = i;
+        while (j < text.size() && !is_blank(text[j])) ++j;
+        if (j > i) words.push_back({text.substr(i, j - i), i});
+        i = j;
+    }
+    return words;
 }
 
 std::vector<std::string> split_words(const std::string& text, bool commas) {
@@ -151,9 +172,11 @@ void each_line(const std::string& text, Each each) {
         std::size_t first = at;
         while (first < end && is_blank(data[first])) ++first;
         if (first < end && data[first] != '#') {
-            Line line{number, std::string(data + at, end - at)};
-            if (line.text.find('\t') != std::string::npos)
+            Line line{number, std::string(data + at, end - at), {}};
+            if (line.text.find('\t') != std::string::npos) {
+                line.tabbed = line.text;
                 std::replace(line.text.begin(), line.text.end(), '\t', ' ');
+            }
             if (!each(std::move(line))) return;
         }
         if (end == size) return;
@@ -193,6 +216,57 @@ std::string in_no_form(const std::string& name, const Line& first) {
            printable(first.text) + "'";
 }
 
+namespace {
+
+// A tab stands for one blank, as most of the time it does; a dump that does not read so is read
+// again with its tabs at every eighth column (an editor's, unexpand's) and then with its words
+// laid out in each column form's own columns (a spreadsheet's cells). When none reads, the
+// refusal is that of the first column form whose layout the words fit, where one does: it names
+// the fault in the form the dump is in, where a tab read as one blank may look like another.
+bool read_tabbed(DumpText dump, const std::string& form, std::vector<std::uint8_t>& bytes,
+                 std::string& formRead, std::string& error) {
+    const std::vector<Line> written = dump.lines;
+    if (std::none_of(written.begin(), written.end(),
+                     [](const Line& line) { return !line.tabbed.empty(); }))
+        return false;
+    const auto takes = [&form](const DumpForm& candidate, const std::vector<Line>& lines) {
+        return !lines.empty() && (form == candidate.name ||
+                                  (candidate.automatic && (form == "auto" || form == "hex") &&
+                                   candidate.recognises(lines.front())));
+    };
+    std::string fitted;  // the refusal of the first column form the words fit
+    const auto attempt = [&](const DumpForm& candidate, std::vector<Line> lines, bool relaid) {
+        if (!takes(candidate, lines)) return false;
+        dump.lines = std::move(lines);
+        dump.named = form == candidate.name;
+        std::string refusal;
+        bytes.clear();
+        if (candidate.read(dump, bytes, formRead, refusal)) return true;
+        if (fitted.empty() && relaid) fitted = refusal;
+        return false;
+    };
+    std::vector<Line> expanded = written;
+    for (Line& line : expanded) {
+        if (line.tabbed.empty()) continue;
+        line.text.clear();
+        for (char c : line.tabbed)
+            line.text.append(c == '\t' ? 8 - line.text.size() % 8 : 1, c == '\t' ? ' ' : c);
+    }
+    const auto first =
+            std::find_if(dump_forms().begin(), dump_forms().end(),
+                         [&](const DumpForm* candidate) { return takes(*candidate, expanded); });
+    if (first != dump_forms().end() && attempt(**first, expanded, false)) return true;
+    if (std::any_of(dump_forms().begin(), dump_forms().end(), [&](const DumpForm* candidate) {
+            return candidate->relaid != nullptr &&
+                   attempt(*candidate, candidate->relaid(written), true);
+        }))
+        return true;
+    if (!fitted.empty()) error = fitted;
+    return false;
+}
+
+}  // namespace
+
 bool read_dump(const std::string& name, const std::string& text, const std::string& form,
                Endian endian, std::vector<std::uint8_t>& bytes, std::string& formRead,
                std::string& error) {
@@ -218,7 +292,8 @@ bool read_dump(const std::string& name, const std::string& text, const std::stri
         return false;
     }
     dump.named = form == chosen->name;
-    return chosen->read(dump, bytes, formRead, error);
+    if (chosen->read(dump, bytes, formRead, error)) return true;
+    return read_tabbed(dump, form, bytes, formRead, error);
 }
 
 }  // namespace s5k4h7_otp

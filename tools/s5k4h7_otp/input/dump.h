@@ -16,7 +16,8 @@ namespace s5k4h7_otp {
 
 struct Line {
     std::size_t number;  // 1 for the first line of the file; CR LF ends one line, not two
-    std::string text;
+    std::string text;    // a tab made one blank
+    std::string tabbed;  // the line as written, where it held a tab; else empty
 };
 
 // A dump on its way to bytes: the lines that hold something, and what the caller said.
@@ -39,6 +40,9 @@ struct DumpForm {
     bool (*read)(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
                  std::string& error);
     bool automatic;  // false: read only when --format names it
+    // A column form's lines laid out again in its own columns from their words, for a dump
+    // whose runs of blanks were made tabs (a spreadsheet, an editor); empty where they cannot be.
+    std::vector<Line> (*relaid)(const std::vector<Line>& lines) = nullptr;
 };
 
 // Splits on LF, CR LF or CR, and keeps only lines that hold something but white space and that
@@ -60,7 +64,7 @@ bool read_dump(const std::string& name, const std::string& text, const std::stri
 // The rows, in the order they are tried; each family's file defines its own.
 extern const DumpForm kXxdForm, kHexdumpCanonicalForm, kOdForm, kHexdumpForm, kTableForm;
 extern const DumpForm kXxdPlainForm, kCArrayForm, kBytesForm, kBase64Form;
-extern const DumpForm kIntelHexForm, kSrecForm;
+extern const DumpForm kIntelHexForm, kSrecForm, kTiTxtForm, kAsciiHexForm;
 const std::vector<const DumpForm*>& dump_forms();
 
 // "NAME:LINE:COLUMN: FORM: problem", the one line a refusal prints; "NAME: FORM: problem" for
@@ -72,6 +76,13 @@ std::string dump_error(const DumpText& dump, const Line* line, const DumpForm& f
 
 // Where on `line` the problem is, as dump_error finds it.
 std::size_t problem_column(const Line& line, const std::string& problem);
+
+// A line's words and where each starts, split on blanks (a tab is one).
+struct Word {
+    std::string text;
+    std::size_t at;
+};
+std::vector<Word> words_at(const std::string& text);
 
 // Splits on blanks, and on commas too when asked.
 std::vector<std::string> split_words(const std::string& text, bool commas);

@@ -293,6 +293,46 @@ bool read_hexdump(const DumpText& dump, std::vector<std::uint8_t>& out, std::str
     return read_offset_groups(dump, kHexdumpForm, true, out, form, error);
 }
 
+// od's and hexdump's lines from their words: the numbers right-aligned in the columns of the
+// first line written with blanks, or else one wider than the longest number, as od writes them;
+// od -z's >text< from the first '>' on (numbers hold none).
+std::vector<Line> relaid_numbers(const std::vector<Line>& lines) {
+    std::size_t field = 0, longest = 0;
+    for (const Line& line : lines) {
+        if (is_star(line)) continue;
+        const std::string head = line.text.substr(0, line.text.find('>'));
+        const std::vector<Word> words = words_at(head);
+        if (words.size() < 2) continue;
+        if (!line.tabbed.empty()) {
+            for (std::size_t k = 1; k < words.size(); ++k)
+                longest = std::max(longest, words[k].text.size());
+        } else if (field == 0) {
+            field = words[1].at + words[1].text.size() - words[0].text.size();
+        }
+    }
+    if (field == 0) field = longest + 1;
+    std::vector<Line> relaid = lines;
+    for (Line& line : relaid) {
+        if (line.tabbed.empty() || is_star(line)) continue;
+        const std::size_t open = line.tabbed.find('>');
+        const std::vector<Word> words = words_at(line.tabbed.substr(0, open));
+        if (words.empty()) return {};
+        std::string text = words[0].text;
+        for (std::size_t k = 1; k < words.size(); ++k) {
+            if (words[k].text.size() >= field) return {};
+            text.append(field - words[k].text.size(), ' ');
+            text += words[k].text;
+        }
+        if (open != std::string::npos) {
+            std::string column = line.tabbed.substr(open);
+            std::replace(column.begin(), column.end(), '\t', ' ');
+            text += "  " + column;
+        }
+        line.text = text;
+    }
+    return relaid;
+}
+
 }  // namespace
 
 const DumpForm kOdForm = {"od",
@@ -302,7 +342,8 @@ const DumpForm kOdForm = {"od",
                           "-t d1, -A x, -A d, -z; words with --endian: od, -x, -t x2, -t u4)",
                           recognises_od,
                           read_od,
-                          true};
+                          true,
+                          relaid_numbers};
 const DumpForm kHexdumpForm = {"hexdump",
                                "hexdump",
                                "hexdump's 7-digit hex offsets and numbers (hexdump -b; words with "
@@ -310,5 +351,6 @@ const DumpForm kHexdumpForm = {"hexdump",
                                "by its offsets, its 8-wide columns or its padded last line",
                                recognises_od,
                                read_hexdump,
-                               true};
+                               true,
+                               relaid_numbers};
 }  // namespace s5k4h7_otp

@@ -24,6 +24,21 @@ bool record_bytes(const std::string& text, std::size_t skip, std::vector<std::ui
     return true;
 }
 
+// Where data that must run on from the data before does not: the refusal, or "".
+std::string run_problem(unsigned long address, std::size_t end) {
+    if (address == end) return "";
+    return "data at address " + std::to_string(address) + " where the data before ends at " +
+           std::to_string(end) + (address > end ? ": a gap" : ": an overlap");
+}
+
+// A 16-bit sum as four hex digits, as ASCII-Hex's checksum is written.
+std::string hex16(unsigned long value) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string text(4, '0');
+    for (std::size_t k = 0; k < 4; ++k) text[3 - k] = kDigits[(value >> (4 * k)) & 0xF];
+    return text;
+}
+
 // ---- Intel HEX: ":LLAAAATT<data>CC", the bytes summing to 0 modulo 256
 
 constexpr std::uint8_t kIhexData = 0x00, kIhexEnd = 0x01, kIhexSegment = 0x02,
@@ -153,10 +168,8 @@ bool read_srec(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
         const std::vector<std::uint8_t> data(
                 r.begin() + 1 + static_cast<std::ptrdiff_t>(addressBytes), r.end() - 1);
         if (type == '1' || type == '2' || type == '3') {
-            if (address != out.size())
-                return refuse("data at address " + std::to_string(address) +
-                              " where the data before ends at " + std::to_string(out.size()) +
-                              (address > out.size() ? ": a gap" : ": an overlap"));
+            const std::string problem = run_problem(address, out.size());
+            if (!problem.empty()) return refuse(problem);
             if (out.size() + data.size() > kMaxInputBytes) return refuse("data past any OTP image");
             out.insert(out.end(), data.begin(), data.end());
             ++dataRecords;
@@ -180,6 +193,147 @@ bool read_srec(const DumpText& dump, std::vector<std::uint8_t>& out, std::string
     return true;
 }
 
+// ---- TI-TXT: "@ADDR" lines, each opening a section of hex bytes, and "q" at the end
+// (srec_cat -Texas_Instruments_TeXT, TI's MSP430 programmers)
+
+bool recognises_ti_txt(const Line& first) {
+    std::string t = first.text;
+    while (!t.empty() && is_blank(t.back())) t.pop_back();
+    return t.size() >= 2 && t[0] == '@' && all_hex(t.substr(1));
+}
+
+bool read_ti_txt(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                 std::string& error) {
+    bool ended = false, inSection = false;
+    for (const Line& line : dump.lines) {
+        const auto refuse = [&](const std::string& problem) {
+            error = dump_error(dump, &line, kTiTxtForm, problem);
+            return false;
+        };
+        const std::vector<std::string> words = split_words(line.text, false);
+        if (ended) return refuse("a line after the end-of-file line 'q'");
+        if (words.size() == 1 && (words[0] == "q" || words[0] == "Q")) {
+            ended = true;
+        } else if (words[0][0] == '@') {
+            const std::string digits = words[0].substr(1);
+            if (words.size() != 1 || digits.empty() || digits.size() > 8 || !all_hex(digits))
+                return refuse("not a section address '@' and hex digits: '" + printable(line.text) +
+                              "'");
+            const std::string problem = run_problem(std::stoul(digits, nullptr, 16), out.size());
+            if (!problem.empty()) return refuse(problem);
+            inSection = true;
+        } else {
+            if (!inSection) return refuse("data before the first section address '@ADDR'");
+            for (const std::string& word : words) {
+                if (word.size() != 2 || !all_hex(word))
+                    return refuse("not a hex byte: '" + printable(word) + "'");
+                if (out.size() >= kMaxInputBytes) return refuse("data past any OTP image");
+                out.push_back(byte_at(word, 0));
+            }
+        }
+    }
+    if (!ended) {
+        error = dump_error(dump, &dump.lines.back(), kTiTxtForm,
+                           "no end-of-file line 'q': the file is cut short");
+        return false;
+    }
+    form = "TI-TXT";
+    return true;
+}
+
+// ---- ASCII-Hex: STX (0x02), bytes as two hex digits each followed by one execution character
+// (a blank, '%', '\'' or ','), "$Annnn," to set the address, ETX (0x03) at the end, and after
+// it srec_cat's "$Snnnn,", the 16-bit sum of the bytes (srec_cat -ASCII_Hex)
+
+constexpr char kStx = '\x02', kEtx = '\x03';
+
+bool recognises_ascii_hex(const Line& first) {
+    const std::size_t at = first.text.find_first_not_of(' ');
+    return at != std::string::npos && first.text[at] == kStx;
+}
+
+bool read_ascii_hex(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
+                    std::string& error) {
+    bool started = false, ended = false, summed = false;
+    char execution = 0;  // the one the file uses, once a byte has shown it
+    unsigned long sum = 0;
+    for (const Line& line : dump.lines) {
+        const std::string& t = line.text;
+        const auto refuse = [&](const std::string& problem, std::size_t at) {
+            error = dump_error(dump, &line, kAsciiHexForm, problem, at + 1);
+            return false;
+        };
+        for (std::size_t i = 0; i < t.size();) {
+            const char c = t[i];
+            if (c == ' ' && execution != ' ') {  // blanks between commands and before STX
+                ++i;
+            } else if (!started) {
+                if (c != kStx) return refuse("no start-of-text character (STX) first", i);
+                started = true;
+                ++i;
+            } else if (c == '$' && i + 1 < t.size() && (t[i + 1] == 'A' || t[i + 1] == 'S')) {
+                const char command = t[i + 1];
+                const char close = execution == ',' ? '.' : ',';
+                const std::size_t end = t.find(close, i + 2);
+                const std::string digits =
+                        end == std::string::npos ? "" : t.substr(i + 2, end - i - 2);
+                if (digits.empty() || digits.size() > 8 || !all_hex(digits))
+                    return refuse(std::string("not a command '$") + command + "' and hex digits " +
+                                          "ended by '" + close + "'",
+                                  i);
+                const unsigned long value = std::stoul(digits, nullptr, 16);
+                if (command == 'A') {
+                    if (ended) return refuse("an address after the end-of-text character", i);
+                    const std::string problem = run_problem(value, out.size());
+                    if (!problem.empty()) return refuse(problem, i);
+                } else {
+                    if (value != (sum & 0xFFFF))
+                        return refuse(
+                                "its checksum says " + digits + ", the bytes sum to " + hex16(sum),
+                                i);
+                    summed = true;
+                }
+                i = end + 1;
+            } else if (ended) {
+                return refuse(
+                        "something after the end-of-text character (ETX) but its "
+                        "checksum: '" +
+                                printable(t.substr(i)) + "'",
+                        i);
+            } else if (c == kEtx) {
+                ended = true;
+                ++i;
+            } else if (i + 1 < t.size() && is_hex_digit(c) && is_hex_digit(t[i + 1])) {
+                // Writers leave out the execution character before a line's end or the ETX.
+                const char next = i + 2 < t.size() ? t[i + 2] : ' ';
+                const bool executes = next == ' ' || next == '%' || next == '\'' || next == ',';
+                if (!executes && next != kEtx)
+                    return refuse("not a hex byte: '" + printable(t.substr(i, 3)) + "'", i);
+                if (executes && i + 2 < t.size()) {
+                    if (execution != 0 && next != execution)
+                        return refuse(std::string("an execution character '") + next +
+                                              "' where the file uses '" + execution + "'",
+                                      i + 2);
+                    execution = next;
+                }
+                if (out.size() >= kMaxInputBytes) return refuse("data past any OTP image", i);
+                out.push_back(byte_at(t, i));
+                sum += out.back();
+                i += executes && i + 2 < t.size() ? std::size_t{3} : std::size_t{2};
+            } else {
+                return refuse("not a hex byte: '" + printable(t.substr(i, 3)) + "'", i);
+            }
+        }
+    }
+    if (!ended) {
+        error = dump_error(dump, &dump.lines.back(), kAsciiHexForm,
+                           "no end-of-text character (ETX): the file is cut short");
+        return false;
+    }
+    form = summed ? "ASCII-Hex, its checksum verified" : "ASCII-Hex";
+    return true;
+}
+
 }  // namespace
 
 const DumpForm kIntelHexForm = {"ihex",
@@ -196,5 +350,21 @@ const DumpForm kSrecForm = {"srec",
                             recognises_srec,
                             read_srec,
                             true};
+
+const DumpForm kTiTxtForm = {"ti-txt",
+                             "TI-TXT",
+                             "sections '@ADDR' of hex bytes and 'q' at the end (srec_cat "
+                             "-Texas_Instruments_TeXT), data from address 0 without gaps",
+                             recognises_ti_txt,
+                             read_ti_txt,
+                             true};
+const DumpForm kAsciiHexForm = {"ascii-hex",
+                                "ASCII-Hex",
+                                "STX, hex bytes each with its execution character, '$A...,' "
+                                "addresses, ETX and a '$S...,' checksum (srec_cat -ASCII_Hex), "
+                                "data from address 0 without gaps",
+                                recognises_ascii_hex,
+                                read_ascii_hex,
+                                true};
 
 }  // namespace s5k4h7_otp

@@ -118,6 +118,59 @@ bool read_table(const DumpText& dump, std::vector<std::uint8_t>& out, std::strin
     return true;
 }
 
+// The fewest characters a text column written with tabs stood for: a run of blanks that holds a
+// tab was at least as many blanks, and the blanks it starts with may have gone into the run
+// before it.
+std::size_t fewest_characters(const std::string& column) {
+    return column.size() - static_cast<std::size_t>(std::count(column.begin(), column.end(), '\t'));
+}
+
+// Rows from their words: the address, then the bytes one blank apart (no row holds more than
+// 16) and, three blanks after them, the text column, which i2cdump writes as many characters
+// long as its row has bytes: where a text column may look like bytes, that says where it starts.
+std::vector<Line> relaid_table(const std::vector<Line>& lines) {
+    struct Row {
+        std::vector<Word> words;
+        std::size_t leading = 0;  // words after the address that may be bytes
+    };
+    std::vector<Row> rows(lines.size());
+    bool columns = false;  // a row has words past its bytes: the table has a text column
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].tabbed.empty() || is_column_header(lines[i])) continue;
+        rows[i].words = words_at(lines[i].tabbed);
+        const std::vector<Word>& words = rows[i].words;
+        std::size_t k = 1;
+        for (std::uint8_t byte = 0; k < words.size() && k <= 16 &&
+                                    (table_byte(words[k].text, byte) || words[k].text == "XX");
+             ++k) {
+        }
+        rows[i].leading = k - 1;
+        columns = columns || k < words.size();
+    }
+    std::vector<Line> relaid = lines;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Row& row = rows[i];
+        if (row.words.empty()) continue;
+        std::size_t bytes = row.leading;
+        for (std::size_t k = row.leading; columns && k >= 1; --k) {
+            if (k + 1 < row.words.size() &&
+                fewest_characters(lines[i].tabbed.substr(row.words[k + 1].at)) <= k) {
+                bytes = k;
+                break;
+            }
+        }
+        std::string text = row.words.front().text;
+        for (std::size_t k = 1; k <= bytes; ++k) text += " " + row.words[k].text;
+        if (bytes + 1 < row.words.size()) {
+            std::string column = lines[i].tabbed.substr(row.words[bytes + 1].at);
+            std::replace(column.begin(), column.end(), '\t', ' ');
+            text += "   " + column;
+        }
+        relaid[i].text = text;
+    }
+    return relaid;
+}
+
 }  // namespace
 
 const DumpForm kTableForm = {"table",
@@ -127,6 +180,7 @@ const DumpForm kTableForm = {"table",
                              "colon, or 0x ('0x0350: 40 07 ...', '0x0350 0x40')",
                              recognises_table,
                              read_table,
-                             true};
+                             true,
+                             relaid_table};
 
 }  // namespace s5k4h7_otp

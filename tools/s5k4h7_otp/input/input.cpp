@@ -71,8 +71,10 @@ bool utf16_ascii(const std::vector<std::uint8_t>& bytes, std::size_t start, bool
 }
 
 // A function object, not a function: std::all_of inlines it instead of calling it per byte.
+// STX and ETX open and close ASCII-Hex; an image, with its unburned zero cells, stays binary.
 constexpr auto text_byte = [](unsigned char c) {
-    return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || is_blank(static_cast<char>(c));
+    return (c >= 0x20 && c < 0x7F) || c == '\n' || c == '\r' || c == 0x02 || c == 0x03 ||
+           is_blank(static_cast<char>(c));
 };
 
 // UTF-16 with a byte-order mark (what Windows tools write), or without one where every other

@@ -165,4 +165,35 @@ std::string word_order_problem(std::size_t groupDigits, const char* tools) {
     return "groups of " + std::to_string(groupDigits * 4) + "-bit words, whose byte order the " +
            "dump does not say: read it with --endian little (" + tools + ") or --endian big";
 }
+
+std::string xxd_text(const std::vector<std::uint8_t>& bytes, bool sevenBits) {
+    std::string text;
+    for (std::uint8_t b : bytes) {
+        const std::uint8_t shown = sevenBits ? b & 0x7F : b;
+        text += shown >= 0x20 && shown < 0x7F ? static_cast<char>(shown) : '.';
+    }
+    return text;
+}
+
+bool shows_with_tabs(const std::string& column, const std::string& want) {
+    std::size_t j = want.find_first_not_of(' ');
+    if (j == std::string::npos) j = want.size();
+    for (std::size_t i = 0; i < column.size();) {
+        if (column[i] != ' ' && column[i] != '\t') {
+            if (j >= want.size() || want[j] != column[i]) return false;
+            ++i, ++j;
+            continue;
+        }
+        const std::size_t end = std::min(column.find_first_not_of(" \t", i), column.size());
+        const bool tab = column.find('\t', i) < end;
+        std::size_t blanks = 0;
+        while (j + blanks < want.size() && want[j + blanks] == ' ') ++blanks;
+        if (end == column.size()) return want.find_first_not_of(' ', j) == std::string::npos;
+        if (blanks < end - i || (!tab && blanks != end - i)) return false;
+        j += blanks;
+        i = end;
+    }
+    return want.find_first_not_of(' ', j) == std::string::npos;
+}
+
 }  // namespace s5k4h7_otp

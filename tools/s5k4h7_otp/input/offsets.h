@@ -45,6 +45,15 @@ bool ends_with_closing_offset(const DumpText& dump, const DumpForm& form,
 // A line that is a '*' alone: the line before it, repeated up to the next offset.
 bool is_star(const Line& line);
 
+// What xxd's and hexdump -C's text columns show for these bytes ('.' for all but printable
+// ASCII); srec_cat's hex dump shows a byte's low seven bits.
+std::string xxd_text(const std::vector<std::uint8_t>& bytes, bool sevenBits = false);
+
+// Whether a text column written with tabs shows `want`: a run of blanks that holds a tab stands
+// for at least as many blanks (no tool writes a tab there; a spreadsheet or an editor made it),
+// and the blanks `want` begins or ends with may have gone into the runs around the column.
+bool shows_with_tabs(const std::string& column, const std::string& want);
+
 // The refusal of word groups whose byte order the dump does not say.
 std::string word_order_problem(std::size_t groupDigits, const char* tools);
 

@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: LicenseRef-Zanthe-Proprietary
-// Dumps whose lines start with an offset and keep a text column in fixed places: xxd and
-// hexdump -C.
+// xxd's dumps: an offset, groups of hex digits in fixed columns, and a text column.
 //
-// The text columns (xxd's, hexdump -C's |...|) are never read as data: their bounds come from
-// the form's own layout, so whatever characters they show change no byte. xxd's is compared with
-// the bytes, which is how xxd (bytes in order), xxd -e (little-endian words) and xxd -b (bits)
-// are told apart; hexdump -C's is only checked to be where the form puts it.
+// The text column is never read as data: its bounds come from the form's own layout, so
+// whatever characters it shows change no byte. It is compared with the bytes, which is how xxd
+// (bytes in order), xxd -e (little-endian words), xxd -b (bits) and srec_cat -HEX_Dump are told
+// apart.
 
 #include <algorithm>
 
@@ -30,18 +29,12 @@ bool recognises_xxd(const Line& first) {
     return colon != std::string::npos && colon >= 8 && all_hex(first.text.substr(0, colon));
 }
 
-// What xxd's text column shows for these bytes.
-std::string xxd_text(const std::vector<std::uint8_t>& bytes) {
-    std::string text;
-    for (std::uint8_t b : bytes) text += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
-    return text;
-}
-
 // Whether a line's text column shows `bytes`, allowing for the padding of a dump's one short
 // line and for trailing blanks an editor or a mailer may have cut or added: the bytes' own
 // blanks are known from the groups, so either way the column says the same.
-bool text_shows(const std::string& column, const std::vector<std::uint8_t>& bytes) {
-    const std::string want = xxd_text(bytes);
+bool text_shows(const std::string& column, const std::vector<std::uint8_t>& bytes,
+                bool sevenBits = false) {
+    const std::string want = xxd_text(bytes, sevenBits);
     std::string got = column;
     while (!got.empty() && (got.back() == ' ' || got.back() == '\t')) got.pop_back();
     if (got.size() > want.size()) {
@@ -60,6 +53,26 @@ struct XxdLine {
     std::string text;
     std::size_t textColumn = 0;  // where the text column starts on the line, from 1
 };
+
+// Whether the lines are srec_cat -HEX_Dump's: every text column a '#', where plain xxd's would
+// not show the bytes. `mismatch` is then its first column that does not show them after it.
+bool srec_cat_hex_dump(std::vector<XxdLine>& lines, const XxdLine*& mismatch) {
+    bool plain = true, marked = true;
+    mismatch = nullptr;
+    for (const XxdLine& x : lines) {
+        if (!x.hasText) continue;
+        std::vector<std::uint8_t> bytes;
+        for (const std::string& g : x.groups) group_bytes(g, false, bytes);
+        plain = plain && text_shows(x.text, bytes);
+        marked = marked && !x.text.empty() && x.text[0] == '#';
+        if (marked && mismatch == nullptr && !text_shows(x.text.substr(1), bytes, true))
+            mismatch = &x;
+    }
+    if (plain || !marked) return false;
+    // Its columns are checked here, in its own way; the readings that follow see none.
+    for (XxdLine& x : lines) x.hasText = false;
+    return true;
+}
 
 bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
               std::string& error) {
@@ -142,6 +155,17 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
         lines.push_back(x);
     }
 
+    // srec_cat -HEX_Dump writes xxd's layout with bytes for groups and a '#' before every text
+    // column; a '#' that is a byte's own is shown by plain xxd, and then stays.
+    const XxdLine* hexDumpMismatch = nullptr;
+    const bool hexDump = groupWidth == 2 && srec_cat_hex_dump(lines, hexDumpMismatch);
+    if (hexDumpMismatch != nullptr) {
+        error = dump_error(dump, hexDumpMismatch->offsets.line, f,
+                           "its text column after '#' does not show the bytes of its groups, as "
+                           "srec_cat -HEX_Dump writes it: the dump was edited",
+                           hexDumpMismatch->textColumn + 1);
+        return false;
+    }
     // Bytes in order (xxd) or little-endian words (xxd -e): the text column tells which.
     const auto reading = [&lines](bool littleEndian, const Line*& mismatch, bool& anyText) {
         std::vector<OffsetLine> result;
@@ -253,89 +277,109 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
     // two bytes is plain xxd's: xxd -e writes groups of four unless told otherwise.
     int radix = 16;
     if (!choose_layout(dump, f, *chosen, {16}, 0, out, radix, error)) return false;
-    form = chosen == &little ? "xxd -e" : "xxd";
+    form = hexDump ? "srec_cat -HEX_Dump" : chosen == &little ? "xxd -e" : "xxd";
     return true;
 }
 
-// ---- hexdump -C: "00000000  40 07 4b 48 37 11 22 33  24 0b ...  |@.KH7."3$...|"
-
-constexpr std::size_t kCanonicalOffsetDigits = 8;
-constexpr std::size_t kCanonicalBytes = 16;
-constexpr std::size_t kCanonicalTextColumn = 60;  // where the opening '|' stands
-
-std::size_t canonical_column(std::size_t k) {
-    return kCanonicalOffsetDigits + 2 + 3 * k + (k >= kCanonicalBytes / 2 ? 1 : 0);
-}
-
-bool recognises_canonical(const Line& first) {
-    const std::string& t = first.text;
-    return t.size() > kCanonicalOffsetDigits + 4 && all_hex(t.substr(0, kCanonicalOffsetDigits)) &&
-           t.compare(kCanonicalOffsetDigits, 2, "  ") == 0 &&
-           is_hex_digit(t[kCanonicalOffsetDigits + 2]);
-}
-
-bool read_canonical(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
-                    std::string& error) {
-    const DumpForm& f = kHexdumpCanonicalForm;
-    std::vector<OffsetLine> lines;
-    for (const Line& line : dump.lines) {
-        OffsetLine o;
-        o.line = &line;
-        // Blanks after the closing '|' are an editor's or a mailer's: the marker ends the line.
-        std::string t = line.text;
-        const std::size_t last = t.find_last_not_of(" \t");
-        if (last != std::string::npos && t[last] == '|') t.resize(last + 1);
-        if (is_star(line)) {
-            o.star = true;
-        } else if (t.size() < kCanonicalOffsetDigits ||
-                   !all_hex(t.substr(0, kCanonicalOffsetDigits))) {
-            error = dump_error(dump, &line, f, "no 8-digit offset at the start of the line");
-            return false;
-        } else if (t.find_first_not_of(' ', kCanonicalOffsetDigits) == std::string::npos) {
-            o.offset = t.substr(0, kCanonicalOffsetDigits);
-            o.closing = true;
-        } else {
-            o.offset = t.substr(0, kCanonicalOffsetDigits);
-            if (t.size() < kCanonicalTextColumn + 2 || t[kCanonicalTextColumn] != '|' ||
-                t.back() != '|') {
-                error = dump_error(
-                        dump, &line, f,
-                        "no |text| column at column " + std::to_string(kCanonicalTextColumn + 1));
-                return false;
-            }
-            bool ended = false;
-            for (std::size_t k = 0; k < kCanonicalBytes; ++k) {
-                const std::size_t col = canonical_column(k);
-                const std::string slot = t.substr(col, 2);
-                const bool blankBefore = t[col - 1] == ' ';
-                if (slot == "  " && blankBefore) {
-                    ended = true;
-                    continue;
-                }
-                if (ended || !blankBefore || !all_hex(slot) || slot.size() != 2 ||
-                    t[col + 2] != ' ') {
-                    error = dump_error(dump, &line, f,
-                                       "not a hex byte in column " + std::to_string(col + 1) +
-                                               ": '" + printable(slot) + "'");
-                    return false;
-                }
-                o.bytes.push_back(byte_at(slot, 0));
-            }
-            const std::size_t gap = canonical_column(kCanonicalBytes - 1) + 2;
-            if (t.find_first_not_of(' ', gap) != kCanonicalTextColumn ||
-                t.size() - kCanonicalTextColumn - 2 != o.bytes.size()) {
-                error = dump_error(dump, &line, f,
-                                   "its |text| column is not as long as its bytes are many");
-                return false;
-            }
-        }
-        lines.push_back(o);
+// What a text column shows for an xxd line's first `k` groups in one reading of them: bytes in
+// order, little-endian words (xxd -e), bits (xxd -b), or srec_cat -HEX_Dump's '#' column.
+std::string xxd_column(const std::vector<Word>& words, std::size_t k, int reading) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t g = 1; g <= k; ++g) {
+        const std::string& digits = words[g].text;
+        if (reading != 2)
+            group_bytes(digits, reading == 1, bytes);
+        else if (digits.size() == 8 && digits.find_first_not_of("01") == std::string::npos)
+            bytes.push_back(static_cast<std::uint8_t>(std::stoul(digits, nullptr, 2)));
+        else
+            return "";
     }
-    if (!ends_with_closing_offset(dump, f, lines, error)) return false;
-    int radix = 16;
-    if (!choose_layout(dump, f, lines, {16}, 0, out, radix, error)) return false;
-    form = "hexdump -C";
-    return true;
+    return reading == 3 ? "#" + xxd_text(bytes, true) : xxd_text(bytes, false);
+}
+
+constexpr int kXxdReadings = 4;
+
+// xxd's lines from their words: the groups are the leading words of hex digits that leave a
+// text column showing their bytes (a text column may itself look like groups), in the one
+// reading that fits every line (a short last line may fit several); laid out as the first line
+// written with blanks has them, or else as wide as the widest line's groups.
+std::vector<Line> relaid_xxd(const std::vector<Line>& lines) {
+    std::size_t groupWidth = 0, hexWidth = std::string::npos;
+    for (const Line& line : lines) {
+        const std::size_t colon = line.text.find(": ");
+        if (!line.tabbed.empty() || colon == std::string::npos) continue;
+        const std::string rest = line.text.substr(colon + 2);
+        hexWidth = std::min(rest.find("  "), rest.size());
+        groupWidth = std::min(rest.find(' '), rest.size());
+        break;
+    }
+    struct Split {
+        std::vector<Word> words;
+        std::size_t leading = 0;                // words that may be groups, the offset's after
+        std::size_t groups[kXxdReadings] = {};  // in each reading, 0 where none fits
+        std::string text[kXxdReadings];
+    };
+    std::vector<Split> splits(lines.size());
+    bool fits[kXxdReadings] = {true, true, true, true};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].tabbed.empty() || is_star(lines[i])) continue;
+        Split& split = splits[i];
+        split.words = words_at(lines[i].tabbed);
+        const std::vector<Word>& words = split.words;
+        if (words.size() < 2 || words[0].text.back() != ':') return {};
+        if (groupWidth == 0) groupWidth = words[1].text.size();
+        std::size_t leading = 1;
+        while (leading < words.size() && all_hex(words[leading].text) &&
+               words[leading].text.size() % 2 == 0 && words[leading].text.size() <= groupWidth)
+            ++leading;
+        split.leading = leading - 1;
+        for (int r = 0; r < kXxdReadings; ++r) {
+            for (std::size_t k = split.leading; k >= 1 && split.groups[r] == 0; --k) {
+                const std::string want = k + 1 < words.size() ? xxd_column(words, k, r) : "";
+                if (!want.empty() &&
+                    shows_with_tabs(lines[i].tabbed.substr(words[k + 1].at), want)) {
+                    split.groups[r] = k;
+                    split.text[r] = want;  // the column as the tool wrote it
+                }
+            }
+            fits[r] = fits[r] && split.groups[r] != 0;
+        }
+    }
+    const int reading = static_cast<int>(std::find(fits, fits + kXxdReadings, true) - fits);
+    std::vector<Line> relaid = lines;
+    std::vector<std::string> hex(lines.size()), text(lines.size());
+    std::size_t widest = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const Split& split = splits[i];
+        if (split.words.empty()) continue;
+        // Where no reading fits every line, each line its own, or its words as they stand.
+        int r = reading;
+        for (int other = 0; r == kXxdReadings && other < kXxdReadings; ++other)
+            if (split.groups[other] != 0) r = other;
+        const std::size_t groups = r == kXxdReadings ? split.leading : split.groups[r];
+        for (std::size_t g = 1; g <= groups; ++g)
+            hex[i] += (g == 1 ? "" : " ") + split.words[g].text;
+        if (r != kXxdReadings) {
+            text[i] = split.text[r];
+        } else if (groups + 1 < split.words.size()) {
+            text[i] = lines[i].tabbed.substr(split.words[groups + 1].at);
+            std::replace(text[i].begin(), text[i].end(), '\t', ' ');
+        }
+        if (groups > 0) widest = std::max(widest, groups * (groupWidth + 1) - 1);
+    }
+    if (hexWidth == std::string::npos) hexWidth = widest;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (splits[i].words.empty()) continue;
+        std::string& h = hex[i];
+        // xxd -e writes a short last group on the right of its column, xxd on the left.
+        const std::size_t last = h.rfind(' ') == std::string::npos ? 0 : h.rfind(' ') + 1;
+        if (reading == 1 && h.size() - last < groupWidth)
+            h.insert(last, groupWidth - (h.size() - last), ' ');
+        if (h.size() < hexWidth) h.resize(hexWidth, ' ');
+        relaid[i].text =
+                splits[i].words[0].text + " " + h + (text[i].empty() ? "" : "  " + text[i]);
+    }
+    return relaid;
 }
 
 }  // namespace
@@ -343,15 +387,10 @@ bool read_canonical(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
 const DumpForm kXxdForm = {"xxd",
                            "xxd",
                            "'OFFSET: ' then groups in the first line's columns, two blanks and "
-                           "the text column (xxd, -u, -c, -g, -a; xxd -e with --endian little)",
+                           "the text column (xxd, -u, -c, -g, -a; xxd -e with --endian little; "
+                           "srec_cat -HEX_Dump, its text column after a '#')",
                            recognises_xxd,
                            read_xxd,
-                           true};
-const DumpForm kHexdumpCanonicalForm = {
-        "hexdump-C",
-        "hexdump -C",
-        "an 8-digit offset, two blanks, 16 bytes in hexdump -C's columns and |text| at column 61",
-        recognises_canonical,
-        read_canonical,
-        true};
+                           true,
+                           relaid_xxd};
 }  // namespace s5k4h7_otp
