@@ -70,7 +70,9 @@ fi
 
 step "host build under AddressSanitizer and UndefinedBehaviorSanitizer, clang, with the fuzz run"
 CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undefined -DOTP_FUZZ=ON
-(cd build/asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+# A tool run of a test waits 60 s in a plain build before it is taken for a hang; the
+# sanitizers make the tool a few times slower, valgrind tens of times.
+(cd build/asan && OTP_TOOL_RUN_SECONDS=240 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j"$jobs")
 
 step "overlapping first calls under ThreadSanitizer, clang"
@@ -95,7 +97,7 @@ memcheck=(valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full
     --trace-children-skip='/usr/bin/*,/bin/*,/usr/sbin/*,/usr/lib/postgresql/*')
 # The dump reader's property test reads a few images of each size there: the full run is the
 # other builds'.
-export OTP_DUMP_IMAGES=3
+export OTP_DUMP_IMAGES=3 OTP_TOOL_RUN_SECONDS=900
 for t in library_test robustness_test tool_test dump_forms_test output_test; do
     build/gcc/tests/$t --gtest_list_tests |
         awk '/^[^ ]/ { suite = $1 } /^  / { print suite $1 }' |
@@ -106,7 +108,7 @@ for t in library_test robustness_test tool_test dump_forms_test output_test; do
         { cat build/valgrind-$t.log; echo "valgrind found errors in $t (above)"; exit 1; }
     echo "$t: clean under valgrind memcheck"
 done
-unset OTP_DUMP_IMAGES
+unset OTP_DUMP_IMAGES OTP_TOOL_RUN_SECONDS
 valgrind --vgdb=no --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
     build/gcc/fuzz/fuzz_replay fuzz/corpus
 # No heap allocation per call: 10 calls and 1000 calls must make the same number of allocations.
@@ -126,12 +128,12 @@ done
 step "32-bit ARM (Thumb-2) build, tests under qemu-arm"
 configure_and_build build/armhf -DCMAKE_TOOLCHAIN_FILE="$root/cmake/armhf_linux.cmake" \
     -DOTP_BUILD_BENCHMARKS=OFF
-(cd build/armhf && ctest --output-on-failure --timeout 900 -j"$jobs")
+(cd build/armhf && OTP_TOOL_RUN_SECONDS=600 ctest --output-on-failure --timeout 900 -j"$jobs")
 
 step "64-bit ARM (AArch64) build, tests under qemu-aarch64, the samples against the other builds"
 configure_and_build build/aarch64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64_linux.cmake" \
     -DOTP_BUILD_BENCHMARKS=OFF
-(cd build/aarch64 && ctest --output-on-failure --timeout 900 -j"$jobs")
+(cd build/aarch64 && OTP_TOOL_RUN_SECONDS=600 ctest --output-on-failure --timeout 900 -j"$jobs")
 lib=$(cat build/gcc/library-file-name)
 timeout 600 build/gcc/tests/sample_decoder "build/gcc/$lib" samples/*.bin >build/decoded-host.txt
 timeout 600 qemu-arm -L /usr/arm-linux-gnueabihf build/armhf/tests/sample_decoder "build/armhf/$lib" \

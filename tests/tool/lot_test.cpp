@@ -18,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -1532,6 +1533,69 @@ TEST_F(Lot, CreateLotPutsAWholeLotInPlaceOrNothing) {
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("interrupted; nothing was written"), std::string::npos) << run.err;
     EXPECT_EQ(dir_entries(dir_), before);
+}
+
+// A big lot, written or judged, shows its progress on a terminal (counted, its rate, the time
+// left) and clears the line at the end; in a pipe nothing of it is written. The line waits 2 s
+// unless OTP_TOOL_PROGRESS_AFTER says otherwise.
+TEST_F(Lot, BigWorkShowsItsProgressOnATerminalOnly) {
+    write_file(path("empty"), "");  // script's input: nothing typed
+    const auto on_a_terminal = [this](const std::string& args) {
+        const std::string cmd = "OTP_TOOL_PROGRESS_AFTER=0 script -qec \"'" OTP_TOOL_PATH "' " +
+                                args + "\" '" + path("typescript") + "' < '" + path("empty") +
+                                "' > '" + path("tty.txt") + "'";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return read_file(path("tty.txt"));
+    };
+    // Drawn at most five times a second: a fast run may show one line, whichever count it is.
+    const auto shows = [](const std::string& tty, const std::string& line) {
+        return std::regex_search(tty, std::regex("\r  " + line + "\x1b\\[K"));
+    };
+    std::string tty = on_a_terminal("create --lot 600 -o '" + path("lot") + "'");
+    EXPECT_TRUE(shows(tty, "wrote [1-9][0-9,]* of 600 modules, [0-9,]+ a second, [0-9]+ s left"))
+            << tty;
+    EXPECT_NE(tty.rfind("\r\x1b[K"), std::string::npos) << "the line is cleared at the end";
+    tty = on_a_terminal("lot '" + path("lot") + "'");
+    EXPECT_TRUE(shows(tty, "judged [1-9][0-9,]* of 600 modules, [0-9,]+ a second, [0-9]+ s left"))
+            << tty;
+    EXPECT_LT(tty.find("\r\x1b[K"), tty.find("lot: 600 modules")) << "cleared first";
+    // An archive's members are counted as they come: no whole, no time left.
+    ASSERT_EQ(std::system(("cd '" + path("lot") + "' && tar czf ../lot.tar.gz .").c_str()), 0);
+    tty = on_a_terminal("lot '" + path("lot.tar.gz") + "'");
+    EXPECT_TRUE(shows(tty, "judged [1-9][0-9,]* modules, [0-9,]+ a second")) << tty;
+    EXPECT_EQ(tty.find(" s left"), std::string::npos) << tty;
+    ToolRun run = tool({"--sh", "OTP_TOOL_PROGRESS_AFTER=0 \"$TOOL\" lot '" + path("lot") + "'"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err.find("judged"), std::string::npos) << run.err;
+}
+
+// create --lot looks at the free space and inodes first: a lot that would not fit is refused
+// with the figures, and nothing is written. The small file system is a tmpfs of the test's own,
+// mounted in a namespace of its own by an unprivileged user.
+TEST_F(Lot, CreateLotRefusesALotItsFileSystemCannotHold) {
+    ASSERT_EQ(mkdir(path("small").c_str(), 0755), 0);
+    const std::string mount =
+            "mount -t tmpfs -o size=1m,nr_inodes=100 tmpfs '" + path("small") + "'";
+    if (std::system(("unshare -r -m sh -c \"" + mount + "\" 2>'" + path("unshare.err") + "'")
+                            .c_str()) != 0)
+        GTEST_SKIP() << "no user and mount namespaces here to mount a small file system in";
+    const auto in_small = [&](const std::string& args) {
+        return tool({"--sh", "unshare -r -m sh -c \"" + mount + " && \\\"$TOOL\\\" " + args +
+                                     "; s=\\$?; ls -a '" + path("small") + "'; exit \\$s\""});
+    };
+    ToolRun run = in_small("create --lot 1000 -o '" + path("small/lot") + "'");
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("small/lot: a lot of 1,000 modules needs about 5 MB and 1,002 inodes; "
+                           "the file system of " +
+                           path("small") +
+                           " has 1 MB and 99 inodes free; "
+                           "nothing was written"),
+              std::string::npos)
+            << run.err;
+    EXPECT_EQ(run.out, ".\n..\n") << "nothing written";
+    run = in_small("create --lot 90 -o '" + path("small/lot") + "'");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("lot"), std::string::npos) << run.out;
 }
 
 // A lot too big for points is drawn as a density. The script is fed the tool's hand-over

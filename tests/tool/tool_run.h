@@ -39,9 +39,15 @@ inline std::string read_fd(int fd) {
     return text;
 }
 
-// The longest a tool run of a test may take: far more than any run here needs, and well inside
-// the test's own limit.
-constexpr int kToolRunSeconds = 240;
+// The longest a tool run of a test may take: 60 s, far more than any run here needs in a plain
+// build (the longest take a few seconds), so that a hang shows in a minute; OTP_TOOL_RUN_SECONDS
+// gives the builds that run many times slower (valgrind, the sanitizers) their own.
+inline int tool_run_seconds() {
+    const char* set = std::getenv("OTP_TOOL_RUN_SECONDS");
+    const long v = set != nullptr ? std::strtol(set, nullptr, 10) : 0;
+    return v >= 1 && v <= 3600 ? static_cast<int>(v) : 60;
+}
+inline const int kToolRunSeconds = tool_run_seconds();
 
 // Runs the tool with `args`, feeding `input` on stdin; stdout and stderr are kept apart. A run
 // past `seconds` is killed with everything it started, and says so.

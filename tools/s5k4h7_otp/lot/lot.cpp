@@ -42,6 +42,7 @@
 #include "lot/lot_workers.h"
 #include "numbers.h"
 #include "output.h"
+#include "progress.h"
 #include "tool.h"
 
 namespace s5k4h7_otp {
@@ -65,23 +66,6 @@ struct LotOptions {
     double timeout = 10;
     unsigned jobs = 0;
     InputFormat format;
-};
-
-// ---- the progress line, on a terminal only
-
-class Progress {
-  public:
-    Progress() : on_(isatty(STDERR_FILENO) != 0) {}
-    void tick(std::size_t done) {
-        if (!on_ || done % 64 != 0) return;
-        (void)std::fprintf(stderr, "\r  judged %zu modules\x1b[K", done);
-    }
-    void done() {
-        if (on_) (void)std::fprintf(stderr, "\r\x1b[K");
-    }
-
-  private:
-    bool on_;
 };
 
 constexpr std::size_t kNamedUnreadable = 5;        // on stderr
@@ -171,7 +155,8 @@ std::vector<std::string> list_inputs(const std::vector<std::string>& paths) {
 // it is an output of this or an earlier run, its members where it is an archive.
 bool judge_entry(const Entry& e, int openError, WorkerPool& pool, const WorkerPool::Done& done,
                  const std::vector<FileIdentity>& leftOut, const std::set<std::string>& named,
-                 Selection& selection, std::map<std::string, std::size_t>& leftOutKinds) {
+                 Selection& selection, std::map<std::string, std::size_t>& leftOutKinds,
+                 Progress& progress) {
     if (g_interrupted) return false;
     if (openError != 0)  // a path that is not there, a folder that cannot be opened
         return pool.submit_row(
@@ -205,6 +190,7 @@ bool judge_entry(const Entry& e, int openError, WorkerPool& pool, const WorkerPo
         return pool.submit(e.path, e.type == DT_REG, done);
     }
     const std::size_t inside = e.path.size() + 1;  // after "ARCHIVE:"
+    progress.unknown_total();                      // its members are counted as they come
 
     // Read in place, member by member; a member the archive cannot give is a row.
     std::string archiveError;
@@ -397,7 +383,7 @@ int run_lot(LotOptions& options) {
     tuning.typical = options.typical;
     tuning.limits = options.limits;
     Summary summary(criteria.tolerance, tuning, !options.history.empty());
-    Progress progress;
+    Progress progress("judged", listing.size());
     std::vector<std::string> unreadable;  // the first ones: a few on stderr, more in the report
     // One function object for the whole run, not one made at every module handed out.
     SeenLookup seen(history.get(), rows);
@@ -415,7 +401,7 @@ int run_lot(LotOptions& options) {
     std::map<std::string, std::size_t> leftOutKinds = listing.left_out();
     bool going = listing.each([&](const Entry& e, int openError) {
         return judge_entry(e, openError, pool, take_row, leftOut, named, options.selection,
-                           leftOutKinds);
+                           leftOutKinds, progress);
     });
     if (going) going = pool.finish(take_row);
     if (going && history) going = seen.flush();

@@ -8,6 +8,7 @@
 #include <ftw.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 
 #include "otp_image.h"
 #include "output.h"
+#include "progress.h"
 #include "tool.h"
 
 namespace s5k4h7_otp {
@@ -104,6 +106,36 @@ Target target_kind(const std::string& path) {
     return empty ? Target::kEmpty : manifest ? Target::kOurLot : Target::kOther;
 }
 
+// A number with its thousands grouped, for the figures a refusal gives.
+std::string grouped(unsigned long long n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// Whether the file system under `parent` has room for a lot of `modules`: each module a file of
+// its own (a dump is under 1,800 bytes) taking whole blocks, and its name in the folder. The old
+// lot that --force replaces stays until the new one is whole, so it frees nothing first.
+bool lot_fits(const std::string& parent, unsigned modules, std::string& error) {
+    struct statvfs fs;
+    if (statvfs(parent.c_str(), &fs) != 0) return true;  // mkdtemp says what is wrong
+    const unsigned long long block = fs.f_frsize != 0 ? fs.f_frsize : 4096;
+    const unsigned long long perFile = (1800 + block - 1) / block * block + 64;
+    const unsigned long long bytes = (modules + 1ull) * perFile;
+    const unsigned long long inodes = modules + 2ull;
+    const unsigned long long room = static_cast<unsigned long long>(fs.f_bavail) * block;
+    // A file system that counts no inodes (btrfs) has no such limit to check.
+    const bool inodesShort = fs.f_files != 0 && fs.f_favail < inodes;
+    if (room >= bytes && !inodesShort) return true;
+    // What is needed rounded up, what is there rounded down: never "needs 2 MB, has 2 MB".
+    error = "a lot of " + grouped(modules) + " modules needs about " +
+            grouped((bytes + 999999) / 1000000) + " MB and " + grouped(inodes) +
+            " inodes; the file system of " + printable(parent, 200) + " has " +
+            grouped(room / 1000000) + " MB and " + grouped(fs.f_favail) +
+            " inodes free; nothing was written";
+    return false;
+}
+
 }  // namespace
 
 // The lot is made in a new hidden folder beside the target and put in place whole at the end
@@ -144,11 +176,15 @@ int write_sample_lot(const SampleLot& options) {
     }
     std::string folder = options.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    if (std::string error; !lot_fits(folder_of(folder), options.modules, error))
+        return fail(shown + ": " + error);
     std::string work = folder_of(folder) + "/." + name_of(folder) + ".new-XXXXXX";
     install_interrupt_trap();
     if (mkdtemp(work.data()) == nullptr)
         return fail(shown + ": cannot make a folder beside it: " + std::strerror(errno));
-    const auto abandon = [&work](const std::string& message) {
+    Progress progress("wrote", options.modules);
+    const auto abandon = [&work, &progress](const std::string& message) {
+        progress.done();
         remove_tree(work);
         return fail(message);
     };
@@ -161,6 +197,7 @@ int write_sample_lot(const SampleLot& options) {
     std::vector<std::vector<std::uint8_t>> earlier;  // a few, to copy as duplicates
     for (unsigned i = 1; i <= options.modules; ++i) {
         if (g_interrupted) return abandon("interrupted; nothing was written");
+        progress.tick(i - 1);
         otp_image::PageFields f = otp_image::typical_page();
         const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
         f.golden = g;
