@@ -9,12 +9,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 namespace s5k4h7_otp {
+
+// A count with its thousands grouped ("3,000,000"), as the figures for people are written.
+inline std::string grouped(unsigned long long n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
 
 class Progress {
   public:
@@ -44,9 +52,7 @@ class Progress {
         if (total_ >= done && total_ > 0) line += " of " + grouped(total_);
         line += " modules, " + grouped(static_cast<std::size_t>(rate)) + " a second";
         if (total_ > done && rate > 0)
-            line += ", " +
-                    std::to_string(
-                            static_cast<long>(static_cast<double>(total_ - done) / rate + 0.5)) +
+            line += ", " + std::to_string(std::lround(static_cast<double>(total_ - done) / rate)) +
                     " s left";
         (void)std::fprintf(stderr, "%s\x1b[K", line.c_str());
         shown_ = true;
@@ -66,12 +72,6 @@ class Progress {
         const char* set = std::getenv("OTP_TOOL_PROGRESS_AFTER");
         const long v = set != nullptr && *set != '\0' ? std::strtol(set, nullptr, 10) : -1;
         return std::chrono::seconds(v >= 0 && v <= 3600 ? v : 2);
-    }
-
-    static std::string grouped(std::size_t n) {
-        std::string digits = std::to_string(n);
-        for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-        return digits;
     }
 
     bool on_;

@@ -106,13 +106,6 @@ Target target_kind(const std::string& path) {
     return empty ? Target::kEmpty : manifest ? Target::kOurLot : Target::kOther;
 }
 
-// A number with its thousands grouped, for the figures a refusal gives.
-std::string grouped(unsigned long long n) {
-    std::string digits = std::to_string(n);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
-}
-
 // Whether the file system under `parent` has room for a lot of `modules`: each module a file of
 // its own (a dump is under 1,800 bytes) taking whole blocks, and its name in the folder. The old
 // lot that --force replaces stays until the new one is whole, so it frees nothing first.
