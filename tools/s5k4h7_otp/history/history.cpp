@@ -22,8 +22,6 @@ namespace s5k4h7_otp {
 namespace {
 
 constexpr std::size_t kLookupBatch = 500;  // hashes a query asks for at once
-// A raw ratio's step, 1/1023, as the standard deviation of a rounding to it: 1/1023/sqrt(12).
-constexpr double kSigmaFloor = 1.0 / 1023 / 3.4641016151377544;
 
 // The index of a module's image: the first 64 bits of its SHA-256, as the signed integer both
 // databases keep in a BIGINT.
@@ -65,59 +63,6 @@ std::optional<double> number_of(const Cell& c) {
 const char* const kRatios[] = {"unit_rg", "unit_bg", "unit_grgb"};
 
 }  // namespace
-
-// ---- the spool of a lot's modules
-
-ModuleSpool::ModuleSpool() : fd_(scratch_file()), failed_(fd_ < 0) {}
-
-ModuleSpool::~ModuleSpool() {
-    if (fd_ >= 0) (void)close(fd_);
-}
-
-void ModuleSpool::add(const std::string& sha256, const std::string& file) {
-    if (failed_ || sha256.size() != 64) return;
-    const auto length = static_cast<std::uint32_t>(file.size());
-    buffer_ += sha256;
-    buffer_.append(reinterpret_cast<const char*>(&length), sizeof length);
-    buffer_ += file;
-    ++count_;
-    if (buffer_.size() >= (1u << 16)) {
-        failed_ = !write_all(fd_, buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-}
-
-bool ModuleSpool::each(
-        const std::function<bool(const std::string& sha256, const std::string& file)>& f) {
-    if (!buffer_.empty()) {
-        failed_ = failed_ || !write_all(fd_, buffer_.data(), buffer_.size());
-        buffer_.clear();
-    }
-    if (failed_ || lseek(fd_, 0, SEEK_SET) != 0) return false;
-    std::string data, sha256, file;
-    char chunk[1 << 16];
-    ssize_t n;
-    std::size_t at = 0;
-    for (;;) {
-        // A record whole in what was read so far, or more read.
-        if (data.size() - at >= 64 + 4) {
-            std::uint32_t length = 0;
-            std::memcpy(&length, data.data() + at + 64, sizeof length);
-            if (data.size() - at >= 64 + 4 + length) {
-                sha256.assign(data, at, 64);
-                file.assign(data, at + 68, length);
-                at += 68 + length;
-                if (!f(sha256, file)) return false;
-                continue;
-            }
-        }
-        data.erase(0, at);
-        at = 0;
-        if ((n = read(fd_, chunk, sizeof chunk)) <= 0) break;
-        data.append(chunk, static_cast<std::size_t>(n));
-    }
-    return n == 0 && data.empty();
-}
 
 // ---- the history
 
@@ -246,10 +191,11 @@ bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string
     return true;
 }
 
-bool History::record(const nlohmann::json& doc, const std::string& name, ModuleSpool& modules,
-                     bool force, std::string& error) {
-    // The set of the lot's images, whatever their order or repeats: its digest names it.
-    // As 32 bytes each, which sort as their hex does, in a tenth of the time of strings.
+namespace {
+
+// The set of the lot's images, whatever their order or repeats, as the digest that names it:
+// the hashes as 32 bytes each, which sort as their hex does, in a tenth of the time of strings.
+bool images_digest(ModuleSpool& modules, std::string& digest) {
     std::vector<std::array<std::uint8_t, 32>> images;
     images.reserve(modules.size());
     if (!modules.each([&images](const std::string& sha256, const std::string&) {
@@ -258,18 +204,26 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
                 b[i] = static_cast<std::uint8_t>(hex_value(sha256[2 * i]) * 16 +
                                                  hex_value(sha256[2 * i + 1]));
             return true;
-        })) {
-        error = "--history: the lot's modules could not be read back from TMPDIR";
+        }))
         return false;
-    }
     std::sort(images.begin(), images.end());
     images.erase(std::unique(images.begin(), images.end()), images.end());
     std::vector<std::uint8_t> joined;
     joined.reserve(images.size() * 32);
     for (const auto& b : images) joined.insert(joined.end(), b.begin(), b.end());
-    std::vector<std::array<std::uint8_t, 32>>().swap(images);
-    const std::string digest = sha256_of(joined);
+    digest = sha256_of(joined);
+    return true;
+}
 
+}  // namespace
+
+bool History::record(const nlohmann::json& doc, const std::string& name, ModuleSpool& modules,
+                     bool force, std::string& error) {
+    std::string digest;
+    if (!images_digest(modules, digest)) {
+        error = "--history: the lot's modules could not be read back from TMPDIR";
+        return false;
+    }
     const auto failed = [&](const std::string& why) {
         db_->rollback();
         error = "--history: " + why + "; the history is as it was";
@@ -295,10 +249,20 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
               "DELETE FROM lots WHERE id = ?"})
             if (!db_->run(sql, {*earlier}, error))  // cppcheck-suppress useStlAlgorithm
                 return failed(error);
+    std::string id;
+    if (!insert_lot(doc, name, digest, id, error) || !insert_line_stats(doc, id, error) ||
+        !insert_modules(modules, id, error) || !db_->commit(error))
+        return failed(error);
+    recorded_ = integer_of(id);
+    return true;
+}
+
+bool History::insert_lot(const nlohmann::json& doc, const std::string& name,
+                         const std::string& digest, std::string& id, std::string& error) {
     nlohmann::json summary = doc;
     summary.erase("every_outlier");
-    std::optional<std::string> id;
-    if (!db_->run(
+    std::optional<std::string> made;
+    if (db_->run(
                 "INSERT INTO lots (name, recorded, tool_version, library_sha256, criteria, "
                 "result, verdict, summary, modules, filled, images) VALUES (?, ?, ?, ?, ?, ?, "
                 "?, ?, ?, ?, ?) RETURNING id",
@@ -308,9 +272,17 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
                  summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                  std::to_string(doc["modules"].get<std::size_t>()),
                  std::to_string(doc["verdicts"]["filled"].get<std::size_t>()), digest},
-                [&id](const std::vector<Cell>& r) { id = r[0]; }, error) ||
-        !id)
-        return failed(error.empty() ? "no id for the lot" : error);
+                [&made](const std::vector<Cell>& r) { made = r[0]; }, error) &&
+        made) {
+        id = *made;
+        return true;
+    }
+    if (error.empty()) error = "no id for the lot";
+    return false;
+}
+
+bool History::insert_line_stats(const nlohmann::json& doc, const std::string& id,
+                                std::string& error) {
     for (const nlohmann::json& line : doc["golden_ratios"]) {
         if (!line.contains("statistics")) continue;
         for (const char* ratio : kRatios) {
@@ -320,24 +292,26 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
             if (!db_->run(
                         "INSERT INTO line_stats (lot_id, golden, ratio, count, median, mad, "
                         "mean, sd, cp, cpk) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {*id, golden_of(line), std::string(ratio),
+                        {id, golden_of(line), std::string(ratio),
                          std::to_string(st["count"].get<std::size_t>()), number_cell(st["median"]),
                          number_cell(st["mad"]), number_cell(st["mean"]), number_cell(st["sd"]),
                          number_cell(cap.is_object() ? cap["cp"] : nlohmann::json()),
                          number_cell(cap.is_object() ? cap["cpk"] : nlohmann::json())},
                         error))
-                return failed(error);
+                return false;
         }
     }
-    // The modules from the spool in batches, each in the order of the hash index it goes into:
-    // one pass over the index's pages a batch, not a page touched at random for every module.
+    return true;
+}
+
+// The modules from the spool in batches, each in the order of the hash index it goes into: one
+// pass over the index's pages a batch, not a page touched at random for every module.
+bool History::insert_modules(ModuleSpool& modules, const std::string& id, std::string& error) {
     struct Module {
         std::int64_t key;
         std::size_t position;
         std::string sha256, file;
     };
-    bool spoolOk = true, more = true;
-    std::size_t position = 0;
     std::vector<Module> batch;
     const auto flush = [&]() {
         std::sort(batch.begin(), batch.end(),
@@ -347,7 +321,7 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
                 "modules", {"lot_id", "position", "hash", "sha256", "file"},
                 [&](std::vector<std::string>& cells) {
                     if (i == batch.size()) return false;
-                    cells[0] = *id;
+                    cells[0] = id;
                     cells[1] = std::to_string(batch[i].position);
                     cells[2] = std::to_string(batch[i].key);
                     cells[3] = batch[i].sha256;
@@ -360,17 +334,19 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
         return ok;
     };
     constexpr std::size_t kInsertBatch = 1u << 16;
-    spoolOk = modules.each([&](const std::string& h, const std::string& f) {
+    bool more = true;
+    std::size_t position = 0;
+    const bool spoolOk = modules.each([&](const std::string& h, const std::string& f) {
         batch.push_back({std::strtoll(hash_key(h).c_str(), nullptr, 10), position++, h, f});
         if (batch.size() >= kInsertBatch) more = flush();
         return more && !g_interrupted;
     });
     if (more && spoolOk && !batch.empty()) more = flush();
-    if (!more) return failed(error);
-    if (!spoolOk || g_interrupted)
-        return failed(g_interrupted ? "interrupted" : "the lot's modules could not be read back");
-    if (!db_->commit(error)) return failed(error);
-    recorded_ = integer_of(id);
+    if (!more) return false;
+    if (!spoolOk || g_interrupted) {
+        error = g_interrupted ? "interrupted" : "the lot's modules could not be read back";
+        return false;
+    }
     return true;
 }
 
@@ -456,131 +432,6 @@ bool History::chart(std::optional<std::size_t> baseline, nlohmann::json& out, st
                                  {"spread", individuals_chart(mads, base)}});
     }
     return true;
-}
-
-nlohmann::json individuals_chart(const std::vector<double>& values, std::size_t baseline) {
-    nlohmann::json chart = {{"centre", nullptr},
-                            {"sigma", nullptr},
-                            {"ucl", nullptr},
-                            {"lcl", nullptr},
-                            {"points", nlohmann::json::array()}};
-    std::optional<double> centre, sigma;
-    if (baseline >= 2) {
-        double sum = 0, ranges = 0;
-        for (std::size_t i = 0; i < baseline; ++i) {
-            sum += values[i];
-            if (i > 0) ranges += std::fabs(values[i] - values[i - 1]);
-        }
-        centre = sum / static_cast<double>(baseline);
-        // Never below what the data can resolve: a lot's median moves in steps of a raw
-        // ratio's 1/1023, so a baseline of lots whose medians never moved would otherwise have
-        // no limits at all, and no drift after it would show.
-        sigma = std::max(ranges / static_cast<double>(baseline - 1) / 1.128, kSigmaFloor);
-    }
-    if (centre && sigma) {
-        chart["centre"] = *centre;
-        chart["sigma"] = *sigma;
-        chart["ucl"] = *centre + 3 * *sigma;
-        chart["lcl"] = *centre - 3 * *sigma;
-    }
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        nlohmann::json rules = nlohmann::json::array();
-        if (centre && sigma) {
-            const auto z = [&](std::size_t k) { return (values[k] - *centre) / *sigma; };
-            // The window of `n` ending at i holds at least `need` beyond `level` on the side
-            // of point i, point i among them.
-            const auto run_of = [&](std::size_t n, std::size_t need, double level) {
-                if (i + 1 < n) return false;
-                const double side = z(i) >= 0 ? 1 : -1;
-                if (side * z(i) <= level) return false;
-                std::size_t beyond = 0;
-                for (std::size_t k = i + 1 - n; k <= i; ++k) beyond += side * z(k) > level;
-                return beyond >= need;
-            };
-            if (std::fabs(z(i)) > 3) rules.push_back(1);
-            if (run_of(3, 2, 2)) rules.push_back(2);
-            if (run_of(5, 4, 1)) rules.push_back(3);
-            if (i >= 7) {
-                const bool above = z(i) > 0;
-                bool same = z(i) != 0;
-                for (std::size_t k = i - 7; k <= i && same; ++k)
-                    same = (z(k) > 0) == above && z(k) != 0;
-                if (same) rules.push_back(4);
-            }
-        }
-        chart["points"].push_back({{"value", values[i]}, {"rules", rules}});
-    }
-    return chart;
-}
-
-namespace {
-
-const char* kRuleNames[] = {"", "beyond 3 sigma", "2 of 3 beyond 2 sigma", "4 of 5 beyond 1 sigma",
-                            "8 in a row on one side"};
-
-}  // namespace
-
-std::vector<std::string> spc_reasons(const nlohmann::json& charts, std::int64_t lot) {
-    std::vector<std::string> reasons;
-    for (const nlohmann::json& c : charts["charts"]) {
-        if (c["lots"].empty() || c["lots"].back()["id"].get<std::int64_t>() != lot) continue;
-        for (const char* which : {"median", "spread"}) {
-            const nlohmann::json& ch = c[which];
-            const nlohmann::json& point = ch["points"].back();
-            for (const nlohmann::json& r : point["rules"]) {
-                char text[160];
-                (void)std::snprintf(text, sizeof text,
-                                    ": rule %d (%s) at %.6f, limits %.6f to %.6f from %zu lots",
-                                    r.get<int>(), kRuleNames[r.get<int>()],
-                                    point["value"].get<double>(), ch["lcl"].get<double>(),
-                                    ch["ucl"].get<double>(), c["baseline"].get<std::size_t>());
-                reasons.push_back("SPC golden " + c["golden"].get<std::string>() + " " +
-                                  c["ratio"].get<std::string>() + " " + which + text);
-            }
-        }
-    }
-    return reasons;
-}
-
-void print_lots(const nlohmann::json& lots) {
-    std::printf("%6s  %-20s  %9s  %7s  %-4s  %s\n", "lot", "recorded", "modules", "yield", "",
-                "name");
-    for (const nlohmann::json& l : lots) {
-        const double modules = l["modules"].get<double>();
-        const double yield = modules > 0 ? 100 * l["filled"].get<double>() / modules : 0;
-        std::printf("%6lld  %-20s  %9lld  %6.1f%%  %-4s  %s\n", l["id"].get<long long>(),
-                    l["recorded"].get<std::string>().c_str(), l["modules"].get<long long>(), yield,
-                    l["result"].get<std::string>().c_str(),
-                    printable(l["name"].get<std::string>(), 200).c_str());
-    }
-}
-
-void print_charts(const nlohmann::json& charts) {
-    for (const nlohmann::json& c : charts["charts"]) {
-        for (const char* which : {"median", "spread"}) {
-            const nlohmann::json& ch = c[which];
-            std::printf("golden %s %s %s (baseline: the first %zu lots)",
-                        c["golden"].get<std::string>().c_str(),
-                        c["ratio"].get<std::string>().c_str(), which,
-                        c["baseline"].get<std::size_t>());
-            if (ch["centre"].is_null())
-                std::printf(": no limits (fewer than two baseline lots)\n");
-            else
-                std::printf(": centre %.6f, limits %.6f to %.6f\n", ch["centre"].get<double>(),
-                            ch["lcl"].get<double>(), ch["ucl"].get<double>());
-            for (std::size_t i = 0; i < ch["points"].size(); ++i) {
-                const nlohmann::json& p = ch["points"][i];
-                if (p["rules"].empty()) continue;
-                std::string rules;
-                for (const nlohmann::json& r : p["rules"])
-                    rules += (rules.empty() ? "" : ", ") + std::string("rule ") +
-                             std::to_string(r.get<int>()) + " (" + kRuleNames[r.get<int>()] + ")";
-                std::printf("  lot %lld %s: %.6f breaks %s\n", c["lots"][i]["id"].get<long long>(),
-                            printable(c["lots"][i]["name"].get<std::string>(), 100).c_str(),
-                            p["value"].get<double>(), rules.c_str());
-            }
-        }
-    }
 }
 
 }  // namespace s5k4h7_otp

@@ -72,6 +72,11 @@ class History {
 
   private:
     bool make_schema(std::string& error);
+    // The parts of a recording, each inside its transaction.
+    bool insert_lot(const nlohmann::json& doc, const std::string& name, const std::string& digest,
+                    std::string& id, std::string& error);
+    bool insert_line_stats(const nlohmann::json& doc, const std::string& id, std::string& error);
+    bool insert_modules(ModuleSpool& modules, const std::string& id, std::string& error);
     std::unique_ptr<Database> db_;
     std::int64_t recorded_ = 0;
 };
