@@ -74,91 +74,193 @@ bool srec_cat_hex_dump(std::vector<XxdLine>& lines, const XxdLine*& mismatch) {
     return true;
 }
 
+// How the first line lays every line out, and where the dump's short last group stood: on the
+// left of its column as xxd writes it, or on the right as xxd -e does.
+struct XxdLayout {
+    std::size_t hexWidth = std::string::npos, groupWidth = 0;
+    bool shortOnTheLeft = false, shortOnTheRight = false;
+};
+
+// The groups of one line's hex columns, in columns of groupWidth digits and one blank; "" or the
+// problem. A short group is the dump's last.
+std::string split_xxd_groups(const std::string& hex, XxdLayout& layout, XxdLine& x) {
+    const std::size_t width = layout.groupWidth;
+    bool ended = false;
+    for (std::size_t p = 0; p < hex.size(); p += width + 1) {
+        const std::string slot = hex.substr(p, width);
+        if (p + width < hex.size() && hex[p + width] != ' ')
+            return "a group wider than the first line's";
+        const std::size_t from = slot.find_first_not_of(' ');
+        if (from == std::string::npos) {
+            ended = true;
+            continue;
+        }
+        const std::size_t to = slot.find_last_not_of(' ') + 1;
+        const std::string digits = slot.substr(from, to - from);
+        const bool full = digits.size() == width;
+        if (ended || !all_hex(digits) || digits.size() % 2 != 0 ||
+            (!full && from != 0 && to != slot.size() && slot.size() == width))
+            return "not a group of hex bytes: '" + printable(slot) + "'";
+        if (!full) {
+            ended = true;
+            layout.shortOnTheLeft = layout.shortOnTheLeft || from == 0;
+            layout.shortOnTheRight = layout.shortOnTheRight || from != 0;
+        }
+        x.groups.push_back(digits);
+    }
+    return x.groups.empty() ? "a line with no bytes" : "";
+}
+
+// One line's offset, groups and text column, in the layout the first line fixes: where its
+// groups end, the text column begins two blanks later, on every line. "" or the problem.
+std::string parse_xxd_line(const Line& line, XxdLayout& layout, XxdLine& x) {
+    x.offsets.line = &line;
+    if (is_star(line)) {
+        x.offsets.star = true;
+        return "";
+    }
+    const std::size_t colon = line.text.find(": ");
+    if (colon == std::string::npos || colon < 8 || !all_hex(line.text.substr(0, colon)))
+        return "no 'OFFSET: ' at the start of the line";
+    x.offsets.offset = line.text.substr(0, colon);
+    const std::string rest = line.text.substr(colon + 2);
+    if (layout.hexWidth == std::string::npos) {
+        layout.hexWidth = std::min(rest.find("  "), rest.size());
+        layout.groupWidth = std::min(rest.find(' '), rest.size());
+        if (layout.groupWidth == 0 || layout.groupWidth % 2 != 0 || layout.groupWidth > 16)
+            return "groups of " + std::to_string(layout.groupWidth) + " hex digits";
+    }
+    if (rest.size() > layout.hexWidth) {
+        if (rest.compare(layout.hexWidth, 2, "  ") != 0)
+            return "its groups run on where the first line's text column starts";
+        x.hasText = true;
+        x.text = rest.substr(layout.hexWidth + 2);
+        x.textColumn = colon + 2 + layout.hexWidth + 2 + 1;
+    }
+    return split_xxd_groups(rest.substr(0, layout.hexWidth), layout, x);
+}
+
+// The lines' bytes in order (xxd) or as little-endian words (xxd -e); `mismatch` the first
+// line whose text column does not show them.
+std::vector<OffsetLine> xxd_reading(const std::vector<XxdLine>& lines, bool littleEndian,
+                                    const Line*& mismatch, bool& anyText) {
+    std::vector<OffsetLine> result;
+    mismatch = nullptr;
+    anyText = false;
+    for (const XxdLine& x : lines) {
+        OffsetLine o = x.offsets;
+        for (const std::string& g : x.groups) group_bytes(g, littleEndian, o.bytes);
+        if (x.hasText) {
+            anyText = true;
+            if (mismatch == nullptr && !text_shows(x.text, o.bytes)) mismatch = o.line;
+        }
+        result.push_back(o);
+    }
+    return result;
+}
+
+// xxd -b: groups of eight bits, a byte each. Groups of 0 and 1 alone could be 32-bit words of
+// hex digits too; the text column, as long as the line's bytes are many, says which. Whether
+// the lines are xxd -b's, read into `asBits`.
+bool xxd_bits(const std::vector<XxdLine>& lines, std::size_t groupWidth,
+              std::vector<OffsetLine>& asBits) {
+    const bool bits =
+            groupWidth == 8 && std::all_of(lines.begin(), lines.end(), [](const XxdLine& x) {
+                return std::all_of(x.groups.begin(), x.groups.end(), [](const std::string& g) {
+                    return g.size() == 8 && g.find_first_not_of("01") == std::string::npos;
+                });
+            });
+    if (!bits) return false;
+    bool shown = true, anyColumn = false;
+    for (const XxdLine& x : lines) {
+        OffsetLine o = x.offsets;
+        for (const std::string& g : x.groups)
+            o.bytes.push_back(static_cast<std::uint8_t>(std::stoul(g, nullptr, 2)));
+        anyColumn = anyColumn || x.hasText;
+        shown = shown && (!x.hasText || text_shows(x.text, o.bytes));
+        asBits.push_back(o);
+    }
+    return anyColumn && shown;
+}
+
+// The byte order of word groups, from --endian, the layout and the text columns: sets `little`
+// for xxd -e's, or returns the refusal.
+std::string xxd_order(const DumpText& dump, const std::vector<XxdLine>& lines,
+                      const XxdLayout& layout, const std::vector<OffsetLine>& inOrder,
+                      const std::vector<OffsetLine>& littleWords, bool& little) {
+    const DumpForm& f = kXxdForm;
+    const Line* inOrderMismatch = nullptr;
+    const Line* littleMismatch = nullptr;
+    bool anyText = false;
+    (void)xxd_reading(lines, false, inOrderMismatch, anyText);
+    (void)xxd_reading(lines, true, littleMismatch, anyText);
+    // A text column that disagrees is pointed at where it starts.
+    const auto at = [&](const Line* line, const char* problem) {
+        const auto x = std::find_if(lines.begin(), lines.end(),
+                                    [line](const XxdLine& l) { return l.offsets.line == line; });
+        return dump_error(dump, line, f, problem, x == lines.end() ? 0 : x->textColumn);
+    };
+    const bool words = layout.groupWidth > 2;
+    little = words && dump.endian == Endian::kLittle;
+    if (little)
+        return littleMismatch == nullptr ? ""
+                                         : at(littleMismatch,
+                                              "read as little-endian words (--endian little) its "
+                                              "groups disagree with its text column");
+    const bool same =
+            std::equal(inOrder.begin(), inOrder.end(), littleWords.begin(),
+                       [](const OffsetLine& a, const OffsetLine& b) { return a.bytes == b.bytes; });
+    // Bytes in order: no words, asked for, the same either way, or plain xxd's layout (a short
+    // last group on the left), whatever its text column shows.
+    if (!words || dump.endian == Endian::kBig || same || layout.shortOnTheLeft)
+        return inOrderMismatch == nullptr ? ""
+                                          : at(inOrderMismatch,
+                                               "its text column does not show the bytes of its "
+                                               "groups: the dump was edited or is not xxd's");
+    if (!anyText)
+        return dump_error(dump, nullptr, f,
+                          "with no text column, " +
+                                  word_order_problem(layout.groupWidth, "for xxd -e") +
+                                  " (xxd's own order)");
+    if (inOrderMismatch != nullptr && littleMismatch == nullptr)
+        return at(inOrderMismatch,
+                  "its text column shows its groups as little-endian words, as xxd -e writes "
+                  "them: read it with --endian little");
+    if (inOrderMismatch != nullptr)
+        return at(inOrderMismatch,
+                  "its text column does not show the bytes of its groups in either order: the "
+                  "dump was edited or is not xxd's");
+    if (littleMismatch == nullptr && layout.shortOnTheRight)
+        return dump_error(dump, nullptr, f,
+                          "its short last group stands on the right of its column, as xxd -e "
+                          "writes it: read it with --endian little");
+    // A text column that fits both orders (no letter in it, only dots) with xxd's own groups of
+    // two bytes is plain xxd's: xxd -e writes groups of four unless told otherwise.
+    if (littleMismatch == nullptr && layout.groupWidth != 4)
+        return dump_error(dump, nullptr, f,
+                          "its text column fits its groups both in order (xxd) and as "
+                          "little-endian words (xxd -e): read it with --endian big or little");
+    return "";
+}
+
 bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
               std::string& error) {
     const DumpForm& f = kXxdForm;
     std::vector<XxdLine> lines;
-    std::size_t hexWidth = std::string::npos, groupWidth = 0;
-    // A short last group on the left of its column is xxd's, on the right xxd -e's.
-    bool shortOnTheLeft = false, shortOnTheRight = false;
+    XxdLayout layout;
     for (const Line& line : dump.lines) {
         XxdLine x;
-        x.offsets.line = &line;
-        if (is_star(line)) {
-            x.offsets.star = true;
-            lines.push_back(x);
-            continue;
-        }
-        const std::size_t colon = line.text.find(": ");
-        if (colon == std::string::npos || colon < 8 || !all_hex(line.text.substr(0, colon))) {
-            error = dump_error(dump, &line, f, "no 'OFFSET: ' at the start of the line");
-            return false;
-        }
-        x.offsets.offset = line.text.substr(0, colon);
-        const std::string rest = line.text.substr(colon + 2);
-        // The first line fixes the layout: where its groups end, the text column begins two
-        // blanks later, on every line.
-        if (hexWidth == std::string::npos) {
-            hexWidth = std::min(rest.find("  "), rest.size());
-            groupWidth = std::min(rest.find(' '), rest.size());
-            if (groupWidth == 0 || groupWidth % 2 != 0 || groupWidth > 16) {
-                error = dump_error(dump, &line, f,
-                                   "groups of " + std::to_string(groupWidth) + " hex digits");
-                return false;
-            }
-        }
-        const std::string hex = rest.substr(0, hexWidth);
-        if (rest.size() > hexWidth) {
-            if (rest.compare(hexWidth, 2, "  ") != 0) {
-                error = dump_error(dump, &line, f,
-                                   "its groups run on where the first line's text column starts");
-                return false;
-            }
-            x.hasText = true;
-            x.text = rest.substr(hexWidth + 2);
-            x.textColumn = colon + 2 + hexWidth + 2 + 1;
-        }
-        // Groups sit in columns of groupWidth digits and one blank. A short group is the dump's
-        // last: xxd writes it on the left of its column, xxd -e on the right.
-        bool ended = false;
-        for (std::size_t p = 0; p < hex.size(); p += groupWidth + 1) {
-            const std::string slot = hex.substr(p, groupWidth);
-            if (p + groupWidth < hex.size() && hex[p + groupWidth] != ' ') {
-                error = dump_error(dump, &line, f, "a group wider than the first line's");
-                return false;
-            }
-            const std::size_t from = slot.find_first_not_of(' ');
-            if (from == std::string::npos) {
-                ended = true;
-                continue;
-            }
-            const std::size_t to = slot.find_last_not_of(' ') + 1;
-            const std::string digits = slot.substr(from, to - from);
-            const bool full = digits.size() == groupWidth;
-            if (ended || !all_hex(digits) || digits.size() % 2 != 0 ||
-                (!full && from != 0 && to != slot.size() && slot.size() == groupWidth)) {
-                error = dump_error(dump, &line, f,
-                                   "not a group of hex bytes: '" + printable(slot) + "'");
-                return false;
-            }
-            if (!full) {
-                ended = true;
-                shortOnTheLeft = shortOnTheLeft || from == 0;
-                shortOnTheRight = shortOnTheRight || from != 0;
-            }
-            x.groups.push_back(digits);
-        }
-        if (x.groups.empty()) {
-            error = dump_error(dump, &line, f, "a line with no bytes");
+        const std::string problem = parse_xxd_line(line, layout, x);
+        if (!problem.empty()) {
+            error = dump_error(dump, &line, f, problem);
             return false;
         }
         lines.push_back(x);
     }
-
     // srec_cat -HEX_Dump writes xxd's layout with bytes for groups and a '#' before every text
     // column; a '#' that is a byte's own is shown by plain xxd, and then stays.
     const XxdLine* hexDumpMismatch = nullptr;
-    const bool hexDump = groupWidth == 2 && srec_cat_hex_dump(lines, hexDumpMismatch);
+    const bool hexDump = layout.groupWidth == 2 && srec_cat_hex_dump(lines, hexDumpMismatch);
     if (hexDumpMismatch != nullptr) {
         error = dump_error(dump, hexDumpMismatch->offsets.line, f,
                            "its text column after '#' does not show the bytes of its groups, as "
@@ -166,118 +268,23 @@ bool read_xxd(const DumpText& dump, std::vector<std::uint8_t>& out, std::string&
                            hexDumpMismatch->textColumn + 1);
         return false;
     }
-    // Bytes in order (xxd) or little-endian words (xxd -e): the text column tells which.
-    const auto reading = [&lines](bool littleEndian, const Line*& mismatch, bool& anyText) {
-        std::vector<OffsetLine> result;
-        mismatch = nullptr;
-        anyText = false;
-        for (const XxdLine& x : lines) {
-            OffsetLine o = x.offsets;
-            for (const std::string& g : x.groups) group_bytes(g, littleEndian, o.bytes);
-            if (x.hasText) {
-                anyText = true;
-                if (mismatch == nullptr && !text_shows(x.text, o.bytes)) mismatch = o.line;
-            }
-            result.push_back(o);
-        }
-        return result;
-    };
-    // xxd -b: groups of eight bits, a byte each. Groups of 0 and 1 alone could be 32-bit words
-    // of hex digits too; the text column, as long as the line's bytes are many, says which.
-    const bool bits =
-            groupWidth == 8 && std::all_of(lines.begin(), lines.end(), [](const XxdLine& x) {
-                return std::all_of(x.groups.begin(), x.groups.end(), [](const std::string& g) {
-                    return g.size() == 8 && g.find_first_not_of("01") == std::string::npos;
-                });
-            });
-    if (bits) {
-        std::vector<OffsetLine> asBits;
-        bool shown = true, anyColumn = false;
-        for (const XxdLine& x : lines) {
-            OffsetLine o = x.offsets;
-            for (const std::string& g : x.groups)
-                o.bytes.push_back(static_cast<std::uint8_t>(std::stoul(g, nullptr, 2)));
-            anyColumn = anyColumn || x.hasText;
-            shown = shown && (!x.hasText || text_shows(x.text, o.bytes));
-            asBits.push_back(o);
-        }
-        if (anyColumn && shown) {
-            int radix = 16;
-            if (!choose_layout(dump, f, asBits, {16}, 0, out, radix, error)) return false;
-            form = "xxd -b";
-            return true;
-        }
-    }
-    const Line* inOrderMismatch = nullptr;
-    const Line* littleMismatch = nullptr;
-    bool anyText = false;
-    // A text column that disagrees is pointed at where it starts.
-    const auto textAt = [&lines](const Line* line) {
-        const auto x = std::find_if(lines.begin(), lines.end(),
-                                    [line](const XxdLine& l) { return l.offsets.line == line; });
-        return x == lines.end() ? std::size_t{0} : x->textColumn;
-    };
-    std::vector<OffsetLine> inOrder = reading(false, inOrderMismatch, anyText);
-    std::vector<OffsetLine> little = reading(true, littleMismatch, anyText);
-    std::vector<OffsetLine>* chosen = &inOrder;
-    const bool words = groupWidth > 2;
-    const auto same = [&] {
-        for (std::size_t i = 0; i < inOrder.size(); ++i)
-            if (inOrder[i].bytes != little[i].bytes) return false;
-        return true;
-    };
-    if (words && dump.endian == Endian::kLittle) {
-        chosen = &little;
-        if (littleMismatch != nullptr) {
-            error = dump_error(dump, littleMismatch, f,
-                               "read as little-endian words (--endian little) its groups "
-                               "disagree with its text column",
-                               textAt(littleMismatch));
-            return false;
-        }
-    } else if (!words || dump.endian == Endian::kBig || same() || shortOnTheLeft) {
-        // Bytes in order: no words, asked for, the same either way, or plain xxd's layout (a
-        // short last group on the left), whatever its text column shows.
-        if (inOrderMismatch != nullptr) {
-            error = dump_error(dump, inOrderMismatch, f,
-                               "its text column does not show the bytes of its groups: the "
-                               "dump was edited or is not xxd's",
-                               textAt(inOrderMismatch));
-            return false;
-        }
-    } else if (!anyText) {
-        error = dump_error(dump, nullptr, f,
-                           "with no text column, " + word_order_problem(groupWidth, "for xxd -e") +
-                                   " (xxd's own order)");
-        return false;
-    } else if (inOrderMismatch != nullptr && littleMismatch == nullptr) {
-        error = dump_error(dump, inOrderMismatch, f,
-                           "its text column shows its groups as little-endian words, as xxd -e "
-                           "writes them: read it with --endian little",
-                           textAt(inOrderMismatch));
-        return false;
-    } else if (inOrderMismatch != nullptr) {
-        error = dump_error(dump, inOrderMismatch, f,
-                           "its text column does not show the bytes of its groups in either "
-                           "order: the dump was edited or is not xxd's",
-                           textAt(inOrderMismatch));
-        return false;
-    } else if (littleMismatch == nullptr && shortOnTheRight) {
-        error = dump_error(dump, nullptr, f,
-                           "its short last group stands on the right of its column, as xxd -e "
-                           "writes it: read it with --endian little");
-        return false;
-    } else if (littleMismatch == nullptr && groupWidth != 4) {
-        error = dump_error(dump, nullptr, f,
-                           "its text column fits its groups both in order (xxd) and as "
-                           "little-endian words (xxd -e): read it with --endian big or little");
-        return false;
-    }
-    // A text column that fits both orders (no letter in it, only dots) with xxd's own groups of
-    // two bytes is plain xxd's: xxd -e writes groups of four unless told otherwise.
     int radix = 16;
-    if (!choose_layout(dump, f, *chosen, {16}, 0, out, radix, error)) return false;
-    form = hexDump ? "srec_cat -HEX_Dump" : chosen == &little ? "xxd -e" : "xxd";
+    std::vector<OffsetLine> asBits;
+    if (xxd_bits(lines, layout.groupWidth, asBits)) {
+        if (!choose_layout(dump, f, asBits, {16}, 0, out, radix, error)) return false;
+        form = "xxd -b";
+        return true;
+    }
+    const Line* ignored = nullptr;
+    bool anyText = false;
+    const std::vector<OffsetLine> inOrder = xxd_reading(lines, false, ignored, anyText);
+    const std::vector<OffsetLine> little = xxd_reading(lines, true, ignored, anyText);
+    bool littleEndian = false;
+    error = xxd_order(dump, lines, layout, inOrder, little, littleEndian);
+    if (!error.empty()) return false;
+    if (!choose_layout(dump, f, littleEndian ? little : inOrder, {16}, 0, out, radix, error))
+        return false;
+    form = hexDump ? "srec_cat -HEX_Dump" : littleEndian ? "xxd -e" : "xxd";
     return true;
 }
 
