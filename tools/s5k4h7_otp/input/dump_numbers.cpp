@@ -149,18 +149,26 @@ bool number_bytes(const std::string& n, const NumberLayout& layout,
     return true;
 }
 
-bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnly,
-                        std::vector<std::uint8_t>& out, std::string& form, std::string& error) {
-    struct Parsed {
-        OffsetLine offsets;
-        std::string fields;
-        std::vector<std::string> numbers;
-    };
-    std::vector<Parsed> parsed;
+// One line of an od or hexdump dump: its offset, its numbers' text and the numbers.
+struct NumberLine {
+    OffsetLine offsets;
+    std::string fields;
+    std::vector<std::string> numbers;
+};
+
+// What the lines' first pass finds: the offsets' digits, the first line's field width, and
+// whether od -z's text column is there.
+struct NumberColumns {
     std::size_t offsetDigits = 0, field = 0;
-    bool textColumn = false, padded = false;
+    bool textColumn = false;
+};
+
+// The lines' offsets and the text of their numbers, od -z's >text< cut off (its '>' is the first
+// on the line: numbers hold none; blanks after its closing '<' are an editor's).
+bool parse_number_lines(const DumpText& dump, const DumpForm& f, std::vector<NumberLine>& parsed,
+                        NumberColumns& columns, std::string& error) {
     for (const Line& line : dump.lines) {
-        Parsed p;
+        NumberLine p;
         p.offsets.line = &line;
         if (is_star(line)) {
             p.offsets.star = true;
@@ -174,10 +182,8 @@ bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnl
             error = dump_error(dump, &line, f, "no offset at the start of the line");
             return false;
         }
-        if (offsetDigits == 0) offsetDigits = p.offsets.offset.size();
+        if (columns.offsetDigits == 0) columns.offsetDigits = p.offsets.offset.size();
         p.fields = t.substr(end);
-        // od -z: two blanks, then >text<, whose '>' is the first on the line (numbers hold
-        // none); blanks after its closing '<' are an editor's.
         const std::size_t text = p.fields.find('>');
         if (text != std::string::npos) {
             const std::size_t last = p.fields.find_last_not_of(' ');
@@ -187,47 +193,26 @@ bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnl
                                    "after its numbers something that is not a >text< column");
                 return false;
             }
-            textColumn = true;
+            columns.textColumn = true;
             p.fields.resize(text - 2);
         }
         if (p.fields.find_first_not_of(' ') == std::string::npos) {
             p.offsets.closing = true;
-        } else if (field == 0) {
+        } else if (columns.field == 0) {
             // The first line fixes the columns: its first number ends its first field.
             const std::size_t from = p.fields.find_first_not_of(' ');
-            field = std::min(p.fields.find(' ', from), p.fields.size());
+            columns.field = std::min(p.fields.find(' ', from), p.fields.size());
         }
         parsed.push_back(p);
     }
-    std::vector<std::vector<std::string>> numbers;
-    for (Parsed& p : parsed) {
-        if (p.offsets.star || p.offsets.closing) continue;
-        padded = padded || p.fields.back() == ' ';
-        std::string problem;
-        if (!split_fields(p.fields, field, p.numbers, problem)) {
-            error = dump_error(dump, p.offsets.line, f, problem);
-            return false;
-        }
-        numbers.push_back(p.numbers);
-    }
-    NumberLayout layout;
-    {
-        std::string problem;
-        if (!number_layout(numbers, field, layout, problem)) {
-            error = dump_error(dump, nullptr, f, problem);
-            return false;
-        }
-    }
-    const bool words = layout.size > 1;
-    if (words && dump.endian == Endian::kUnknown) {
-        error = dump_error(dump, nullptr, f,
-                           word_order_problem(2 * layout.size,
-                                              "what od -x, od -t x2 and hexdump write on "
-                                              "x86 and ARM"));
-        return false;
-    }
-    std::vector<OffsetLine> lines;
-    for (Parsed& p : parsed) {
+    return true;
+}
+
+// Each line's numbers as bytes, in the layout's size and the dump's byte order.
+bool number_lines_bytes(const DumpText& dump, const DumpForm& f, std::vector<NumberLine>& parsed,
+                        const NumberLayout& layout, std::vector<OffsetLine>& lines,
+                        std::string& error) {
+    for (NumberLine& p : parsed) {
         for (const std::string& n : p.numbers) {
             std::vector<std::uint8_t> bytes;
             if (!number_bytes(n, layout, bytes)) {
@@ -243,13 +228,71 @@ bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnl
         }
         lines.push_back(p.offsets);
     }
-    if (!ends_with_closing_offset(dump, f, lines, error)) return false;
+    return true;
+}
+
+// What the dump was read as: hexdump's own letters (-x, -o, -d, its decimal unsigned; -b)
+// where its hex offsets of 7 digits and its columns say so, else od's -t with its offsets.
+std::string number_form(const NumberLayout& layout, const NumberColumns& columns, int radix) {
+    const bool hexdumpColumns = columns.field == 8, words = layout.size > 1;
+    const bool sharedColumns = words || layout.base == 8;
+    std::string form;
+    if (radix == 16 && columns.offsetDigits == 7 && (hexdumpColumns || sharedColumns)) {
+        form = hexdumpColumns
+                       ? std::string("hexdump -") + (layout.letter == 'u' ? 'd' : layout.letter)
+               : layout.base == 8 ? "hexdump -b"
+                                  : "hexdump";
+    } else {
+        form = std::string("od -t ") + layout.letter + std::to_string(layout.size) +
+               (columns.textColumn ? "z" : "") +
+               (radix == 16   ? " (hex offsets)"
+                : radix == 10 ? " (decimal offsets)"
+                              : "");
+    }
+    return form;
+}
+
+bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnly,
+                        std::vector<std::uint8_t>& out, std::string& form, std::string& error) {
+    std::vector<NumberLine> parsed;
+    NumberColumns columns;
+    if (!parse_number_lines(dump, f, parsed, columns, error)) return false;
+    std::vector<std::vector<std::string>> numbers;
+    bool padded = false;
+    for (NumberLine& p : parsed) {
+        if (p.offsets.star || p.offsets.closing) continue;
+        padded = padded || p.fields.back() == ' ';
+        std::string problem;
+        if (!split_fields(p.fields, columns.field, p.numbers, problem)) {
+            error = dump_error(dump, p.offsets.line, f, problem);
+            return false;
+        }
+        numbers.push_back(p.numbers);
+    }
+    NumberLayout layout;
+    if (std::string problem; !number_layout(numbers, columns.field, layout, problem)) {
+        error = dump_error(dump, nullptr, f, problem);
+        return false;
+    }
+    const bool words = layout.size > 1;
+    if (words && dump.endian == Endian::kUnknown) {
+        error = dump_error(dump, nullptr, f,
+                           word_order_problem(2 * layout.size,
+                                              "what od -x, od -t x2 and hexdump write on "
+                                              "x86 and ARM"));
+        return false;
+    }
+    std::vector<OffsetLine> lines;
+    if (!number_lines_bytes(dump, f, parsed, layout, lines, error) ||
+        !ends_with_closing_offset(dump, f, lines, error))
+        return false;
     // od writes 7 digits in octal (its default) or decimal (-A d), 6 in hex (-A x); hexdump 7
     // in hex. hexdump's -x, -o and -d columns are 8 wide, which od's never are; its -b and
     // plain words share od's, and only their offsets tell them apart, or the blanks hexdump pads
     // a short last line with: od never writes them, so where hex offsets fit such a dump they
     // are taken (an editor may cut the blanks, so their absence proves nothing).
-    const bool hexdumpColumns = field == 8;
+    const std::size_t offsetDigits = columns.offsetDigits;
+    const bool hexdumpColumns = columns.field == 8;
     const bool sharedColumns = words || layout.base == 8;
     std::vector<int> radices;
     if (hexdumpOnly || offsetDigits == 6 || (hexdumpColumns && !dump.named))
@@ -266,19 +309,7 @@ bool read_offset_groups(const DumpText& dump, const DumpForm& f, bool hexdumpOnl
     if (!(padsLikeHexdump && choose_layout(dump, f, lines, {16}, padding, out, radix, hexError)) &&
         !choose_layout(dump, f, lines, radices, padding, out, radix, error))
         return false;
-    if (radix == 16 && offsetDigits == 7 && (hexdumpColumns || sharedColumns)) {
-        // hexdump's own letters: -x, -o, -d (its decimal is unsigned), -b.
-        form = hexdumpColumns
-                       ? std::string("hexdump -") + (layout.letter == 'u' ? 'd' : layout.letter)
-               : layout.base == 8 ? "hexdump -b"
-                                  : "hexdump";
-    } else {
-        form = std::string("od -t ") + layout.letter + std::to_string(layout.size) +
-               (textColumn ? "z" : "") +
-               (radix == 16   ? " (hex offsets)"
-                : radix == 10 ? " (decimal offsets)"
-                              : "");
-    }
+    form = number_form(layout, columns, radix);
     if (words) form += dump.endian == Endian::kLittle ? ", little-endian" : ", big-endian";
     return true;
 }
