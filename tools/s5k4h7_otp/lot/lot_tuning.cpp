@@ -31,6 +31,120 @@ nlohmann::json module_entry(const TuningModule& m, const std::string& name) {
     return e;
 }
 
+using Modules = std::vector<TuningModule>;
+using NameOf = std::function<std::string(std::uint64_t)>;
+
+// A golden line's centre and spread in R/G and B/G: the medians and their MADs.
+void centre_line(Line& line, const Modules& modules) {
+    for (int k = 0; k < 2; ++k) {
+        std::vector<double> v(line.members.size());
+        std::transform(line.members.begin(), line.members.end(), v.begin(),
+                       [&modules, k](std::size_t i) {
+                           return static_cast<double>(k == 0 ? modules[i].rg : modules[i].bg);
+                       });
+        line.centre[k] = median(v);
+        const double centre = line.centre[k];
+        std::transform(v.begin(), v.end(), v.begin(),
+                       [centre](double x) { return std::fabs(x - centre); });
+        line.mad[k] = median(v);
+    }
+}
+
+// How far a module lies from its line's centre, in MADs of each ratio.
+double distance_of(const Line& line, const TuningModule& m) {
+    const auto standardised = [&](int k) {
+        const double x = static_cast<double>(k == 0 ? m.rg : m.bg);
+        return (x - line.centre[k]) / std::max(line.mad[k], kSmallestSpread);
+    };
+    const double r = standardised(0), b = standardised(1);
+    return std::sqrt(r * r + b * b);
+}
+
+// The `count` modules nearest the line's centre, into `entry`. Ordered by the distance to a
+// millionth of a MAD, then by the lot's order: equal distances (the ratios are steps of 1/1023)
+// must not be told apart by rounding.
+nlohmann::json typical_entry(const Line& line, const Modules& modules, std::size_t count,
+                             nlohmann::json entry, const NameOf& name_of) {
+    std::vector<std::pair<long long, std::size_t>> near(line.members.size());
+    std::transform(line.members.begin(), line.members.end(), near.begin(), [&](std::size_t i) {
+        return std::make_pair(std::llround(distance_of(line, modules[i]) * 1e6), i);
+    });
+    const std::size_t k = std::min(count, near.size());
+    std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k), near.end());
+    entry["typical"] = nlohmann::json::array();
+    for (std::size_t j = 0; j < k; ++j) {
+        const TuningModule& m = modules[near[j].second];
+        nlohmann::json e = module_entry(m, name_of(m.name));
+        e["distance"] = distance_of(line, m);
+        entry["typical"].push_back(e);
+    }
+    return entry;
+}
+
+// The principal axes of the covariance of (R/G, B/G) over `within`: the major's, then the
+// minor's unit vector.
+std::array<std::array<double, 2>, 2> principal_axes(const std::vector<std::size_t>& within,
+                                                    const Modules& modules) {
+    double mean[2] = {0, 0};
+    for (std::size_t i : within) {
+        mean[0] += static_cast<double>(modules[i].rg) / static_cast<double>(within.size());
+        mean[1] += static_cast<double>(modules[i].bg) / static_cast<double>(within.size());
+    }
+    double sxx = 0, syy = 0, sxy = 0;
+    for (std::size_t i : within) {
+        const double x = static_cast<double>(modules[i].rg) - mean[0];
+        const double y = static_cast<double>(modules[i].bg) - mean[1];
+        sxx += x * x;
+        syy += y * y;
+        sxy += x * y;
+    }
+    const double angle = 0.5 * std::atan2(2 * sxy, sxx - syy);  // of the major axis
+    return {{{std::cos(angle), std::sin(angle)}, {-std::sin(angle), std::cos(angle)}}};
+}
+
+// The modules within the tolerance farthest from the centre in each direction, into `entry`;
+// null where no module of the line is within.
+nlohmann::json limits_entry(const Line& line, const Modules& modules, nlohmann::json entry,
+                            const NameOf& name_of) {
+    std::vector<std::size_t> within;
+    std::copy_if(line.members.begin(), line.members.end(), std::back_inserter(within),
+                 [&modules](std::size_t i) { return !modules[i].outlier; });
+    if (within.empty()) return nullptr;
+    const std::array<std::array<double, 2>, 2> axes = principal_axes(within, modules);
+    struct Direction {
+        const char* name;
+        std::function<double(std::size_t)> score;
+    };
+    const auto along = [&](std::size_t a, double sign) {
+        return [&, a, sign](std::size_t i) {
+            return sign * ((static_cast<double>(modules[i].rg) - line.centre[0]) * axes[a][0] +
+                           (static_cast<double>(modules[i].bg) - line.centre[1]) * axes[a][1]);
+        };
+    };
+    const std::vector<Direction> directions = {
+            {"R/G high", [&](std::size_t i) { return static_cast<double>(modules[i].rg); }},
+            {"R/G low", [&](std::size_t i) { return -static_cast<double>(modules[i].rg); }},
+            {"B/G high", [&](std::size_t i) { return static_cast<double>(modules[i].bg); }},
+            {"B/G low", [&](std::size_t i) { return -static_cast<double>(modules[i].bg); }},
+            {"major axis +", along(0, 1)},
+            {"major axis -", along(0, -1)},
+            {"minor axis +", along(1, 1)},
+            {"minor axis -", along(1, -1)},
+    };
+    entry["axes"] = {{"major", {axes[0][0], axes[0][1]}}, {"minor", {axes[1][0], axes[1][1]}}};
+    entry["limits"] = nlohmann::json::array();
+    for (const Direction& d : directions) {
+        std::size_t best = within.front();
+        for (std::size_t i : within)
+            if (d.score(i) > d.score(best)) best = i;  // the first of equals stays
+        nlohmann::json e = module_entry(modules[best], name_of(modules[best].name));
+        e["direction"] = d.name;
+        e["distance"] = distance_of(line, modules[best]);
+        entry["limits"].push_back(e);
+    }
+    return entry;
+}
+
 }  // namespace
 
 nlohmann::json tuning_json(const std::vector<TuningModule>& modules,
@@ -52,26 +166,7 @@ nlohmann::json tuning_json(const std::vector<TuningModule>& modules,
     for (const std::size_t li : order) {
         Line& line = lines[li];
         if (line.members.empty()) continue;
-        for (int k = 0; k < 2; ++k) {
-            std::vector<double> v(line.members.size());
-            std::transform(line.members.begin(), line.members.end(), v.begin(),
-                           [&modules, k](std::size_t i) {
-                               return static_cast<double>(k == 0 ? modules[i].rg : modules[i].bg);
-                           });
-            line.centre[k] = median(v);
-            const double centre = line.centre[k];
-            std::transform(v.begin(), v.end(), v.begin(),
-                           [centre](double x) { return std::fabs(x - centre); });
-            line.mad[k] = median(v);
-        }
-        const auto standardised = [&](std::size_t i, int k) {
-            const double x = static_cast<double>(k == 0 ? modules[i].rg : modules[i].bg);
-            return (x - line.centre[k]) / std::max(line.mad[k], kSmallestSpread);
-        };
-        const auto distance = [&](std::size_t i) {
-            const double r = standardised(i, 0), b = standardised(i, 1);
-            return std::sqrt(r * r + b * b);
-        };
+        centre_line(line, modules);
         const nlohmann::json head = {
                 {"golden",
                  {{"golden_rg", golden[li][0]},
@@ -80,85 +175,11 @@ nlohmann::json tuning_json(const std::vector<TuningModule>& modules,
                 {"modules", line.members.size()},
                 {"centre", {{"unit_rg", line.centre[0]}, {"unit_bg", line.centre[1]}}},
                 {"mad", {{"unit_rg", line.mad[0]}, {"unit_bg", line.mad[1]}}}};
-        if (request.typical > 0) {
-            // Ordered by the distance to a millionth of a MAD, then by the lot's order: equal
-            // distances (the ratios are steps of 1/1023) must not be told apart by rounding.
-            std::vector<std::pair<long long, std::size_t>> near(line.members.size());
-            std::transform(line.members.begin(), line.members.end(), near.begin(),
-                           [&distance](std::size_t i) {
-                               return std::make_pair(std::llround(distance(i) * 1e6), i);
-                           });
-            const std::size_t k = std::min(request.typical, near.size());
-            std::partial_sort(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(k),
-                              near.end());
-            nlohmann::json entry = head;
-            entry["typical"] = nlohmann::json::array();
-            for (std::size_t j = 0; j < k; ++j) {
-                nlohmann::json e = module_entry(modules[near[j].second],
-                                                name_of(modules[near[j].second].name));
-                e["distance"] = distance(near[j].second);
-                entry["typical"].push_back(e);
-            }
-            typical.push_back(entry);
-        }
-        if (request.limits) {
-            std::vector<std::size_t> within;
-            std::copy_if(line.members.begin(), line.members.end(), std::back_inserter(within),
-                         [&modules](std::size_t i) { return !modules[i].outlier; });
-            if (within.empty()) continue;
-            // The principal axes of the covariance of (R/G, B/G) over the modules within.
-            double mean[2] = {0, 0};
-            for (std::size_t i : within) {
-                mean[0] += static_cast<double>(modules[i].rg) / static_cast<double>(within.size());
-                mean[1] += static_cast<double>(modules[i].bg) / static_cast<double>(within.size());
-            }
-            double sxx = 0, syy = 0, sxy = 0;
-            for (std::size_t i : within) {
-                const double x = static_cast<double>(modules[i].rg) - mean[0];
-                const double y = static_cast<double>(modules[i].bg) - mean[1];
-                sxx += x * x;
-                syy += y * y;
-                sxy += x * y;
-            }
-            const double angle = 0.5 * std::atan2(2 * sxy, sxx - syy);  // of the major axis
-            const double axes[2][2] = {{std::cos(angle), std::sin(angle)},
-                                       {-std::sin(angle), std::cos(angle)}};
-            struct Direction {
-                const char* name;
-                std::function<double(std::size_t)> score;
-            };
-            const auto along = [&](int a, double sign) {
-                return [&, a, sign](std::size_t i) {
-                    return sign *
-                           ((static_cast<double>(modules[i].rg) - line.centre[0]) * axes[a][0] +
-                            (static_cast<double>(modules[i].bg) - line.centre[1]) * axes[a][1]);
-                };
-            };
-            const std::vector<Direction> directions = {
-                    {"R/G high", [&](std::size_t i) { return static_cast<double>(modules[i].rg); }},
-                    {"R/G low", [&](std::size_t i) { return -static_cast<double>(modules[i].rg); }},
-                    {"B/G high", [&](std::size_t i) { return static_cast<double>(modules[i].bg); }},
-                    {"B/G low", [&](std::size_t i) { return -static_cast<double>(modules[i].bg); }},
-                    {"major axis +", along(0, 1)},
-                    {"major axis -", along(0, -1)},
-                    {"minor axis +", along(1, 1)},
-                    {"minor axis -", along(1, -1)},
-            };
-            nlohmann::json entry = head;
-            entry["axes"] = {{"major", {axes[0][0], axes[0][1]}},
-                             {"minor", {axes[1][0], axes[1][1]}}};
-            entry["limits"] = nlohmann::json::array();
-            for (const Direction& d : directions) {
-                std::size_t best = within.front();
-                for (std::size_t i : within)
-                    if (d.score(i) > d.score(best)) best = i;  // the first of equals stays
-                nlohmann::json e = module_entry(modules[best], name_of(modules[best].name));
-                e["direction"] = d.name;
-                e["distance"] = distance(best);
-                entry["limits"].push_back(e);
-            }
-            limits.push_back(entry);
-        }
+        if (request.typical > 0)
+            typical.push_back(typical_entry(line, modules, request.typical, head, name_of));
+        if (request.limits)
+            if (nlohmann::json entry = limits_entry(line, modules, head, name_of); !entry.is_null())
+                limits.push_back(entry);
     }
     if (request.typical > 0) doc["typical"] = typical;
     if (request.limits) doc["limits"] = limits;
