@@ -131,6 +131,113 @@ bool lot_fits(const std::string& parent, unsigned modules, std::string& error) {
 
 }  // namespace
 
+namespace {
+
+// What is at the target, checked against what the options allow: "" or the refusal.
+std::string target_problem(const SampleLot& options, Target before) {
+    const std::string shown = printable(options.folder, 200);
+    switch (before) {
+        case Target::kLink:
+            return shown + ": a symbolic link, which a lot never follows; nothing was written";
+        case Target::kNotFolder:
+            return shown + ": exists and is not a folder; nothing was written";
+        case Target::kOther:
+            return shown + ": a folder that holds files which are no lot this tool made; " +
+                   "nothing was written";
+        case Target::kOurLot:
+            if (!options.force)
+                return shown +
+                       ": already exists (use --force to replace the lot); nothing was "
+                       "written";
+            break;
+        case Target::kNone:
+        case Target::kEmpty:
+            break;
+    }
+    return "";
+}
+
+// One module of the lot, drawn from `random`: most good, a share `faulty` of faulty ones.
+std::vector<std::uint8_t> sample_module(const SampleLot& options, LotRandom& random,
+                                        std::vector<std::vector<std::uint8_t>>& earlier) {
+    const std::array<std::array<std::uint16_t, 3>, 2> golden = {
+            {{0x0259, 0x0248, 0x0400}, {0x025e, 0x024c, 0x03ff}}};
+    otp_image::PageFields f = otp_image::typical_page();
+    const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
+    f.golden = g;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const double spread = (k == 2 ? 0.0015 : 0.012) * options.spread;
+        f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + options.shift) *
+                             (1 + spread * random.normal()));
+    }
+    f.date = {static_cast<std::uint8_t>(0x24 + random.below(2)),
+              static_cast<std::uint8_t>(1 + random.below(52))};
+    f.mid = static_cast<std::uint8_t>(0x07);
+    otp_image::Image image = otp_image::blank_image(0x00);
+    const double layout = random.uniform();
+    const std::size_t page = layout < 0.85 ? 0 : layout < 0.93 ? 1 : 2;
+    otp_image::set_page(image, page, f);
+    if (page == 1 && layout > 0.90) otp_image::set_page(image, 0, f, 0x00);  // page 0 failed
+    std::vector<std::uint8_t> bytes(image.begin(), image.end());
+    if (random.uniform() < options.faulty) {
+        switch (random.below(4)) {
+            case 0:  // no valid page: a blank module
+                bytes.assign(otp_image::kImageSize, 0x00);
+                break;
+            case 1: {  // the one written page with a wrong checksum
+                const std::size_t at = page * otp_image::kPageSize + otp_image::field::kChecksum;
+                bytes[at] = static_cast<std::uint8_t>(bytes[at] + 1);
+                break;
+            }
+            case 2: {  // a short or long read
+                const std::size_t sizes[] = {818, 849, 851, 866};
+                bytes.resize(sizes[random.below(4)], 0x00);
+                break;
+            }
+            default:  // a module read twice
+                if (!earlier.empty()) bytes = earlier[random.below(earlier.size())];
+                break;
+        }
+    }
+    if (earlier.size() < 64) earlier.push_back(bytes);
+    return bytes;
+}
+
+// The lot's manifest and mode, then the lot put in place whole: exchanged with the lot it
+// replaces (no moment without a lot; the old one removed afterwards), or renamed onto an
+// empty folder or nothing (rename replaces an empty folder and nothing else: a folder filled
+// meanwhile is kept). "" or the refusal; `work` is gone either way but on a refusal.
+std::string put_lot_in_place(const SampleLot& options, Target before, const std::string& work,
+                             const std::string& folder) {
+    const std::string shown = printable(options.folder, 200);
+    char manifest[256];
+    (void)std::snprintf(manifest, sizeof manifest,
+                        "s5k4h7-otp create --lot %u --seed %llu --faulty %.17g --shift %.17g "
+                        "--spread %.17g\n",
+                        options.modules, static_cast<unsigned long long>(options.seed),
+                        options.faulty, options.shift, options.spread);
+    std::string error;
+    if (!write_module(work + "/" + kManifest, manifest, error)) return error;
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    // mkdtemp's 0700 is for the work in progress; a replaced lot's folder keeps its mode.
+    struct stat old;
+    const bool replacing = before == Target::kOurLot && stat(folder.c_str(), &old) == 0;
+    (void)chmod(work.c_str(), replacing ? (old.st_mode & 07777) : (0777 & ~mask));
+    if (g_interrupted) return "interrupted; nothing was written";
+    if (before == Target::kOurLot) {
+        if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
+            return shown + ": " + std::strerror(errno);
+        remove_tree(work);
+        return "";
+    }
+    if (rename(work.c_str(), folder.c_str()) != 0)
+        return shown + ": " + std::strerror(errno) + "; nothing was written";
+    return "";
+}
+
+}  // namespace
+
 // The lot is made in a new hidden folder beside the target and put in place whole at the end
 // (renamed there, or exchanged with the lot it replaces), so that the folder always holds one
 // whole lot, the one its seed makes, and an interrupt or an error leaves nothing.
@@ -148,25 +255,8 @@ int write_sample_lot(const SampleLot& options) {
         return fail("--spread: a factor from 0 to 10 (1: the usual spread) is expected");
     const std::string shown = printable(options.folder, 200);
     const Target before = target_kind(options.folder);
-    switch (before) {
-        case Target::kLink:
-            return fail(shown +
-                        ": a symbolic link, which a lot never follows; nothing was written");
-        case Target::kNotFolder:
-            return fail(shown + ": exists and is not a folder; nothing was written");
-        case Target::kOther:
-            return fail(shown + ": a folder that holds files which are no lot this tool made; " +
-                        "nothing was written");
-        case Target::kOurLot:
-            if (!options.force)
-                return fail(shown +
-                            ": already exists (use --force to replace the lot); nothing "
-                            "was written");
-            break;
-        case Target::kNone:
-        case Target::kEmpty:
-            break;
-    }
+    if (const std::string problem = target_problem(options, before); !problem.empty())
+        return fail(problem);
     std::string folder = options.folder;
     while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
     if (std::string error; !lot_fits(folder_of(folder), options.modules, error))
@@ -183,84 +273,20 @@ int write_sample_lot(const SampleLot& options) {
     };
     SampleLot in = options;
     in.folder = work;
-    install_interrupt_trap();
     LotRandom random(options.seed);
-    const std::array<std::array<std::uint16_t, 3>, 2> golden = {
-            {{0x0259, 0x0248, 0x0400}, {0x025e, 0x024c, 0x03ff}}};
     std::vector<std::vector<std::uint8_t>> earlier;  // a few, to copy as duplicates
     for (unsigned i = 1; i <= options.modules; ++i) {
         if (g_interrupted) return abandon("interrupted; nothing was written");
         progress.tick(i - 1);
-        otp_image::PageFields f = otp_image::typical_page();
-        const auto& g = golden[random.uniform() < 0.9 ? 0 : 1];
-        f.golden = g;
-        for (std::size_t k = 0; k < 3; ++k) {
-            const double spread = (k == 2 ? 0.0015 : 0.012) * options.spread;
-            f.unit[k] = raw_near(g[k] / otp_image::kRatioScale * (1 + options.shift) *
-                                 (1 + spread * random.normal()));
-        }
-        f.date = {static_cast<std::uint8_t>(0x24 + random.below(2)),
-                  static_cast<std::uint8_t>(1 + random.below(52))};
-        f.mid = static_cast<std::uint8_t>(0x07);
-        otp_image::Image image = otp_image::blank_image(0x00);
-        const double layout = random.uniform();
-        const std::size_t page = layout < 0.85 ? 0 : layout < 0.93 ? 1 : 2;
-        otp_image::set_page(image, page, f);
-        if (page == 1 && layout > 0.90) otp_image::set_page(image, 0, f, 0x00);  // page 0 failed
-        std::vector<std::uint8_t> bytes(image.begin(), image.end());
-        if (random.uniform() < options.faulty) {
-            switch (random.below(4)) {
-                case 0:  // no valid page: a blank module
-                    bytes.assign(otp_image::kImageSize, 0x00);
-                    break;
-                case 1: {  // the one written page with a wrong checksum
-                    const std::size_t at =
-                            page * otp_image::kPageSize + otp_image::field::kChecksum;
-                    bytes[at] = static_cast<std::uint8_t>(bytes[at] + 1);
-                    break;
-                }
-                case 2: {  // a short or long read
-                    const std::size_t sizes[] = {818, 849, 851, 866};
-                    bytes.resize(sizes[random.below(4)], 0x00);
-                    break;
-                }
-                default:  // a module read twice
-                    if (!earlier.empty()) bytes = earlier[random.below(earlier.size())];
-                    break;
-            }
-        }
-        if (earlier.size() < 64) earlier.push_back(bytes);
+        const std::vector<std::uint8_t> bytes = sample_module(options, random, earlier);
         const bool dump = random.uniform() < 0.1;
         const std::string text = dump ? xxd_plain(bytes) : std::string(bytes.begin(), bytes.end());
         std::string error;
         if (!write_module(module_path(in, i, dump), text, error)) return abandon(error);
     }
-    char manifest[256];
-    (void)std::snprintf(manifest, sizeof manifest,
-                        "s5k4h7-otp create --lot %u --seed %llu --faulty %.17g --shift %.17g "
-                        "--spread %.17g\n",
-                        options.modules, static_cast<unsigned long long>(options.seed),
-                        options.faulty, options.shift, options.spread);
-    std::string error;
-    if (!write_module(work + "/" + kManifest, manifest, error)) return abandon(error);
-    const mode_t mask = umask(0);
-    (void)umask(mask);
-    // mkdtemp's 0700 is for the work in progress; a replaced lot's folder keeps its mode.
-    struct stat old;
-    const bool replacing = before == Target::kOurLot && stat(folder.c_str(), &old) == 0;
-    (void)chmod(work.c_str(), replacing ? (old.st_mode & 07777) : (0777 & ~mask));
-    if (g_interrupted) return abandon("interrupted; nothing was written");
-    if (before == Target::kOurLot) {
-        // Exchanged whole: no moment without a lot, and the old one is removed afterwards.
-        if (renameat2(AT_FDCWD, work.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0)
-            return abandon(shown + ": " + std::strerror(errno));
-        remove_tree(work);
-        return kExitOk;
-    }
-    // rename replaces an empty folder and nothing else: a folder filled meanwhile is kept.
-    if (rename(work.c_str(), folder.c_str()) != 0)
-        return abandon(shown + ": " + std::strerror(errno) + "; nothing was written");
-    return kExitOk;
+    progress.done();
+    const std::string problem = put_lot_in_place(options, before, work, folder);
+    return problem.empty() ? kExitOk : abandon(problem);
 }
 
 }  // namespace s5k4h7_otp
