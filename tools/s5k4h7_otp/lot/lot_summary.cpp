@@ -204,29 +204,9 @@ const std::string& Summary::add(const Row& row) {
     return sameAs_;
 }
 
-nlohmann::json Summary::json() const {
-    nlohmann::json doc;
-    doc["modules"] = modules_;
-    doc["verdicts"] = {{"filled", filled_},
-                       {"rejected", modules_ - filled_ - failed_ - unreadable_},
-                       {"failed", failed_},
-                       {"unreadable", unreadable_}};
-    doc["reasons"] = nlohmann::json::object();
-    for (const auto& [reason, n] : reasons_) doc["reasons"][reason] = n;
-    doc["pages"] = nlohmann::json::object();
-    for (const auto& [page, n] : pages_) doc["pages"][std::to_string(page)] = n;
-    const char* names[] = {"unit_rg", "unit_bg", "unit_grgb"};
-    doc["unit_ratios"] = nlohmann::json::object();
-    for (std::size_t k = 0; k < 3; ++k) {
-        const Stats st = stats_of(unit_[k]);
-        // Statistics of no module are no numbers: null, never a 0 a script takes for one.
-        const auto value = [&st](double v) { return st.count > 0 ? nlohmann::json(v) : nullptr; };
-        doc["unit_ratios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},
-                                        {"median", value(st.median)}, {"mean", value(st.mean)},
-                                        {"sd", value(st.sd)},         {"max", value(st.max)}};
-    }
-    // The golden ratios seen, the most common first, a screenful at most; with a tolerance,
-    // each with its capability, and the lowest Cpk of the lines not named.
+// The golden ratios seen, the most common first, a screenful at most; with a tolerance, each
+// with its capability, and the lowest Cpk of the lines not named.
+void Summary::golden_json(nlohmann::json& doc) const {
     const std::vector<std::uint32_t> bySize = lines_by_size();
     doc["golden_groups"] = bySize.size();
     doc["golden_ratios"] = nlohmann::json::array();
@@ -271,8 +251,11 @@ nlohmann::json Summary::json() const {
         }
     }
     if (others["lines"].get<std::size_t>() > 0) doc["other_golden_lines"] = others;
-    // Identical images: the number of groups, and the largest with a few names each (of groups
-    // alike in size, the one of the smaller hash first).
+}
+
+// Identical images: the number of groups, and the largest with a few names each (of groups
+// alike in size, the one of the smaller hash first).
+nlohmann::json Summary::identical_json() const {
     std::vector<const Image*> groups;
     std::size_t inGroups = 0;
     for (const Image& image : images_) {
@@ -283,7 +266,7 @@ nlohmann::json Summary::json() const {
     std::sort(groups.begin(), groups.end(), [](const Image* a, const Image* b) {
         return a->modules != b->modules ? a->modules > b->modules : a->hash < b->hash;
     });
-    doc["identical_images"] = {{"groups", groups.size()}, {"modules", inGroups}};
+    nlohmann::json identical = {{"groups", groups.size()}, {"modules", inGroups}};
     nlohmann::json largest = nlohmann::json::array();
     for (std::size_t g = 0; g < groups.size() && g < kNamedGroups; ++g) {
         const Image& image = *groups[g];
@@ -299,7 +282,33 @@ nlohmann::json Summary::json() const {
         }
         largest.push_back({{"modules", image.modules}, {"files", files}});
     }
-    doc["identical_images"]["largest"] = largest;
+    identical["largest"] = largest;
+    return identical;
+}
+
+nlohmann::json Summary::json() const {
+    nlohmann::json doc;
+    doc["modules"] = modules_;
+    doc["verdicts"] = {{"filled", filled_},
+                       {"rejected", modules_ - filled_ - failed_ - unreadable_},
+                       {"failed", failed_},
+                       {"unreadable", unreadable_}};
+    doc["reasons"] = nlohmann::json::object();
+    for (const auto& [reason, n] : reasons_) doc["reasons"][reason] = n;
+    doc["pages"] = nlohmann::json::object();
+    for (const auto& [page, n] : pages_) doc["pages"][std::to_string(page)] = n;
+    const char* names[] = {"unit_rg", "unit_bg", "unit_grgb"};
+    doc["unit_ratios"] = nlohmann::json::object();
+    for (std::size_t k = 0; k < 3; ++k) {
+        const Stats st = stats_of(unit_[k]);
+        // Statistics of no module are no numbers: null, never a 0 a script takes for one.
+        const auto value = [&st](double v) { return st.count > 0 ? nlohmann::json(v) : nullptr; };
+        doc["unit_ratios"][names[k]] = {{"count", st.count},          {"min", value(st.min)},
+                                        {"median", value(st.median)}, {"mean", value(st.mean)},
+                                        {"sd", value(st.sd)},         {"max", value(st.max)}};
+    }
+    golden_json(doc);
+    doc["identical_images"] = identical_json();
     if (tolerance_) {
         doc["tolerance"] = *tolerance_;
         doc["outlier_count"] = outlierCount_;

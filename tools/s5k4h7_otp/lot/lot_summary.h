@@ -87,6 +87,8 @@ class Summary {
     void line_capability(std::uint32_t line, const std::vector<std::uint32_t>& members,
                          std::size_t begin, std::size_t end, nlohmann::json& out) const;
     nlohmann::json outlier_json(const Outlier& o) const;
+    void golden_json(nlohmann::json& doc) const;  // the golden lines into the document
+    nlohmann::json identical_json() const;
     std::vector<const Outlier*> worst_first() const;
     std::size_t modules_ = 0, filled_ = 0, failed_ = 0, unreadable_ = 0, outlierCount_ = 0;
     std::map<std::string, std::size_t> reasons_;
