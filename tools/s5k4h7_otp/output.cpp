@@ -149,94 +149,112 @@ FileIdentity identify(const std::string& path) {
     return id;
 }
 
+// A link is followed: its target is the file the user means.
+bool OutputFile::resolve_target(const std::string& path, std::string& error) {
+    target_ = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return true;
+    char* real = realpath(path.c_str(), nullptr);
+    if (real != nullptr) {
+        target_ = real;
+        std::free(real);
+        return true;
+    }
+    char link[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
+    if (n <= 0) {
+        error = printable(path, 200) + ": " + std::strerror(errno);
+        return false;
+    }
+    link[n] = '\0';
+    target_ = link[0] == '/' ? std::string(link) : folder_of(path) + "/" + link;
+    return true;
+}
+
+// A device, FIFO or socket is written through. Without blocking first: a FIFO with no reader
+// yet holds the run, and says so, rather than wait without a word (an interrupt ends the wait).
+bool OutputFile::open_through(bool fifo, std::string& error) {
+    const std::string shown = printable(path_, 200);
+    fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd_ < 0 && errno == ENXIO && fifo) {
+        (void)std::fprintf(stderr, "s5k4h7-otp: %s: waiting for a process to read the FIFO\n",
+                           shown.c_str());
+        do {
+            fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        } while (fd_ < 0 && errno == EINTR && !g_interrupted);
+    }
+    if (fd_ < 0) {
+        error = shown + ": " +
+                (g_interrupted ? std::string("interrupted while waiting for a reader")
+                               : std::string(std::strerror(errno)));
+        return false;
+    }
+    (void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    through_ = true;
+    return true;
+}
+
+// A file is written unnamed (O_TMPFILE) or under a hidden name beside its target, and takes
+// the target's place when it is committed. A replaced file keeps its mode; a new one gets what
+// the umask leaves of 0666.
+bool OutputFile::open_beside(const struct stat* existing, std::string& error) {
+    const std::string shown = printable(path_, 200);
+    if (!lock(error)) return false;
+    const mode_t mask = umask(0);
+    (void)umask(mask);
+    mode_ = existing != nullptr ? (existing->st_mode & 07777) : (0666 & ~mask);
+    const std::string folder = folder_of(target_);
+    // The test of the other path sets OTP_TOOL_NO_O_TMPFILE, as a file system without
+    // O_TMPFILE would.
+    fd_ = std::getenv("OTP_TOOL_NO_O_TMPFILE") != nullptr
+                  ? -1
+                  : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
+    if (fd_ >= 0) {
+        unnamed_ = true;
+        return true;
+    }
+    temp_ = folder + "/." + name_of(target_) + ".XXXXXX";
+    if (!trap_removes(temp_)) {
+        error = shown + ": the path is too long";
+        return false;
+    }
+    // The trap knows the name before the file exists: an interrupt in between finds nothing to
+    // remove, never a file left behind.
+    std::string made = temp_;
+    fd_ = mkostemp(made.data(), O_CLOEXEC);
+    trap_forgets(temp_);
+    temp_ = made;
+    if (fd_ < 0) {
+        error = shown + ": cannot create a file beside it: " + std::strerror(errno);
+        temp_.clear();
+        return false;
+    }
+    (void)trap_removes(temp_);
+    (void)fchmod(fd_, mode_);
+    return true;
+}
+
 bool OutputFile::open(const std::string& path, std::string& error, bool replace) {
     path_ = path;
     replace_ = replace;
-    const std::string shown = printable(path, 200);
     if (path == "-") {
         file_ = stdout;
         return true;
     }
-    target_ = path;
+    if (!resolve_target(path, error)) return false;
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        // A link is followed: its target is the file the user means.
-        char* real = realpath(path.c_str(), nullptr);
-        if (real != nullptr) {
-            target_ = real;
-            std::free(real);
-        } else {
-            char link[PATH_MAX];
-            const ssize_t n = readlink(path.c_str(), link, sizeof link - 1);
-            if (n <= 0) {
-                error = shown + ": " + std::strerror(errno);
-                return false;
-            }
-            link[n] = '\0';
-            target_ = link[0] == '/' ? std::string(link) : folder_of(path) + "/" + link;
-        }
-    }
     const bool exists = stat(target_.c_str(), &st) == 0;
     if (exists && (S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
-        // Without blocking first: a FIFO with no reader yet holds the run, and says so, rather
-        // than wait without a word (an interrupt ends the wait).
-        fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-        if (fd_ < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
-            (void)std::fprintf(stderr, "s5k4h7-otp: %s: waiting for a process to read the FIFO\n",
-                               shown.c_str());
-            do {
-                fd_ = ::open(target_.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-            } while (fd_ < 0 && errno == EINTR && !g_interrupted);
-        }
-        if (fd_ < 0) {
-            error = shown + ": " +
-                    (g_interrupted ? std::string("interrupted while waiting for a reader")
-                                   : std::string(std::strerror(errno)));
-            return false;
-        }
-        (void)fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        through_ = true;
+        if (!open_through(S_ISFIFO(st.st_mode), error)) return false;
     } else if (exists && !S_ISREG(st.st_mode)) {
-        error = shown + ": " + file_kind(st.st_mode) + "; not written";
+        error = printable(path, 200) + ": " + file_kind(st.st_mode) + "; not written";
         return false;
-    } else {
-        if (!lock(error)) return false;
-        const mode_t mask = umask(0);
-        (void)umask(mask);
-        // A replaced file keeps its mode; a new one gets what the umask leaves of 0666.
-        mode_ = exists ? (st.st_mode & 07777) : (0666 & ~mask);
-        const std::string folder = folder_of(target_);
-        // The test of the other path sets OTP_TOOL_NO_O_TMPFILE, as a file system without
-        // O_TMPFILE would.
-        fd_ = std::getenv("OTP_TOOL_NO_O_TMPFILE") != nullptr
-                      ? -1
-                      : ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode_);
-        if (fd_ >= 0) {
-            unnamed_ = true;
-        } else {
-            temp_ = folder + "/." + name_of(target_) + ".XXXXXX";
-            if (!trap_removes(temp_)) {
-                error = shown + ": the path is too long";
-                return false;
-            }
-            // The trap knows the name before the file exists: an interrupt in between finds
-            // nothing to remove, never a file left behind.
-            std::string made = temp_;
-            fd_ = mkostemp(made.data(), O_CLOEXEC);
-            trap_forgets(temp_);
-            temp_ = made;
-            if (fd_ >= 0) (void)trap_removes(temp_);
-            if (fd_ < 0) {
-                error = shown + ": cannot create a file beside it: " + std::strerror(errno);
-                temp_.clear();
-                return false;
-            }
-            (void)fchmod(fd_, mode_);
-        }
+    } else if (!open_beside(exists ? &st : nullptr, error)) {
+        return false;
     }
     file_ = fdopen(fd_, "w");
     if (file_ == nullptr) {
-        error = shown + ": " + std::strerror(errno);
+        error = printable(path, 200) + ": " + std::strerror(errno);
         discard();
         return false;
     }

@@ -5,6 +5,7 @@
 #define S5K4H7_OTP_OUTPUT_H
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -88,6 +89,10 @@ class OutputFile {
     bool flushed_to_its_file();
 
     bool lock(std::string& error);
+    // The parts of open(): the target behind a link, and a file written through or beside it.
+    bool resolve_target(const std::string& path, std::string& error);
+    bool open_through(bool fifo, std::string& error);
+    bool open_beside(const struct stat* existing, std::string& error);
     void unlock();
 
     std::string path_, target_, temp_, lockPath_;
