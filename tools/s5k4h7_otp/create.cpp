@@ -70,7 +70,8 @@ bool parse_byte(const std::string& option, const std::string& text, std::uint8_t
     return true;
 }
 
-bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
+// Which pages carry data, their flags, and the checksums spoiled on purpose.
+bool plan_pages(const CreateOptions& options, Plan& plan, std::string& error) {
     if (options.pages != "none") {
         for (const std::string& part : split_commas(options.pages)) {
             std::size_t page = 0;
@@ -109,8 +110,11 @@ bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
                                     " is not written (see --pages), so this has no effect");
         plan.badChecksum[page] = true;
     }
-    if (!parse_byte("--fill", options.fill, plan.fill, error)) return false;
+    return true;
+}
 
+// The identification fields.
+bool plan_fields(const CreateOptions& options, Plan& plan, std::string& error) {
     otp_image::PageFields& f = plan.fields;
     const std::pair<const char*, std::pair<const std::string*, std::uint8_t*>> bytes[] = {
             {"--mid", {&options.mid, &f.mid}},
@@ -136,6 +140,13 @@ bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
             !parse_byte("--date", parts[1], f.date[1], error))
             return false;
     }
+    return true;
+}
+
+// The unit and golden ratios, as decimal ratios or raw values; one that rounds to raw 0 is
+// warned about, since the library decodes it as 0.0.
+bool plan_ratios(const CreateOptions& options, Plan& plan, std::string& error) {
+    otp_image::PageFields& f = plan.fields;
     if (!options.unit.empty() && !options.unitRaw.empty()) {
         error = "--unit and --unit-raw cannot be used together";
         return false;
@@ -161,6 +172,12 @@ bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
         !parse_raw_ratios("--golden-raw", options.goldenRaw, f.golden, error))
         return false;
     return true;
+}
+
+bool make_plan(const CreateOptions& options, Plan& plan, std::string& error) {
+    return plan_pages(options, plan, error) &&
+           parse_byte("--fill", options.fill, plan.fill, error) &&
+           plan_fields(options, plan, error) && plan_ratios(options, plan, error);
 }
 
 otp_image::Image build_image(const Plan& plan) {
@@ -245,21 +262,10 @@ int run_create(const CreateOptions& options) {
 
 }  // namespace
 
-void add_create_command(CLI::App& app, int* status) {
-    auto options = std::make_shared<CreateOptions>();
-    CLI::App* c = app.add_subcommand(
-            "create",
-            "Write an 850-byte OTP image from options, with every checksum computed. Pages that "
-            "carry no data are left unburned (all 0x00).");
-    c->add_option("-o,--output", options->output,
-                  "The image file to write; '-' writes it to stdout")
-            ->required();
-    c->add_flag("--force", options->force,
-                "Replace the output file if it exists (a regular file only; its mode is kept), or "
-                "with --lot a lot this tool made there");
-    // Each group's options belong to one kind of output: one image's to one image, a lot's to
-    // --lot. The refusal of the others reads the groups, so an option added to a group is
-    // refused with the other kind as well.
+namespace {
+
+// What one image holds.
+CLI::Option_group* add_image_options(CLI::App* c, CreateOptions* options) {
     CLI::Option_group* image = c->add_option_group("One image", "What the image holds");
     image->add_option("--pages", options->pages,
                       "Pages that carry data: a list such as 0 or 0,2, or none")
@@ -286,11 +292,12 @@ void add_create_command(CLI::App& app, int* status) {
                       "Unit ratios as raw 16-bit values (ratio x 1023)");
     image->add_option("--golden", options->golden, "Golden ratios R/G,B/G,Gr/Gb as decimals");
     image->add_option("--golden-raw", options->goldenRaw, "Golden ratios as raw 16-bit values");
-    c->footer(
-            "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
-            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n" +
-            exit_status_help("create"));
-    CLI::Option_group* lot = c->add_option_group("A sample lot", "Instead of one image");
+    return image;
+}
+
+// A sample lot's options; the --lot option itself is returned.
+CLI::Option* add_sample_lot_options(CLI::App* c, CreateOptions* options, CLI::Option_group*& lot) {
+    lot = c->add_option_group("A sample lot", "Instead of one image");
     CLI::Option* lotOption = lot->add_option("--lot", options->lot,
                                              "Write a sample lot of N modules into the folder -o "
                                              "names, instead of one image")
@@ -314,25 +321,61 @@ void add_create_command(CLI::App& app, int* status) {
                     "Scale the lot's spread around its golden ratios by this factor (1: the usual)")
             ->option_text("FACTOR")
             ->check(decimal_number("a factor from 0 to 10", "FACTOR"));
+    return lotOption;
+}
+
+// The refusal of an option of the other kind of output, or "".
+std::string mixed_options(const CreateOptions& options, const CLI::Option_group* image,
+                          const CLI::Option_group* lot, const CLI::Option* lotOption) {
+    const auto firstGiven = [](const CLI::Option_group* group,
+                               const CLI::Option* except) -> const CLI::Option* {
+        const std::vector<const CLI::Option*> members = group->get_options();
+        const auto given = std::find_if(members.begin(), members.end(), [except](auto* option) {
+            return option != except && option->count() > 0;
+        });
+        return given == members.end() ? nullptr : *given;
+    };
+    if (const CLI::Option* given = firstGiven(lot, lotOption); !options.lotGiven && given) {
+        return given->get_name() +
+               ": an option of a lot, which only --lot N takes; nothing was written";
+    }
+    if (const CLI::Option* given = firstGiven(image, nullptr); options.lotGiven && given) {
+        return given->get_name() +
+               ": an option of one image, which --lot does not take (a lot makes its "
+               "own modules)";
+    }
+    return "";
+}
+
+}  // namespace
+
+void add_create_command(CLI::App& app, int* status) {
+    auto options = std::make_shared<CreateOptions>();
+    CLI::App* c = app.add_subcommand(
+            "create",
+            "Write an 850-byte OTP image from options, with every checksum computed. Pages that "
+            "carry no data are left unburned (all 0x00).");
+    c->add_option("-o,--output", options->output,
+                  "The image file to write; '-' writes it to stdout")
+            ->required();
+    c->add_flag("--force", options->force,
+                "Replace the output file if it exists (a regular file only; its mode is kept), or "
+                "with --lot a lot this tool made there");
+    // Each group's options belong to one kind of output: one image's to one image, a lot's to
+    // --lot. The refusal of the others reads the groups, so an option added to a group is
+    // refused with the other kind as well.
+    CLI::Option_group* image = add_image_options(c, options.get());
+    c->footer(
+            "Numbers are decimal or hex with 0x. Fields not given keep the values of a typical\n"
+            "module (MID 0x7, PN 0x4b4837, unit 0x262,0x251,0x3ff, golden 0x259,0x248,0x400).\n\n" +
+            exit_status_help("create"));
+    CLI::Option_group* lot = nullptr;
+    CLI::Option* lotOption = add_sample_lot_options(c, options.get(), lot);
     c->callback([options, status, image, lot, lotOption] {
         options->lotGiven = lotOption->count() > 0;
-        const auto firstGiven = [](const CLI::Option_group* group,
-                                   const CLI::Option* except) -> const CLI::Option* {
-            const std::vector<const CLI::Option*> members = group->get_options();
-            const auto given = std::find_if(members.begin(), members.end(), [except](auto* option) {
-                return option != except && option->count() > 0;
-            });
-            return given == members.end() ? nullptr : *given;
-        };
-        if (const CLI::Option* given = firstGiven(lot, lotOption); !options->lotGiven && given) {
-            *status = fail(given->get_name() +
-                           ": an option of a lot, which only --lot N takes; nothing was written");
-            return;
-        }
-        if (const CLI::Option* given = firstGiven(image, nullptr); options->lotGiven && given) {
-            *status = fail(given->get_name() +
-                           ": an option of one image, which --lot does not take (a lot makes its "
-                           "own modules)");
+        if (const std::string problem = mixed_options(*options, image, lot, lotOption);
+            !problem.empty()) {
+            *status = fail(problem);
             return;
         }
         *status = run_create(*options);
