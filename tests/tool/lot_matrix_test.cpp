@@ -117,32 +117,38 @@ class LotMatrix : public Tool {
         return lot;
     }
 
-    // The rows of the plain folder at one job, which every cell must give.
-    const Rows& reference() {
-        if (reference_.empty()) {
+    // The rows of the plain folder at one job, which every cell must give: with --tolerance
+    // where the cell has one (its rows then say which modules lie outside it). The one without
+    // is also the earlier lot of --against.
+    const Rows& reference(bool tolerance = false) {
+        Rows& rows = tolerance ? toleranceReference_ : reference_;
+        if (rows.empty()) {
             const Lot lot = lot_at(0);
-            const ToolRun run =
-                    tool({"lot", lot.folder, "--jsonl", path("reference.jsonl"), "--jobs", "1"}, "",
-                         kCellSeconds);
+            const std::string file = path(tolerance ? "reference-3.jsonl" : "reference.jsonl");
+            std::vector<std::string> args = {"lot", lot.folder, "--jsonl", file, "--jobs", "1"};
+            if (tolerance) args.insert(args.end(), {"--tolerance", "3%"});
+            const ToolRun run = tool(args, "", kCellSeconds);
             EXPECT_EQ(run.status, 0) << run.err;
-            reference_ = rows_of(read_file(path("reference.jsonl")), lot.folder + "/");
-            EXPECT_EQ(reference_.size(), 2000u);
+            rows = rows_of(read_file(file), lot.folder + "/");
+            EXPECT_EQ(rows.size(), 2000u);
         }
-        return reference_;
+        return rows;
     }
 
     void run_cell(const std::string& kind, const std::string& outputs, const std::string& jobs,
                   std::size_t length);
 
     std::map<std::size_t, Lot> lots_;
-    Rows reference_;
+    Rows reference_, toleranceReference_;
 };
 
 void LotMatrix::run_cell(const std::string& kind, const std::string& outputs,
                          const std::string& jobs, std::size_t length) {
     SCOPED_TRACE(kind + " × " + outputs + " × --jobs " + jobs + " × path " +
                  std::to_string(length));
-    const Rows& want = reference();
+    const bool all = outputs == "all";
+    (void)reference();  // the earlier lot of --against
+    const Rows& want = reference(all || outputs == "plot");
     const Lot lot = lot_at(length);
     std::vector<std::string> args = {"lot"};
     std::string input, prefix;
@@ -166,7 +172,6 @@ void LotMatrix::run_cell(const std::string& kind, const std::string& outputs,
         prefix = lot.parent + "/lot." + kind + ":lot/";
     }
     args.insert(args.end(), {"--jobs", jobs});
-    const bool all = outputs == "all";
     const std::string out = path("out-" + kind);
     if (all || outputs.find("csv") != std::string::npos)
         args.insert(args.end(), {"--csv", out + ".csv"});

@@ -273,6 +273,53 @@ bool image_from_bytes(const std::string& name, std::vector<std::uint8_t> bytes,
     return read_dump(name, text, format.form, format.endian, image.bytes, image.form, error);
 }
 
+namespace {
+
+// A regular file straight into `bytes`, asking a byte more than fstat said: when the read
+// brings exactly what it said, that is the end (true), and a lot's module costs one read, not a
+// staging copy and a second read for the end. A file that is shorter or grew meanwhile is read
+// on, as any other. First only from the page cache, which says whether the read will wait on
+// the disk (`fromDisk`): a lot asks for its coming files at once when its reads do.
+bool read_at_once(int fd, const struct stat& st, std::vector<std::uint8_t>& bytes, bool& fromDisk,
+                  int& readErrno) {
+    const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+    bytes.resize(std::min(size, kMaxInputBytes) + 1);
+    iovec whole{bytes.data(), bytes.size()};
+    ssize_t n = preadv2(fd, &whole, 1, -1, RWF_NOWAIT);
+    if (n < 0 && errno == EAGAIN) fromDisk = true;
+    if (n < 0)
+        while ((n = read(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
+        }
+    if (n < 0) readErrno = errno;
+    bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return n == 0 || bytes.size() == size;
+}
+
+// The rest of an input up to a byte past the limit. A FIFO, a device or a socket (`stream`) is
+// read as its bytes come, with a bounded wait for each: no writer within the quiet period ends
+// the read (`quiet`) instead of a hang.
+void read_on(int fd, bool stream, std::vector<std::uint8_t>& bytes, int& readErrno, bool& quiet) {
+    std::uint8_t buffer[4096];
+    while (bytes.size() <= kMaxInputBytes) {
+        if (stream) {
+            pollfd p{fd, POLLIN, 0};
+            const int ready = poll(&p, 1, quiet_seconds() * 1000);
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready == 0) {
+                quiet = true;
+                return;
+            }
+        }
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n < 0) readErrno = errno;
+        if (n <= 0) return;
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+}
+
+}  // namespace
+
 bool read_input(const std::string& path, const InputFormat& format, InputImage& image,
                 std::string& error, Opening opening) {
     image = {};
@@ -305,44 +352,11 @@ bool read_input(const std::string& path, const InputFormat& format, InputImage& 
     const bool stream = path != "-" && !regular;
     // Read one byte past the limit, no more: that is enough to refuse an endless input.
     std::vector<std::uint8_t> bytes;
-    std::uint8_t buffer[4096];
     int readErrno = 0;
-    bool quiet = false, atEnd = false;
-    if (regular && path != "-") {
-        // Straight into the bytes, asking a byte more than fstat said: when the read brings
-        // exactly what it said, that is the end, and a lot's module costs one read, not a
-        // staging copy and a second read for the end. A file that is shorter or grew meanwhile
-        // is read on below, as any other.
-        const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
-        bytes.resize(std::min(size, kMaxInputBytes) + 1);
-        // First only from the page cache, which says whether the read will wait on the disk:
-        // a lot asks for its coming files at once when its reads do.
-        iovec whole{bytes.data(), bytes.size()};
-        ssize_t n = preadv2(fd, &whole, 1, -1, RWF_NOWAIT);
-        if (n < 0 && errno == EAGAIN) image.fromDisk = true;
-        if (n < 0)
-            while ((n = read(fd, bytes.data(), bytes.size())) < 0 && errno == EINTR) {
-            }
-        if (n < 0) readErrno = errno;
-        bytes.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        atEnd = n == 0 || bytes.size() == size;
-    }
-    while (!atEnd && readErrno == 0 && bytes.size() <= kMaxInputBytes) {
-        if (stream) {
-            pollfd p{fd, POLLIN, 0};
-            const int ready = poll(&p, 1, quiet_seconds() * 1000);
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready == 0) {
-                quiet = true;
-                break;
-            }
-        }
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (n < 0) readErrno = errno;
-        if (n <= 0) break;
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
+    bool quiet = false;
+    const bool atEnd =
+            regular && path != "-" && read_at_once(fd, st, bytes, image.fromDisk, readErrno);
+    if (!atEnd && readErrno == 0) read_on(fd, stream, bytes, readErrno, quiet);
     if (quiet) {
         if (fd != STDIN_FILENO) (void)close(fd);
         error = shown + ": " + file_kind(st.st_mode) + " that gave nothing for " +
