@@ -115,7 +115,8 @@ TEST_F(Tool, BadInputsAreRejectedWithOneLineNamingThem) {
             {{"pages", "--color=sometimes", path("good.bin")},
              "--color: 'sometimes' is not one of auto, always, never"},
             {{"decode", "--format", "octal", path("good.bin")},
-             "--format: 'octal' is not one of auto, raw, hex, ihex, srec, ti-txt, ascii-hex, xxd, table, hexdump-C, "
+             "--format: 'octal' is not one of auto, raw, hex, ihex, srec, ti-txt, ascii-hex, xxd, "
+             "table, hexdump-C, "
              "od,"},
             {{"decode", "--endian", "middle", path("good.bin")},
              "--endian: 'middle' is not one of little, big"},
