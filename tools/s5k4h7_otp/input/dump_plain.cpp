@@ -40,24 +40,14 @@ bool read_xxd_plain(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
     out.reserve(out.size() + digits / 2);  // room for every line's bytes at once
     for (const Line& line : dump.lines) {
         const std::string_view t = trimmed_view(line.text);
-        // Every pair read and checked in one pass through a table; a line that is not hex
-        // digits alone is refused whole, whatever was read from it.
-        const std::size_t at = out.size(), pairs = t.size() / 2;
-        out.resize(at + pairs);
-        unsigned bad = t.empty() ? 1u : 0u;
-        for (std::size_t k = 0; k < pairs; ++k) {
-            const unsigned high = kHexDigitValues[static_cast<unsigned char>(t[2 * k])];
-            const unsigned low = kHexDigitValues[static_cast<unsigned char>(t[2 * k + 1])];
-            bad |= (high | low) & 0x10u;
-            out[at + k] = static_cast<std::uint8_t>(high << 4 | (low & 0x0Fu));
-        }
-        if (bad != 0 || t.size() % 2 != 0) {
+        if (t.empty() || t.size() % 2 != 0 || !all_hex(t)) {
             error = dump_error(
                     dump, &line, kXxdPlainForm,
                     all_hex(t) ? "an odd number of hex digits"
                                : "not a line of hex digits: '" + printable(std::string(t)) + "'");
             return false;
         }
+        for (std::size_t k = 0; k + 1 < t.size(); k += 2) out.push_back(byte_at(t, k));
     }
     form = "xxd -p";
     return true;

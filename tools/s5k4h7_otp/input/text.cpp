@@ -108,47 +108,4 @@ std::string utf8_text(const std::string& text) {
     return out;
 }
 
-std::size_t scan_fields(const char* text, std::string_view format,
-                        std::vector<std::string_view>& fields) {
-    fields.clear();
-    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-    const char* p = text;
-    std::size_t f = 0;
-    while (f < format.size()) {
-        const char d = format[f];
-        if (space(d)) {  // any run of white space in the format: any run, or none, in the text
-            while (f < format.size() && space(format[f])) ++f;
-            while (space(*p)) ++p;
-            continue;
-        }
-        if (d != '%') {
-            if (*p != d) break;
-            ++p;
-            ++f;
-            continue;
-        }
-        std::size_t width = 0;
-        for (++f; f < format.size() && format[f] >= '0' && format[f] <= '9'; ++f)
-            width = width * 10 + static_cast<std::size_t>(format[f] - '0');
-        if (width == 0) width = static_cast<std::size_t>(-1);
-        const char* start = p;
-        if (f < format.size() && format[f] == 's') {
-            while (space(*p)) ++p;
-            start = p;
-            while (*p != '\0' && !space(*p) && static_cast<std::size_t>(p - start) < width) ++p;
-            f += 1;
-        } else if (format.compare(f, 2, "[^") == 0 && f + 3 < format.size() &&
-                   format[f + 3] == ']') {
-            const char stop = format[f + 2];
-            while (*p != '\0' && *p != stop && static_cast<std::size_t>(p - start) < width) ++p;
-            f += 4;
-        } else {
-            break;
-        }
-        if (p == start) break;  // the end of the text, or nothing the conversion takes
-        fields.emplace_back(start, static_cast<std::size_t>(p - start));
-    }
-    return fields.size();
-}
-
 }  // namespace s5k4h7_otp

@@ -33,18 +33,6 @@ constexpr int hex_value(char c) {  // of a hex digit
     return c - 'A' + 10;
 }
 
-// Each character's value as a hex digit, and 16 for every character that is none: a reader
-// checks and converts a run of digits with one look-up each.
-constexpr std::array<std::uint8_t, 256> hex_digit_values() {
-    std::array<std::uint8_t, 256> values{};
-    for (std::size_t c = 0; c < values.size(); ++c) {
-        const char digit = static_cast<char>(c);
-        values[c] = static_cast<std::uint8_t>(is_hex_digit(digit) ? hex_value(digit) : 16);
-    }
-    return values;
-}
-inline constexpr std::array<std::uint8_t, 256> kHexDigitValues = hex_digit_values();
-
 // Non-empty, hex digits only.
 inline bool all_hex(std::string_view text) {
     return !text.empty() &&
@@ -70,14 +58,6 @@ bool valid_utf8(std::string_view text);
 // `text` as valid UTF-8: each byte that starts no valid sequence becomes U+FFFD. The one way a
 // name that is not UTF-8 is written as text, so that every output shows it alike.
 std::string utf8_text(const std::string& text);
-
-// What sscanf(text, format, ...) reads, for formats of white space, ordinary characters and two
-// conversions, %Ns and %N[^c] (N optional): the fields it would store, in order, as views into
-// `text` (which ends at its NUL), and their number. sscanf's own parsing costs a lot's worker
-// more than the rest of reading a module's log lines; this reads them as sscanf does, in the C
-// locale, width by width. A format with any other conversion stops where it appears.
-std::size_t scan_fields(const char* text, std::string_view format,
-                        std::vector<std::string_view>& fields);
 
 }  // namespace s5k4h7_otp
 

@@ -79,7 +79,6 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
     bool written = false;  // a page with flag 0x40 failed its checksum in the library's lines
     std::size_t examined = 0;
     std::string unparsed;
-    std::vector<std::string_view> fields;
     for (const host_harness::LogEntry& entry : log) {
         const std::string_view m = message_of(entry.message);
         if (starts_with(m, kChecksum)) {
@@ -91,23 +90,25 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
         } else if (starts_with(m, kPageValid)) {
             row.page = static_cast<int>(std::strtol(m.data() + kPageValid.size(), nullptr, 16));
         } else if (starts_with(m, kIdentity)) {
-            if (scan_fields(m.data(),
+            char mid[16], pn[16], sensor[16], lens[16], vcm[16], date8[16], date9[16];
+            if (std::sscanf(m.data(),
                             "MID %15s PN %15s SenserID %15s LensID %15s VCMID %15s Date "
                             "%15[^/]/%15s",
-                            fields) == 7) {
-                row.mid = fields[0];
-                row.pn = fields[1];
-                row.sensorId = fields[2];
-                row.lensId = fields[3];
-                row.vcmId = fields[4];
-                row.date.assign(fields[5]).append("/").append(fields[6]);
+                            mid, pn, sensor, lens, vcm, date8, date9) == 7) {
+                row.mid = mid;
+                row.pn = pn;
+                row.sensorId = sensor;
+                row.lensId = lens;
+                row.vcmId = vcm;
+                row.date.assign(date8).append("/").append(date9);
             } else {
                 unparsed = std::string(m);
             }
         } else if (starts_with(m, kGolden)) {
-            if (scan_fields(m.data(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", fields) == 3)
-                row.golden = {std::string(fields[0]), std::string(fields[1]),
-                              std::string(fields[2])};
+            char g0[32], g1[32], g2[32];
+            if (std::sscanf(m.data(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", g0, g1, g2) ==
+                3)
+                row.golden = {std::string(g0), std::string(g1), std::string(g2)};
             else
                 unparsed = std::string(m);
         } else if (entry.priority == ANDROID_LOG_ERROR) {
