@@ -105,10 +105,10 @@ void read_log(Row& row, const std::vector<std::uint8_t>& bytes,
                 unparsed = std::string(m);
             }
         } else if (starts_with(m, kGolden)) {
-            char g0[32], g1[32], g2[32];
-            if (std::sscanf(m.data(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", g0, g1, g2) ==
-                3)
-                row.golden = {std::string(g0), std::string(g1), std::string(g2)};
+            char rg[32], bg[32], grgb[32];
+            if (std::sscanf(m.data(), "Golden R/G %31[^,], B/G %31[^,], Gr/Gb %31s", rg, bg,
+                            grgb) == 3)
+                row.golden = {std::string(rg), std::string(bg), std::string(grgb)};
             else
                 unparsed = std::string(m);
         } else if (entry.priority == ANDROID_LOG_ERROR) {
