@@ -187,6 +187,37 @@ bool converter_line(const std::string& text, const std::string& name, std::strin
     return false;
 }
 
+// What may follow a C array's '}': a converter's lines, whose place and size of the array must
+// be the image's, or xxd's own length line, "unsigned int NAME_len = N;" (with -C, capitals,
+// "NAME_LEN"). "" or the problem; `converter`, `capitals` and `lengthSeen` say what was seen.
+std::string after_the_array(const std::string& text, const std::string& name, std::size_t bytes,
+                            bool& converter, bool& capitals, bool& lengthSeen) {
+    std::string what;
+    unsigned long value = 0;
+    if (converter_line(text, name, what, value)) {
+        converter = true;
+        const bool fits = what == "termination" || (what == "start" && value == 0) ||
+                          ((what == "finish" || what == "length") && value == bytes);
+        return fits ? ""
+                    : "the array holds " + std::to_string(bytes) +
+                               " bytes from address 0, but its " + what + " says " +
+                               std::to_string(value);
+    }
+    const std::vector<std::string> words = split_words(text, false);
+    capitals = words.size() > 2 && words[2] == name + "_LEN";
+    const bool lengthLine = !lengthSeen && words.size() == 5 && words[0] == "unsigned" &&
+                            words[1] == "int" && (words[2] == name + "_len" || capitals) &&
+                            words[3] == "=" && words[4].size() > 1 && words[4].back() == ';' &&
+                            std::all_of(words[4].begin(), words[4].end() - 1, ::isdigit);
+    if (!lengthLine) return "after the array, not its _len: '" + printable(trimmed(text)) + "'";
+    const std::string n = words[4].substr(0, words[4].size() - 1);
+    if (n.size() > 9 || std::strtoul(n.c_str(), nullptr, 10) != bytes)
+        return "the array holds " + std::to_string(bytes) + " bytes but its " + name +
+               "_len says " + n;
+    lengthSeen = true;
+    return "";
+}
+
 bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
                   std::string& error) {
     const DumpForm& f = kCArrayForm;
@@ -208,45 +239,12 @@ bool read_c_array(const DumpText& dump, std::vector<std::uint8_t>& out, std::str
             }
             opened = true;
         } else if (closed) {
-            std::string what;
-            unsigned long value = 0;
-            if (converter_line(text, name, what, value)) {
-                // The array's place and size, as the converter says them, must be the image's.
-                converter = true;
-                const bool fits = what == "termination" || (what == "start" && value == 0) ||
-                                  ((what == "finish" || what == "length") && value == out.size());
-                if (!fits) {
-                    error = dump_error(dump, &line, f,
-                                       "the array holds " + std::to_string(out.size()) +
-                                               " bytes from address 0, but its " + what + " says " +
-                                               std::to_string(value));
-                    return false;
-                }
-                continue;
-            }
-            // Else only xxd's own length line may follow: "unsigned int NAME_len = N;", or with
-            // -C (capitals) "NAME_LEN".
-            const std::vector<std::string> words = split_words(text, false);
-            capitals = words.size() > 2 && words[2] == name + "_LEN";
-            const bool lengthLine = !lengthSeen && words.size() == 5 && words[0] == "unsigned" &&
-                                    words[1] == "int" && (words[2] == name + "_len" || capitals) &&
-                                    words[3] == "=" && words[4].size() > 1 &&
-                                    words[4].back() == ';' &&
-                                    std::all_of(words[4].begin(), words[4].end() - 1, ::isdigit);
-            if (!lengthLine) {
-                error = dump_error(
-                        dump, &line, f,
-                        "after the array, not its _len: '" + printable(trimmed(text)) + "'");
+            const std::string problem =
+                    after_the_array(text, name, out.size(), converter, capitals, lengthSeen);
+            if (!problem.empty()) {
+                error = dump_error(dump, &line, f, problem);
                 return false;
             }
-            const std::string n = words[4].substr(0, words[4].size() - 1);
-            if (n.size() > 9 || std::strtoul(n.c_str(), nullptr, 10) != out.size()) {
-                error = dump_error(dump, &line, f,
-                                   "the array holds " + std::to_string(out.size()) +
-                                           " bytes but its " + name + "_len says " + n);
-                return false;
-            }
-            lengthSeen = true;
             continue;
         }
         const std::size_t close = text.find('}');

@@ -252,6 +252,31 @@ bool recognises_ascii_hex(const Line& first) {
     return at != std::string::npos && first.text[at] == kStx;
 }
 
+// An ASCII-Hex command at `i`: "$Annnn," sets the address, which must be where the data before
+// ends; "$Snnnn," gives the 16-bit sum of the bytes, which must be theirs. A comma as the
+// execution character ends a command with a dot. The index after it, or npos and `problem`.
+std::size_t ascii_hex_command(const std::string& t, std::size_t i, char execution, bool ended,
+                              std::size_t size, unsigned long sum, bool& summed,
+                              std::string& problem) {
+    const char command = t[i + 1];
+    const char close = execution == ',' ? '.' : ',';
+    const std::size_t end = t.find(close, i + 2);
+    const std::string digits = end == std::string::npos ? "" : t.substr(i + 2, end - i - 2);
+    if (digits.empty() || digits.size() > 8 || !all_hex(digits)) {
+        problem = std::string("not a command '$") + command + "' and hex digits ended by '" +
+                  close + "'";
+        return std::string::npos;
+    }
+    const unsigned long value = std::stoul(digits, nullptr, 16);
+    if (command == 'A')
+        problem = ended ? "an address after the end-of-text character" : run_problem(value, size);
+    else if (value != (sum & 0xFFFF))
+        problem = "its checksum says " + digits + ", the bytes sum to " + hex16(sum);
+    else
+        summed = true;
+    return problem.empty() ? end + 1 : std::string::npos;
+}
+
 bool read_ascii_hex(const DumpText& dump, std::vector<std::uint8_t>& out, std::string& form,
                     std::string& error) {
     bool started = false, ended = false, summed = false;
@@ -272,28 +297,11 @@ bool read_ascii_hex(const DumpText& dump, std::vector<std::uint8_t>& out, std::s
                 started = true;
                 ++i;
             } else if (c == '$' && i + 1 < t.size() && (t[i + 1] == 'A' || t[i + 1] == 'S')) {
-                const char command = t[i + 1];
-                const char close = execution == ',' ? '.' : ',';
-                const std::size_t end = t.find(close, i + 2);
-                const std::string digits =
-                        end == std::string::npos ? "" : t.substr(i + 2, end - i - 2);
-                if (digits.empty() || digits.size() > 8 || !all_hex(digits))
-                    return refuse(std::string("not a command '$") + command + "' and hex digits " +
-                                          "ended by '" + close + "'",
-                                  i);
-                const unsigned long value = std::stoul(digits, nullptr, 16);
-                if (command == 'A') {
-                    if (ended) return refuse("an address after the end-of-text character", i);
-                    const std::string problem = run_problem(value, out.size());
-                    if (!problem.empty()) return refuse(problem, i);
-                } else {
-                    if (value != (sum & 0xFFFF))
-                        return refuse(
-                                "its checksum says " + digits + ", the bytes sum to " + hex16(sum),
-                                i);
-                    summed = true;
-                }
-                i = end + 1;
+                std::string problem;
+                const std::size_t next =
+                        ascii_hex_command(t, i, execution, ended, out.size(), sum, summed, problem);
+                if (next == std::string::npos) return refuse(problem, i);
+                i = next;
             } else if (ended) {
                 return refuse(
                         "something after the end-of-text character (ETX) but its "
