@@ -159,7 +159,12 @@ const std::string& Summary::add(const Row& row) {
             image.firstName = offset;
         } else {
             sameAs_ = name_at(image.firstName);
-            if (image.modules < kNamesPerGroup) laterNames_[hash][image.modules - 1] = offset;
+            if (image.later == 0) {
+                laterNames_.emplace_back();
+                image.later = static_cast<std::uint32_t>(laterNames_.size());
+            }
+            if (image.modules < kNamesPerGroup)
+                laterNames_[image.later - 1][image.modules - 1] = offset;
         }
         ++image.modules;
     }
@@ -272,9 +277,8 @@ nlohmann::json Summary::identical_json() const {
         const Image& image = *groups[g];
         nlohmann::json files = nlohmann::json::array();
         std::vector<std::uint64_t> offsets = {image.firstName};  // in the lot's order
-        const auto later = laterNames_.find(image.hash);
         for (std::size_t k = 0; k + 1 < kNamesPerGroup && k + 1 < image.modules; ++k)
-            offsets.push_back(later->second[k]);
+            offsets.push_back(laterNames_[image.later - 1][k]);
         for (const std::uint64_t at : offsets) {
             nlohmann::json file;
             add_file_name(file, name_at(at));

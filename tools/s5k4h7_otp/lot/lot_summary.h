@@ -106,13 +106,14 @@ class Summary {
         std::uint64_t hash;
         std::uint64_t firstName;
         std::uint32_t modules;
+        std::uint32_t later;  // for an image seen again: 1 + its index into laterNames_
     };
     Image& image_slot(std::uint64_t hash);
     std::vector<Image> images_;
     std::size_t distinctImages_ = 0;
     // For images seen more than once: where the names of their next modules are, as many as a
-    // group names.
-    std::unordered_map<std::uint64_t, std::array<std::uint64_t, kNamesPerGroup - 1>> laterNames_;
+    // group names; in the order they were first repeated.
+    std::vector<std::array<std::uint64_t, kNamesPerGroup - 1>> laterNames_;
     std::string sameAs_;
     // The names repeated images were first seen under, by offset: a lot that holds one image
     // thousands of times (blank modules) reads its name back once, not once a copy. Bounded.
