@@ -20,8 +20,9 @@ std::string printable(const std::string& text, std::size_t max = 40);
 
 // Every byte of `text` as two lower-case hex digits.
 std::string hex_of(const std::string& text);
-// `text` with its ASCII letters in lower case, for names that any case may spell (.ZIP, Thumbs.db).
-std::string ascii_lower(std::string_view text);
+// Whether `text` ends with `suffix` in any case of its ASCII letters, for names that any case may
+// spell (.ZIP, Thumbs.db); `suffix` is in lower case.
+bool ends_with_any_case(std::string_view text, std::string_view suffix);
 
 // Inline: a dump's reader calls these for every character of a lot's dumps.
 constexpr bool is_hex_digit(char c) {

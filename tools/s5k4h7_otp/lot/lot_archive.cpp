@@ -112,13 +112,11 @@ bool leaves(const std::string& name) {
 
 bool is_archive(const std::string& path) {
     // Whatever the case: a shipment packed on another system may say .ZIP or .TAR.XZ.
-    const std::string lower =
-            ascii_lower(std::string_view(path).substr(path.size() > 16 ? path.size() - 16 : 0));
     const std::initializer_list<const char*> suffixes = {
             ".zip",  ".jar", ".tar",     ".tar.gz", ".tgz",    ".tar.xz",   ".txz", ".tar.bz2",
             ".tbz2", ".tbz", ".tar.zst", ".tzst",   ".tar.lz", ".tar.lzma", ".7z"};
     return std::any_of(suffixes.begin(), suffixes.end(),
-                       [&lower](const char* suffix) { return ends_with(lower, suffix); });
+                       [&path](const char* suffix) { return ends_with_any_case(path, suffix); });
 }
 
 #ifndef OTP_WITH_ARCHIVES

@@ -29,8 +29,9 @@ bool may_be(ino_t entryIno, unsigned char type, ino_t ino) {
     return type == DT_LNK || type == DT_UNKNOWN || entryIno == 0 || entryIno == ino;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return ascii_lower(a) == ascii_lower(b);
+// `name` in lower case, as any case may spell it.
+bool same_name(std::string_view part, std::string_view name) {
+    return part.size() == name.size() && ends_with_any_case(part, name);
 }
 
 }  // namespace
@@ -47,7 +48,7 @@ const char* left_out_kind(std::string_view path) {
         if (last && part.rfind("._", 0) == 0) return "AppleDouble files (._NAME)";
         if (last && part == ".DS_Store") return ".DS_Store files";
         if (last && part == ".s5k4h7-otp-lot") return "manifests of create --lot";
-        if (last && (same_name(part, "Thumbs.db") || same_name(part, "desktop.ini")))
+        if (last && (same_name(part, "thumbs.db") || same_name(part, "desktop.ini")))
             return "Thumbs.db and desktop.ini files";
         if (kind == nullptr && !part.empty() && part[0] == '.' && part != "." && part != "..")
             kind = "hidden entries (a name part beginning with '.')";
