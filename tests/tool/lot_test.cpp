@@ -973,12 +973,14 @@ TEST_F(Lot, WhatAFolderLeavesOutAnArchiveLeavesOutAndPatternsChoose) {
     ASSERT_EQ(tool({"create", "--lot", "30", "--seed", "3", "-o", path("lot")}).status, 0);
     write_file(path("lot/.DS_Store"), "Bud1");
     write_file(path("lot/Thumbs.db"), "thumbs");
+    write_file(path("lot/DESKTOP.INI"), "[.ShellClassInfo]");  // any case spells them
     ASSERT_EQ(mkdir(path("lot/.git").c_str(), 0755), 0);
     write_file(path("lot/.git/config"), "[core]");
     const ToolRun made = tool(
             {"--sh",
              "cd " + shell_quote(dir_) +
-                     " && tar czf ship.tar.gz lot && python3 -c '\n"
+                     " && tar czf ship.tar.gz lot && mkdir outer && cp ship.tar.gz "
+                     "outer/SHIP.TAR.GZ && python3 -c '\n"
                      "import glob, os, zipfile\n"
                      "z = zipfile.ZipFile(\"mac.zip\", \"w\")\n"
                      "for f in sorted(glob.glob(\"lot/*\") + glob.glob(\"lot/.*\")):\n"
@@ -992,7 +994,9 @@ TEST_F(Lot, WhatAFolderLeavesOutAnArchiveLeavesOutAndPatternsChoose) {
             std::count_if(modules.begin(), modules.end(),
                           [](const std::string& n) { return n.rfind("module-", 0) == 0; }));
     ASSERT_EQ(judged, 30u);
-    for (const char* input : {"lot", "ship.tar.gz", "mac.zip"}) {
+    // A folder's archive is known by its suffix in any case: SHIP.TAR.GZ is read member by
+    // member as ship.tar.gz is.
+    for (const char* input : {"lot", "ship.tar.gz", "mac.zip", "outer"}) {
         SCOPED_TRACE(input);
         const ToolRun run = tool({"lot", path(input), "--json"});
         EXPECT_EQ(run.status, 0) << run.err;
@@ -1001,11 +1005,11 @@ TEST_F(Lot, WhatAFolderLeavesOutAnArchiveLeavesOutAndPatternsChoose) {
         const nlohmann::json& out = doc["left_out"];
         EXPECT_EQ(out["manifests of create --lot"], 1) << out;
         EXPECT_EQ(out[".DS_Store files"], 1) << out;
-        EXPECT_EQ(out["Thumbs.db and desktop.ini files"], 1) << out;
+        EXPECT_EQ(out["Thumbs.db and desktop.ini files"], 2) << out;
         EXPECT_NE(run.err.find("s5k4h7-otp: left out 1: .DS_Store files\n"), std::string::npos)
                 << run.err;
         if (std::string(input) == "mac.zip") {
-            EXPECT_EQ(out["__MACOSX/ entries of a Mac's archiver"], 33) << out;
+            EXPECT_EQ(out["__MACOSX/ entries of a Mac's archiver"], 34) << out;
         } else {
             EXPECT_EQ(out["hidden entries (a name part beginning with '.')"], 1)
                     << "the folder .git, or the file in it: " << out;
