@@ -218,6 +218,13 @@ std::string in_no_form(const std::string& name, const Line& first) {
 
 namespace {
 
+// Whether `candidate` reads a dump asked to be read as `form`: named by it, or, for "auto" and
+// "hex", an automatic form that recognises the dump's first line.
+bool form_takes(const DumpForm& candidate, const std::string& form, const Line& first) {
+    return form == candidate.name || (candidate.automatic && (form == "auto" || form == "hex") &&
+                                      candidate.recognises(first));
+}
+
 // A tab stands for one blank, as most of the time it does; a dump that does not read so is read
 // again with its tabs at every eighth column (an editor's, unexpand's) and then with its words
 // laid out in each column form's own columns (a spreadsheet's cells). When none reads, the
@@ -230,9 +237,7 @@ bool read_tabbed(DumpText dump, const std::string& form, std::vector<std::uint8_
                      [](const Line& line) { return !line.tabbed.empty(); }))
         return false;
     const auto takes = [&form](const DumpForm& candidate, const std::vector<Line>& lines) {
-        return !lines.empty() && (form == candidate.name ||
-                                  (candidate.automatic && (form == "auto" || form == "hex") &&
-                                   candidate.recognises(lines.front())));
+        return !lines.empty() && form_takes(candidate, form, lines.front());
     };
     std::string fitted;  // the refusal of the first column form the words fit
     const auto attempt = [&](const DumpForm& candidate, std::vector<Line> lines, bool relaid) {
@@ -280,9 +285,7 @@ bool read_dump(const std::string& name, const std::string& text, const std::stri
     }
     const DumpForm* chosen = nullptr;
     for (const DumpForm* candidate : dump_forms()) {
-        const bool asked = form == candidate->name;
-        if (asked || (candidate->automatic && (form == "auto" || form == "hex") &&
-                      candidate->recognises(dump.lines.front()))) {
+        if (form_takes(*candidate, form, dump.lines.front())) {
             chosen = candidate;
             break;
         }

@@ -284,7 +284,6 @@ int write_sample_lot(const SampleLot& options) {
         std::string error;
         if (!write_module(module_path(in, i, dump), text, error)) return abandon(error);
     }
-    progress.done();
     const std::string problem = put_lot_in_place(options, before, work, folder);
     return problem.empty() ? kExitOk : abandon(problem);
 }
