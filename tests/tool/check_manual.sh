@@ -11,7 +11,7 @@ tool=$1 manual=$2
 warnings=$(groff -man -ww -z "$manual" 2>&1)
 [ -z "$warnings" ] || { echo "groff warns of the manual:" >&2; echo "$warnings" >&2; exit 1; }
 # Counted in characters, not bytes: groff's hyphens and quotes are UTF-8.
-wide=$(groff -man -Tutf8 -rLL=80n "$manual" 2>/dev/null | sed 's/.\x08//g' |
+wide=$(groff -man -Tutf8 -rLL=80n "$manual" | sed 's/.\x08//g' |
     python3 -c 'import sys; [print(l, end="") for l in sys.stdin if len(l.rstrip("\n")) > 80]')
 [ -z "$wide" ] || { echo "the manual at 80 columns has wider lines:" >&2; echo "$wide" >&2; exit 1; }
 for verb in "" decode pages create lot history; do

@@ -48,10 +48,10 @@ class History : public Tool, public ::testing::WithParamInterface<const char*> {
                 shell("mkdir " + shell_quote(pg_) + " && " +
                       (geteuid() == 0 ? "chown postgres " + shell_quote(pg_) + " && " : "") + as +
                       kPgBin + "/initdb -D " + shell_quote(pg_ + "/data") +
-                      " -A trust -U postgres >/dev/null && " + as + kPgBin + "/pg_ctl -D " +
-                      shell_quote(pg_ + "/data") + " -o \"-k " + pg_ +
+                      " -A trust -U postgres > " + shell_quote(pg_ + "/initdb.out") + " && " + as +
+                      kPgBin + "/pg_ctl -D " + shell_quote(pg_ + "/data") + " -o \"-k " + pg_ +
                       " -c listen_addresses='' -p 5439\" -l " + shell_quote(pg_ + "/log") +
-                      " -w start >/dev/null");
+                      " -w start > " + shell_quote(pg_ + "/start.out"));
         ASSERT_EQ(started.status, 0) << started.err;
         db_ = "postgresql:///postgres?host=" + pg_ + "&port=5439&user=postgres";
     }
@@ -223,10 +223,11 @@ TEST_P(History, TwoLotsRecordedAtOnceAreBothWhole) {
                           .status,
                   0);
     ASSERT_EQ(lot("a", {}).status, 0);  // the schema made first, as a site's first station does
-    const ToolRun both = shell("for l in a b; do \"$TOOL\" lot " + shell_quote(dir_) +
-                               "/$l --history " + shell_quote(db_) +
-                               " --lot-name again-$l --jobs 2 >/dev/null & eval p$l=$!; "
-                               "done; wait $pa; a=$?; wait $pb; b=$?; exit $((a | b))");
+    const ToolRun both =
+            shell("for l in a b; do \"$TOOL\" lot " + shell_quote(dir_) + "/$l --history " +
+                  shell_quote(db_) + " --lot-name again-$l --jobs 2 > " + shell_quote(dir_) +
+                  "/out-$l.txt & eval p$l=$!; "
+                  "done; wait $pa; a=$?; wait $pb; b=$?; exit $((a | b))");
     EXPECT_EQ(both.status, 0) << both.err;
     EXPECT_EQ(sql("SELECT count(*) FROM lots"), "3");
     EXPECT_EQ(sql("SELECT count(*) FROM modules"), "9000");
@@ -245,10 +246,11 @@ TEST_P(History, AnInterruptedRecordingLeavesTheHistoryAsItWas) {
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     for (double share : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 1.0, 2.0, 3.0}) {
         SCOPED_TRACE(share);
-        const ToolRun run = shell(
-                "\"$TOOL\" lot " + shell_quote(path("big")) + " --history " + shell_quote(db_) +
-                " --lot-name cut-" + std::to_string(share) + " >/dev/null 2>&1 & p=$!; sleep " +
-                std::to_string(share * seconds) + "; kill -9 $p; wait $p; exit 0");
+        const ToolRun run =
+                shell("\"$TOOL\" lot " + shell_quote(path("big")) + " --history " +
+                      shell_quote(db_) + " --lot-name cut-" + std::to_string(share) + " > " +
+                      shell_quote(path("cut.out")) + " 2>&1 & p=$!; sleep " +
+                      std::to_string(share * seconds) + "; kill -9 $p; wait $p; exit 0");
         EXPECT_EQ(run.status, 0);
         expect_every_lot_whole();
     }

@@ -54,9 +54,12 @@ inline const int kToolRunSeconds = tool_run_seconds();
 inline ToolRun tool(const std::vector<std::string>& args, const std::string& input = "",
                     int seconds = kToolRunSeconds) {
     // Standard streams closed by whoever started the tests would hand their numbers to the pipes
-    // below; hold them with /dev/null so the child's dup2 calls mean what they say.
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fcntl(fd, F_GETFD) == -1) (void)open("/dev/null", O_RDWR);
+    // below; hold them with a pipe of their own so the child's dup2 calls mean what they say
+    // (a pipe takes the lowest free numbers: its second end is kept only while it fills one too).
+    for (int fd = 0; fd <= 2; ++fd) {
+        int hold[2];
+        if (fcntl(fd, F_GETFD) == -1 && pipe(hold) == 0 && hold[1] > 2) (void)close(hold[1]);
+    }
     (void)signal(SIGPIPE, SIG_IGN);  // a run that stops early leaves the rest of `input` unread
     int in[2], out[2], err[2];
     if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return {};
