@@ -283,13 +283,11 @@ bool read_dump(const std::string& name, const std::string& text, const std::stri
         error = name + ": an empty dump";
         return false;
     }
-    const DumpForm* chosen = nullptr;
-    for (const DumpForm* candidate : dump_forms()) {
-        if (form_takes(*candidate, form, dump.lines.front())) {
-            chosen = candidate;
-            break;
-        }
-    }
+    const auto found =
+            std::find_if(dump_forms().begin(), dump_forms().end(), [&](const DumpForm* candidate) {
+                return form_takes(*candidate, form, dump.lines.front());
+            });
+    const DumpForm* chosen = found == dump_forms().end() ? nullptr : *found;
     if (chosen == nullptr) {
         error = in_no_form(name, dump.lines.front()) + " (forms: " + dump_forms_text() + ")";
         return false;
