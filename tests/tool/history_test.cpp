@@ -234,6 +234,45 @@ TEST_P(History, TwoLotsRecordedAtOnceAreBothWhole) {
     expect_every_lot_whole();
 }
 
+// A station that finds another writing (which, on an SQLite file, holds its write lock while its
+// lot is judged) judges its own lot meanwhile and records it whole.
+TEST_P(History, ALotJudgedWhileAnotherStationWritesIsRecordedWhole) {
+    ASSERT_EQ(tool({"create", "--lot", "3000", "--seed", "9", "-o", path("lot")}).status, 0);
+    ASSERT_EQ(lot("lot", {"--lot-name", "before"}).status, 0);
+    const std::string held = shell_quote(path("held"));
+    const std::string other =
+            postgresql()
+                    ? "psql -h " + pg_ + " -p 5439 -U postgres -Atq -c BEGIN -c " +
+                              shell_quote(
+                                      "INSERT INTO lots (name, recorded, tool_version, "
+                                      "criteria, result, verdict, summary, modules, filled, "
+                                      "images) VALUES ('other', '', '', '', '', '', '', 0, 0, "
+                                      "'x')") +
+                              " -c " + shell_quote("\\! touch " + held) +
+                              " -c 'SELECT pg_sleep(2)' -c ROLLBACK"
+                    : "/usr/bin/python3 -c " +
+                              shell_quote(
+                                      "import sqlite3, sys, time\n"
+                                      "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                      "c.execute('BEGIN IMMEDIATE')\n"
+                                      "open(sys.argv[2], 'w').close()\n"
+                                      "time.sleep(2)\n"
+                                      "c.execute('ROLLBACK')\n") +
+                              " " + shell_quote(db_) + " " + held;
+    const ToolRun run = shell(other + " & p=$!; while [ ! -e " + held +
+                              " ]; do sleep 0.05; done; \"$TOOL\" lot " + shell_quote(path("lot")) +
+                              " --history " + shell_quote(db_) + " --lot-name during --csv " +
+                              shell_quote(path("during.csv")) + "; s=$?; wait $p; exit $s");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(sql("SELECT modules FROM lots WHERE name = 'during'"), "3000");
+    expect_every_lot_whole();
+    // Its lookups were made meanwhile: every module was in the lot before.
+    std::size_t seen = 0;
+    for (const auto& row : read_csv(path("during.csv")))
+        seen += row[0] != "file" && row.back().rfind("before (", 0) == 0;
+    EXPECT_EQ(seen, 3000u);
+}
+
 // A recording killed at any moment leaves every lot whole or absent.
 TEST_P(History, AnInterruptedRecordingLeavesTheHistoryAsItWas) {
     ASSERT_EQ(tool({"create", "--lot", "60000", "--seed", "7", "-o", path("big")}).status, 0);

@@ -10,12 +10,15 @@
 #include <sqlite3.h>
 #endif
 
+#include <time.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 
 #include "input/text.h"
 #include "loaded_library.h"
+#include "output.h"
 
 namespace s5k4h7_otp {
 #ifdef OTP_WITH_HISTORY
@@ -36,6 +39,9 @@ struct Sqlite {
     decltype(&::sqlite3_close_v2) close_v2 = nullptr;
     decltype(&::sqlite3_errmsg) errmsg = nullptr;
     decltype(&::sqlite3_busy_timeout) busy_timeout = nullptr;
+    decltype(&::sqlite3_busy_handler) busy_handler = nullptr;
+    decltype(&::sqlite3_extended_errcode) extended_errcode = nullptr;
+    decltype(&::sqlite3_db_readonly) db_readonly = nullptr;
     decltype(&::sqlite3_prepare_v2) prepare_v2 = nullptr;
     decltype(&::sqlite3_bind_text) bind_text = nullptr;
     decltype(&::sqlite3_bind_null) bind_null = nullptr;
@@ -59,6 +65,9 @@ const Sqlite& sqlite() {
         OTP_RESOLVE(close_v2);
         OTP_RESOLVE(errmsg);
         OTP_RESOLVE(busy_timeout);
+        OTP_RESOLVE(busy_handler);
+        OTP_RESOLVE(extended_errcode);
+        OTP_RESOLVE(db_readonly);
         OTP_RESOLVE(prepare_v2);
         OTP_RESOLVE(bind_text);
         OTP_RESOLVE(bind_null);
@@ -73,6 +82,21 @@ const Sqlite& sqlite() {
         return l;
     }();
     return loaded;
+}
+
+// Several stations on one file: readers never wait for a writer; a writer waits for another
+// station's recording, which may hold the write lock for as long as its lot is judged, up to ten
+// minutes, and no longer than an interrupt.
+int wait_a_little(void*, int count) {
+    constexpr int kTries = 10 * 60 * 100;
+    if (g_interrupted || count >= kTries) return 0;
+    const timespec tick = {0, 10000000L};  // 10 ms
+    (void)nanosleep(&tick, nullptr);
+    return 1;
+}
+
+void wait_when_busy(sqlite3* db) {
+    (void)sqlite().busy_handler(db, wait_a_little, nullptr);
 }
 
 class SqliteDatabase : public Database {
@@ -138,6 +162,15 @@ class SqliteDatabase : public Database {
     }
 
     bool begin(std::string& error) override { return run("BEGIN IMMEDIATE", {}, error); }
+    Begun begin_unless_busy(std::string& error) override {
+        const Sqlite& s = sqlite();
+        (void)s.busy_handler(db_, nullptr, nullptr);
+        const bool begun = begin(error);
+        const bool busy = !begun && (s.extended_errcode(db_) & 0xff) == SQLITE_BUSY &&
+                          s.db_readonly(db_, "main") == 0;
+        wait_when_busy(db_);
+        return begun ? Begun::kBegun : busy ? Begun::kBusy : Begun::kFailed;
+    }
     bool postgresql() const override { return false; }
 
   private:
@@ -309,6 +342,9 @@ class PostgresDatabase : public Database {
     }
 
     bool begin(std::string& error) override { return run("BEGIN", {}, error); }
+    Begun begin_unless_busy(std::string& error) override {
+        return begin(error) ? Begun::kBegun : Begun::kFailed;
+    }
     bool postgresql() const override { return true; }
 
   private:
@@ -377,9 +413,7 @@ std::unique_ptr<Database> open_database(const std::string& where, std::string& e
         return nullptr;
     }
     auto db = std::make_unique<SqliteDatabase>(handle);
-    // Several stations on one file: readers never wait for a writer, and a writer waits for
-    // another (up to a minute) instead of failing at once.
-    (void)s.busy_timeout(handle, 60000);
+    wait_when_busy(handle);
     // A history of millions of modules: its index read through the page cache by mmap and a
     // cache of 128 MiB, instead of 2 MiB; WAL's own durability for each commit.
     if (!db->run("PRAGMA journal_mode = WAL", {}, error) ||

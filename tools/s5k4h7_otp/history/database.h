@@ -34,6 +34,11 @@ class Database {
     // A write transaction: SQLite takes its write lock at once (waiting for another writer up
     // to its busy timeout), PostgreSQL begins one.
     virtual bool begin(std::string& error) = 0;
+    // A write transaction only if one begins without waiting: kBusy where SQLite's write lock
+    // is another station's (the file itself writable), so that a lot need not wait for another
+    // station's lot to start its own. PostgreSQL never waits for one.
+    enum class Begun { kBegun, kBusy, kFailed };
+    virtual Begun begin_unless_busy(std::string& error) = 0;
     bool commit(std::string& error) { return run("COMMIT", {}, error); }
     void rollback() {
         std::string ignored;

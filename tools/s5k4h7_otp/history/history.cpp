@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <set>
 
 #include "input/text.h"
@@ -66,11 +67,9 @@ const char* const kRatios[] = {"unit_rg", "unit_bg", "unit_grgb"};
 
 // ---- the history
 
-bool History::make_schema(std::string& error) {
+bool History::find_schema(bool& exists, std::string& error) {
     const bool pg = db_->postgresql();
-    // Two stations that find no schema must not both make one.
-    if (pg && !db_->run("SELECT pg_advisory_xact_lock(5347470)", {}, error)) return false;
-    bool exists = false;
+    exists = false;
     if (!db_->run(
                 pg ? "SELECT to_regclass('history_schema') IS NOT NULL"
                    : "SELECT count(*) > 0 FROM sqlite_master WHERE name = 'history_schema'",
@@ -95,8 +94,17 @@ bool History::make_schema(std::string& error) {
                     std::to_string(kHistorySchema) + ") cannot read: use a newer s5k4h7-otp";
             return false;
         }
-        return true;
     }
+    return true;
+}
+
+bool History::make_schema(std::string& error) {
+    const bool pg = db_->postgresql();
+    // Two stations that find no schema must not both make one.
+    if (pg && !db_->run("SELECT pg_advisory_xact_lock(5347470)", {}, error)) return false;
+    bool exists = false;
+    if (!find_schema(exists, error)) return false;
+    if (exists) return true;
     const std::string id = pg ? "BIGSERIAL PRIMARY KEY" : "INTEGER PRIMARY KEY";
     for (const std::string& sql :
          {std::string("CREATE TABLE history_schema (version INTEGER NOT NULL)"),
@@ -122,25 +130,66 @@ bool History::make_schema(std::string& error) {
 bool History::open(const std::string& where, std::string& error) {
     db_ = open_database(where, error);
     if (!db_) return false;
-    const std::string name = "--history " + (is_database_url(where) ? std::string("(server)")
-                                                                    : printable(where, 200));
+    shownName_ = "--history " +
+                 (is_database_url(where) ? std::string("(server)") : printable(where, 200));
+    bool began = false;
     const auto failed = [&](const char* doing) {
-        db_->rollback();
-        error = name + ": " + doing + ": " + error;
+        if (began) db_->rollback();
+        error = shownName_ + ": " + doing + ": " + error;
         return false;
     };
-    if (!db_->begin(error)) return failed("cannot be written");
-    if (!make_schema(error)) return failed("its schema");
-    if (!db_->commit(error)) return failed("cannot be written");
-    // Read and written once now, inside a transaction that leaves nothing: a history that
-    // refuses either is found before the lot's minutes.
-    if (!db_->begin(error) || !db_->run("SELECT count(*) FROM lots", {}, error) ||
-        !db_->run("INSERT INTO lots (name, recorded, tool_version, criteria, result, verdict, "
-                  "summary, modules, filled, images) VALUES ('', '', '', '', '', '', '', 0, 0, "
-                  "'probe')",
-                  {}, error))
-        return failed("cannot be written");
-    db_->rollback();
+    // A schema that is there is only read: another station may hold the write lock for as long
+    // as its lot is judged.
+    bool exists = false;
+    if (!find_schema(exists, error)) return failed("its schema");
+    if (!exists) {
+        if (!(began = db_->begin(error))) return failed("cannot be written");
+        if (!make_schema(error)) return failed("its schema");
+        if (!db_->commit(error)) return failed("cannot be written");
+        began = false;
+    }
+    reader_ = open_database(where, error);
+    if (!reader_) return false;
+    if (!reader_->run("SELECT count(*) FROM lots", {}, error)) return failed("cannot be read");
+    return true;
+}
+
+bool History::begin_recording(const std::string& name, std::string& error) {
+    switch (db_->begin_unless_busy(error)) {
+        case Database::Begun::kBegun:
+            if (insert_placeholder(name, error)) return true;
+            db_->rollback();
+            break;
+        case Database::Begun::kBusy:
+            spool_ = std::make_unique<ModuleSpool>();
+            return true;
+        case Database::Begun::kFailed:
+            break;
+    }
+    error = shownName_ + ": cannot be written: " + error;
+    return false;
+}
+
+// The lot's row, there from the start so that its modules can name it; what it says is written
+// once the lot is judged. Its `images` is unique until then: the index on (name, images) holds
+// every finished lot, and two stations may begin the same name at once.
+bool History::insert_placeholder(const std::string& name, std::string& error) {
+    std::random_device random;
+    const std::string unique = "recording " + std::to_string(getpid()) + " " +
+                               std::to_string(random()) + std::to_string(random());
+    std::optional<std::string> made;
+    if (!db_->run(
+                "INSERT INTO lots (name, recorded, tool_version, criteria, result, verdict, "
+                "summary, modules, filled, images) VALUES (?, '', ?, '', '', '', '', 0, 0, ?) "
+                "RETURNING id",
+                {name, std::string(kVersion), unique},
+                [&made](const std::vector<Cell>& r) { made = r[0]; }, error))
+        return false;
+    if (!made) {
+        error = "no id for the lot";
+        return false;
+    }
+    lotId_ = *made;
     return true;
 }
 
@@ -161,11 +210,11 @@ bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string
         std::string values;
         for (std::size_t i = from; i < keys.size() && i < from + kLookupBatch; ++i) {
             values += std::string(params.empty() ? "" : ", ") +
-                      (db_->postgresql() ? "(?::bigint)" : "(?)");
+                      (reader_->postgresql() ? "(?::bigint)" : "(?)");
             params.emplace_back(std::to_string(keys[i]));
         }
         const std::string sql =
-                db_->postgresql()
+                reader_->postgresql()
                         ? "SELECT x.sha256, x.name, x.file FROM (VALUES " + values +
                                   ") AS k(h) CROSS JOIN LATERAL (SELECT m.sha256, l.name, m.file "
                                   "FROM modules m JOIN lots l ON l.id = m.lot_id WHERE m.hash = "
@@ -176,7 +225,7 @@ bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string
                                   values +
                                   ") AS k) f JOIN modules m ON m.rowid = f.r JOIN lots l ON l.id "
                                   "= m.lot_id";
-        if (!db_->run(
+        if (!reader_->run(
                     sql, params,
                     [&](const std::vector<Cell>& r) {
                         // A key's first module of another image (64 bits alike) is no match.
@@ -191,45 +240,86 @@ bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string
     return true;
 }
 
-namespace {
+bool History::add_module(const std::string& sha256, const std::string& file) {
+    std::array<std::uint8_t, 32>& b = images_.emplace_back();
+    for (std::size_t i = 0; i < 32; ++i)
+        b[i] = static_cast<std::uint8_t>(hex_value(sha256[2 * i]) * 16 +
+                                         hex_value(sha256[2 * i + 1]));
+    if (spool_) {
+        spool_->add(sha256, file);
+        return true;
+    }
+    if (pend(sha256, file, error_)) return true;
+    error_ = "--history: " + error_;
+    return false;
+}
+
+bool History::pend(const std::string& sha256, const std::string& file, std::string& error) {
+    constexpr std::size_t kInsertBatch = 1u << 13;
+    pending_.push_back(
+            {std::strtoll(hash_key(sha256).c_str(), nullptr, 10), position_++, sha256, file});
+    return pending_.size() < kInsertBatch || insert_pending(error);
+}
+
+// The pending modules in the order of the hash index they go into: one pass over its pages a
+// batch, not a page touched at random for every module.
+bool History::insert_pending(std::string& error) {
+    if (pending_.empty()) return true;
+    std::sort(pending_.begin(), pending_.end(),
+              [](const Module& a, const Module& b) { return a.key < b.key; });
+    std::size_t i = 0;
+    const bool ok = db_->insert_many(
+            "modules", {"lot_id", "position", "hash", "sha256", "file"},
+            [&](std::vector<std::string>& cells) {
+                if (i == pending_.size()) return false;
+                cells[0] = lotId_;
+                cells[1] = std::to_string(pending_[i].position);
+                cells[2] = std::to_string(pending_[i].key);
+                cells[3] = pending_[i].sha256;
+                cells[4] = utf8_text(pending_[i].file);
+                ++i;
+                return true;
+            },
+            error);
+    pending_.clear();
+    return ok;
+}
+
+// The modules that waited in the scratch file for another station's recording to end.
+bool History::insert_spooled(std::string& error) {
+    bool ok = true;
+    const bool read = spool_->each([&](const std::string& h, const std::string& f) {
+        ok = pend(h, f, error);
+        return ok && !g_interrupted;
+    });
+    if (ok && !read)
+        error = g_interrupted ? "interrupted"
+                              : "the lot's modules could not be read back from TMPDIR";
+    return ok && read && insert_pending(error);
+}
 
 // The set of the lot's images, whatever their order or repeats, as the digest that names it:
 // the hashes as 32 bytes each, which sort as their hex does, in a tenth of the time of strings.
-bool images_digest(ModuleSpool& modules, std::string& digest) {
-    std::vector<std::array<std::uint8_t, 32>> images;
-    images.reserve(modules.size());
-    if (!modules.each([&images](const std::string& sha256, const std::string&) {
-            std::array<std::uint8_t, 32>& b = images.emplace_back();
-            for (std::size_t i = 0; i < 32; ++i)
-                b[i] = static_cast<std::uint8_t>(hex_value(sha256[2 * i]) * 16 +
-                                                 hex_value(sha256[2 * i + 1]));
-            return true;
-        }))
-        return false;
-    std::sort(images.begin(), images.end());
-    images.erase(std::unique(images.begin(), images.end()), images.end());
+std::string History::images_digest() {
+    std::sort(images_.begin(), images_.end());
+    images_.erase(std::unique(images_.begin(), images_.end()), images_.end());
     std::vector<std::uint8_t> joined;
-    joined.reserve(images.size() * 32);
-    for (const auto& b : images) joined.insert(joined.end(), b.begin(), b.end());
-    digest = sha256_of(joined);
-    return true;
+    joined.reserve(images_.size() * 32);
+    for (const auto& b : images_) joined.insert(joined.end(), b.begin(), b.end());
+    return sha256_of(joined);
 }
 
-}  // namespace
-
-bool History::record(const nlohmann::json& doc, const std::string& name, ModuleSpool& modules,
-                     bool force, std::string& error) {
-    std::string digest;
-    if (!images_digest(modules, digest)) {
-        error = "--history: the lot's modules could not be read back from TMPDIR";
-        return false;
-    }
+bool History::record(const nlohmann::json& doc, const std::string& name, bool force,
+                     std::string& error) {
     const auto failed = [&](const std::string& why) {
         db_->rollback();
         error = "--history: " + why + "; the history is as it was";
         return false;
     };
-    if (!db_->begin(error)) return failed(error);
+    if (spool_ ? !db_->begin(error) || !insert_placeholder(name, error) || !insert_spooled(error)
+               : !insert_pending(error))
+        return failed(error);
+    const std::string digest = images_digest();
     std::optional<std::string> earlier, earlierWhen;
     if (!db_->run(
                 "SELECT id, recorded FROM lots WHERE name = ? AND images = ?", {name, digest},
@@ -241,48 +331,39 @@ bool History::record(const nlohmann::json& doc, const std::string& name, ModuleS
         return failed(error);
     if (earlier && !force)
         return failed("the lot '" + printable(name, 200) + "' with these " +
-                      std::to_string(modules.size()) + " modules is already recorded (lot " +
-                      *earlier + ", " + earlierWhen.value_or("") + "): --force replaces it");
+                      std::to_string(position_) + " modules is already recorded (lot " + *earlier +
+                      ", " + earlierWhen.value_or("") + "): --force replaces it");
     if (earlier)
         for (const char* sql :
              {"DELETE FROM modules WHERE lot_id = ?", "DELETE FROM line_stats WHERE lot_id = ?",
               "DELETE FROM lots WHERE id = ?"})
             if (!db_->run(sql, {*earlier}, error))  // cppcheck-suppress useStlAlgorithm
                 return failed(error);
-    std::string id;
-    if (!insert_lot(doc, name, digest, id, error) || !insert_line_stats(doc, id, error) ||
-        !insert_modules(modules, id, error) || !db_->commit(error))
+    if (!update_lot(doc, name, digest, error) || !insert_line_stats(doc, error) ||
+        !db_->commit(error))
         return failed(error);
-    recorded_ = integer_of(id);
+    recorded_ = integer_of(lotId_);
     return true;
 }
 
-bool History::insert_lot(const nlohmann::json& doc, const std::string& name,
-                         const std::string& digest, std::string& id, std::string& error) {
+bool History::update_lot(const nlohmann::json& doc, const std::string& name,
+                         const std::string& digest, std::string& error) {
     nlohmann::json summary = doc;
     summary.erase("every_outlier");
-    std::optional<std::string> made;
-    if (db_->run(
-                "INSERT INTO lots (name, recorded, tool_version, library_sha256, criteria, "
-                "result, verdict, summary, modules, filled, images) VALUES (?, ?, ?, ?, ?, ?, "
-                "?, ?, ?, ?, ?) RETURNING id",
-                {name, text_of(doc, "date"), std::string(kVersion), text_of(doc, "library_sha256"),
-                 json_text(doc["criteria"]), doc["verdict"]["result"].get<std::string>(),
-                 json_text(doc["verdict"]),
-                 summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                 std::to_string(doc["modules"].get<std::size_t>()),
-                 std::to_string(doc["verdicts"]["filled"].get<std::size_t>()), digest},
-                [&made](const std::vector<Cell>& r) { made = r[0]; }, error) &&
-        made) {
-        id = *made;
-        return true;
-    }
-    if (error.empty()) error = "no id for the lot";
-    return false;
+    return db_->run(
+            "UPDATE lots SET name = ?, recorded = ?, tool_version = ?, library_sha256 = ?, "
+            "criteria = ?, result = ?, verdict = ?, summary = ?, modules = ?, filled = ?, "
+            "images = ? WHERE id = ?",
+            {name, text_of(doc, "date"), std::string(kVersion), text_of(doc, "library_sha256"),
+             json_text(doc["criteria"]), doc["verdict"]["result"].get<std::string>(),
+             json_text(doc["verdict"]),
+             summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+             std::to_string(doc["modules"].get<std::size_t>()),
+             std::to_string(doc["verdicts"]["filled"].get<std::size_t>()), digest, lotId_},
+            error);
 }
 
-bool History::insert_line_stats(const nlohmann::json& doc, const std::string& id,
-                                std::string& error) {
+bool History::insert_line_stats(const nlohmann::json& doc, std::string& error) {
     for (const nlohmann::json& line : doc["golden_ratios"]) {
         if (!line.contains("statistics")) continue;
         for (const char* ratio : kRatios) {
@@ -292,7 +373,7 @@ bool History::insert_line_stats(const nlohmann::json& doc, const std::string& id
             if (!db_->run(
                         "INSERT INTO line_stats (lot_id, golden, ratio, count, median, mad, "
                         "mean, sd, cp, cpk) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                        {id, golden_of(line), std::string(ratio),
+                        {lotId_, golden_of(line), std::string(ratio),
                          std::to_string(st["count"].get<std::size_t>()), number_cell(st["median"]),
                          number_cell(st["mad"]), number_cell(st["mean"]), number_cell(st["sd"]),
                          number_cell(cap.is_object() ? cap["cp"] : nlohmann::json()),
@@ -300,52 +381,6 @@ bool History::insert_line_stats(const nlohmann::json& doc, const std::string& id
                         error))
                 return false;
         }
-    }
-    return true;
-}
-
-// The modules from the spool in batches, each in the order of the hash index it goes into: one
-// pass over the index's pages a batch, not a page touched at random for every module.
-bool History::insert_modules(ModuleSpool& modules, const std::string& id, std::string& error) {
-    struct Module {
-        std::int64_t key;
-        std::size_t position;
-        std::string sha256, file;
-    };
-    std::vector<Module> batch;
-    const auto flush = [&]() {
-        std::sort(batch.begin(), batch.end(),
-                  [](const Module& a, const Module& b) { return a.key < b.key; });
-        std::size_t i = 0;
-        const bool ok = db_->insert_many(
-                "modules", {"lot_id", "position", "hash", "sha256", "file"},
-                [&](std::vector<std::string>& cells) {
-                    if (i == batch.size()) return false;
-                    cells[0] = id;
-                    cells[1] = std::to_string(batch[i].position);
-                    cells[2] = std::to_string(batch[i].key);
-                    cells[3] = batch[i].sha256;
-                    cells[4] = utf8_text(batch[i].file);
-                    ++i;
-                    return true;
-                },
-                error);
-        batch.clear();
-        return ok;
-    };
-    constexpr std::size_t kInsertBatch = 1u << 16;
-    bool more = true;
-    std::size_t position = 0;
-    const bool spoolOk = modules.each([&](const std::string& h, const std::string& f) {
-        batch.push_back({std::strtoll(hash_key(h).c_str(), nullptr, 10), position++, h, f});
-        if (batch.size() >= kInsertBatch) more = flush();
-        return more && !g_interrupted;
-    });
-    if (more && spoolOk && !batch.empty()) more = flush();
-    if (!more) return false;
-    if (!spoolOk || g_interrupted) {
-        error = g_interrupted ? "interrupted" : "the lot's modules could not be read back";
-        return false;
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #ifndef S5K4H7_OTP_HISTORY_HISTORY_H
 #define S5K4H7_OTP_HISTORY_HISTORY_H
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -47,19 +48,30 @@ class ModuleSpool {
     std::size_t count_ = 0;
 };
 
+// A history has two connections: one for the lookups of modules seen before, one that writes the
+// lot. While a lot is judged each is used by a thread of its own (lookups, modules), and after it
+// by the main one.
 class History {
   public:
-    // Opens (or makes) the history and checks that it can be read and written, before any
-    // module is judged. On failure sets `error` to one line.
+    // Opens (or makes) the history and checks that it can be read. On failure sets `error` to
+    // one line.
     bool open(const std::string& where, std::string& error);
+    // The recording of a lot begun, before any module is judged, in a transaction that holds
+    // nothing until record() commits it: so that the modules go in while the lot is judged, and
+    // a history that cannot be written costs no lot. Where another station's recording holds an
+    // SQLite file's write lock, the modules wait in a scratch file instead, to go in at the end.
+    bool begin_recording(const std::string& name, std::string& error);
     // The first earlier lot (and its file) of each of `sha256s` found in the history.
     bool seen(const std::vector<std::string>& sha256s, std::map<std::string, SeenIn>& found,
               std::string& error);
+    // A judged module of the lot being recorded, in the lot's order. False, with error(), where
+    // the history could not take it.
+    bool add_module(const std::string& sha256, const std::string& file);
+    const std::string& error() const { return error_; }
     // Records the lot whole or not at all: its summary document `doc` (criteria, verdict,
-    // counts, each golden line's statistics) under `name`, and every module of `modules`. A lot
-    // of the same name and the same set of images is refused unless `force`, which replaces it.
-    bool record(const nlohmann::json& doc, const std::string& name, ModuleSpool& modules,
-                bool force, std::string& error);
+    // counts, each golden line's statistics) under `name`, with every module added. A lot of the
+    // same name and the same set of images is refused unless `force`, which replaces it.
+    bool record(const nlohmann::json& doc, const std::string& name, bool force, std::string& error);
     // The id of the lot record() recorded last.
     std::int64_t recorded() const { return recorded_; }
     // The verdict of that lot, once its control charts are known (lot --spc).
@@ -71,13 +83,30 @@ class History {
     bool chart(std::optional<std::size_t> baseline, nlohmann::json& out, std::string& error);
 
   private:
+    struct Module {
+        std::int64_t key;
+        std::size_t position;
+        std::string sha256, file;  // cppcheck-suppress unusedStructMember
+    };
+    bool find_schema(bool& found, std::string& error);
     bool make_schema(std::string& error);
     // The parts of a recording, each inside its transaction.
-    bool insert_lot(const nlohmann::json& doc, const std::string& name, const std::string& digest,
-                    std::string& id, std::string& error);
-    bool insert_line_stats(const nlohmann::json& doc, const std::string& id, std::string& error);
-    bool insert_modules(ModuleSpool& modules, const std::string& id, std::string& error);
-    std::unique_ptr<Database> db_;
+    bool insert_placeholder(const std::string& name, std::string& error);
+    bool update_lot(const nlohmann::json& doc, const std::string& name, const std::string& digest,
+                    std::string& error);
+    bool insert_line_stats(const nlohmann::json& doc, std::string& error);
+    bool pend(const std::string& sha256, const std::string& file, std::string& error);
+    bool insert_pending(std::string& error);
+    std::string images_digest();
+    bool insert_spooled(std::string& error);
+    std::unique_ptr<Database> db_, reader_;
+    std::string shownName_;               // "--history FILE", for messages
+    std::string lotId_;                   // the lot being recorded, once its row is there
+    std::unique_ptr<ModuleSpool> spool_;  // the modules, where they wait for the write lock
+    std::vector<Module> pending_;         // the modules on their way into the history
+    std::vector<std::array<std::uint8_t, 32>> images_;  // every module's image, for the digest
+    std::size_t position_ = 0;
+    std::string error_;
     std::int64_t recorded_ = 0;
 };
 

@@ -239,7 +239,6 @@ struct LotRun {
     Criteria criteria;
     std::vector<NamedOutput> outputs;
     std::unique_ptr<History> history;
-    std::unique_ptr<ModuleSpool> spool;  // every module, for the history alone
     LotPicture picture;
     std::unique_ptr<WorkerPool> pool;
     Listing listing;
@@ -299,8 +298,9 @@ bool start_run(LotRun& run, std::string& error) {
     // module is judged, so that a history that cannot be read or written costs no lot.
     if (!options.history.empty()) {
         run.history = std::make_unique<History>();
-        if (!run.history->open(options.history, error)) return false;
-        run.spool = std::make_unique<ModuleSpool>();
+        if (!run.history->open(options.history, error) ||
+            !run.history->begin_recording(lot_name(options), error))
+            return false;
     }
     for (const std::string& input : inputs) run.listing.add(input);
     if (!outputs_clear_of_inputs(run.outputs, run.listing, run.leftOut, error)) return false;
@@ -316,9 +316,7 @@ bool judge_lot(LotRun& run, Summary& summary, SeenLookup& seen, std::string& err
         if (row.verdict == Verdict::kUnreadable && run.unreadable.size() < kReportedUnreadable)
             run.unreadable.push_back(row.detail);
         progress.tick(summary.modules());
-        if (!run.history) return run.rows.add(text, sameAs);
-        if (row.verdict != Verdict::kUnreadable) run.spool->add(row.sha256, row.file);
-        return seen.add(text, sameAs, row);
+        return run.history ? seen.add(text, sameAs, row) : run.rows.add(text, sameAs);
     };
     const std::set<std::string> named(run.options.paths.begin(), run.options.paths.end());
     WorkerPool& pool = *run.pool;
@@ -329,7 +327,8 @@ bool judge_lot(LotRun& run, Summary& summary, SeenLookup& seen, std::string& err
                            run.leftOutKinds, progress);
     });
     if (going) going = pool.finish(take_row);
-    if (going && run.history) going = seen.flush();
+    // The stages end whatever happened, before their errors are read.
+    if (run.history) going = seen.finish(going);
     // Killed now and reaped when the pool goes: they tear down while the outputs are committed.
     pool.kill_all();
     progress.done();
@@ -375,7 +374,7 @@ bool conclude_lot(LotRun& run, const Summary& summary, const SeenLookup& seen, n
     doc["lot_name"] = lot_name(options);
     doc["date"] = run.judgedAt;
     doc["library_sha256"] = run.librarySha256;
-    return record_in_history(*run.history, options, *run.spool, doc, error);
+    return record_in_history(*run.history, options, doc, error);
 }
 
 // The rows put in place, the summary printed, then the picture and the report: a failed one

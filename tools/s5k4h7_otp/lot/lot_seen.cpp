@@ -10,6 +10,66 @@
 
 namespace s5k4h7_otp {
 
+SeenLookup::SeenLookup(History* history, RowOutputs& rows) : history_(history), rows_(rows) {
+    if (history_ == nullptr) return;
+    writes_ = std::make_unique<Stage<Batch>>([this](const Batch& batch) { return write(batch); });
+    lookups_ = std::make_unique<Stage<Batch>>([this](Batch& batch) { return look_up(batch); },
+                                              writes_.get());
+}
+
+bool SeenLookup::add(const RowText& text, const std::string& sameAs, const Row& row) {
+    if (batch_.size == batch_.rows.size()) batch_.rows.emplace_back();
+    Waiting& w = batch_.rows[batch_.size++];
+    w.text = text;
+    w.sameAs = sameAs;
+    w.sha256 = row.sha256;
+    w.file = row.file;
+    w.recorded = row.verdict != Verdict::kUnreadable && row.sha256.size() == 64;
+    if (batch_.size < kBatch) return true;
+    const bool ok = lookups_->push(std::move(batch_));
+    batch_ = writes_->spare();
+    batch_.size = 0;
+    return ok;
+}
+
+bool SeenLookup::finish(bool more) {
+    if (more && batch_.size > 0) more = lookups_->push(std::move(batch_));
+    const bool looked = lookups_->finish();
+    const bool written = writes_->finish();
+    return more && looked && written;
+}
+
+bool SeenLookup::write(const Batch& batch) {
+    for (std::size_t i = 0; i < batch.size; ++i)
+        if (batch.rows[i].recorded &&
+            !history_->add_module(batch.rows[i].sha256, batch.rows[i].file))
+            return false;
+    return true;
+}
+
+bool SeenLookup::look_up(Batch& batch) {
+    const auto rows = batch.rows.begin(), end = rows + static_cast<std::ptrdiff_t>(batch.size);
+    std::vector<std::string> hashes;
+    for (auto w = rows; w != end; ++w)
+        if (w->sha256.size() == 64) hashes.push_back(w->sha256);
+    std::map<std::string, SeenIn> found;
+    if (!hashes.empty() && !history_->seen(hashes, found, error_)) return false;
+    for (auto at = rows; at != end; ++at) {
+        const Waiting& w = *at;
+        const auto it = found.find(w.sha256);
+        std::string seenIn;
+        if (it != found.end()) {
+            seenIn = it->second.lot + " (" + it->second.file + ")";
+            if (count_++ < kNamed)
+                named_.push_back({{"file", utf8_text(w.file)},
+                                  {"lot", utf8_text(it->second.lot)},
+                                  {"earlier_file", utf8_text(it->second.file)}});
+        }
+        if (!rows_.add(w.text, w.sameAs, seenIn)) return false;
+    }
+    return true;
+}
+
 std::string lot_name(const LotOptions& options) {
     if (!options.lotName.empty()) return options.lotName;
     std::string name;
@@ -17,9 +77,9 @@ std::string lot_name(const LotOptions& options) {
     return name;
 }
 
-bool record_in_history(History& history, const LotOptions& options, ModuleSpool& spool,
-                       nlohmann::json& doc, std::string& error) {
-    if (!history.record(doc, lot_name(options), spool, options.force, error)) return false;
+bool record_in_history(History& history, const LotOptions& options, nlohmann::json& doc,
+                       std::string& error) {
+    if (!history.record(doc, lot_name(options), options.force, error)) return false;
     nlohmann::json charts;
     if (!history.chart(
                 options.baselineGiven ? std::optional<std::size_t>(options.baseline) : std::nullopt,

@@ -6,6 +6,7 @@
 #define S5K4H7_OTP_LOT_LOT_SEEN_H
 
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -14,56 +15,50 @@
 #include "lot/lot_options.h"
 #include "lot/lot_outputs.h"
 #include "lot/lot_row.h"
+#include "lot/lot_stage.h"
 
 namespace s5k4h7_otp {
 
 // The rows wait here in batches while the history is asked which of their images an earlier
-// lot holds: one query a batch, not one a module, so that a server far away costs little.
+// lot holds: one query a batch, not one a module, so that a server far away costs little. The
+// lookups (and the rows' writing after them) and the modules' way into the history are each a
+// stage of their own, on their own connection, while the main process takes the next rows.
 class SeenLookup {
   public:
     static constexpr std::size_t kBatch = 512;
     static constexpr std::size_t kNamed = 20;
-    SeenLookup(History* history, RowOutputs& rows) : history_(history), rows_(rows) {}
-    bool add(const RowText& text, const std::string& sameAs, const Row& row) {
-        waiting_.push_back({text, sameAs, row.sha256, row.file});
-        return waiting_.size() < kBatch || flush();
-    }
-    bool flush() {
-        std::vector<std::string> hashes;
-        for (const Waiting& w : waiting_)
-            if (w.sha256.size() == 64) hashes.push_back(w.sha256);
-        std::map<std::string, SeenIn> found;
-        if (!hashes.empty() && !history_->seen(hashes, found, error_)) return false;
-        bool ok = true;
-        for (const Waiting& w : waiting_) {
-            const auto it = found.find(w.sha256);
-            std::string seenIn;
-            if (it != found.end()) {
-                seenIn = it->second.lot + " (" + it->second.file + ")";
-                if (count_++ < kNamed)
-                    named_.push_back({{"file", utf8_text(w.file)},
-                                      {"lot", utf8_text(it->second.lot)},
-                                      {"earlier_file", utf8_text(it->second.file)}});
-            }
-            ok = ok && rows_.add(w.text, w.sameAs, seenIn);
-        }
-        waiting_.clear();
-        return ok;
-    }
+    SeenLookup(History* history, RowOutputs& rows);
+    // False once a stage stopped: the run stops there.
+    bool add(const RowText& text, const std::string& sameAs, const Row& row);
+    // The last batch handed on where `more`, and both stages ended; false where one failed.
+    bool finish(bool more);
     nlohmann::json json() const { return {{"modules", count_}, {"named", named_}}; }
-    const std::string& error() const { return error_; }
+    // Once finish() returned.
+    std::string error() const {
+        return !error_.empty() || history_ == nullptr ? error_ : history_->error();
+    }
 
   private:
     struct Waiting {
         RowText text;                      // cppcheck-suppress unusedStructMember
         std::string sameAs, sha256, file;  // cppcheck-suppress unusedStructMember
+        bool recorded;                     // cppcheck-suppress unusedStructMember
     };
+    // Rows to look up, then modules to record: filled by the main process, its rows' strings
+    // kept from one use to the next.
+    struct Batch {
+        std::vector<Waiting> rows;
+        std::size_t size = 0;  // cppcheck-suppress unusedStructMember
+    };
+    bool look_up(Batch& batch);      // on the lookups' thread
+    bool write(const Batch& batch);  // on the writer's
     History* history_;
     RowOutputs& rows_;
-    std::vector<Waiting> waiting_;
+    Batch batch_;
     std::size_t count_ = 0;
     nlohmann::json named_ = nlohmann::json::array();
     std::string error_;
+    std::unique_ptr<Stage<Batch>> writes_, lookups_;  // the lookups hand on to the writes
 };
 
 // The lot's name in the history: --lot-name, else its inputs.
@@ -71,8 +66,8 @@ std::string lot_name(const LotOptions& options);
 
 // The lot recorded whole, then with --spc its control charts, whose rules broken by this lot
 // join its verdict; the charts go into the document for the report.
-bool record_in_history(History& history, const LotOptions& options, ModuleSpool& spool,
-                       nlohmann::json& doc, std::string& error);
+bool record_in_history(History& history, const LotOptions& options, nlohmann::json& doc,
+                       std::string& error);
 
 }  // namespace s5k4h7_otp
 
