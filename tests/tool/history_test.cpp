@@ -108,6 +108,12 @@ TEST_P(History, ALotIsRecordedOnceAndItsModulesAreKnownLater) {
                         shell_quote(path(std::string("second/again-") + name)))
                           .status,
                   0);
+    // An image repeated within the lot, one an earlier lot holds and one it does not: each of
+    // its modules answered alike, not only the first.
+    for (const auto& [from, to] :
+         {std::pair<std::string, std::string>{"first/module-007.bin", "second/twice-007.bin"},
+          {"second/module-020.bin", "second/twice-020.bin"}})
+        ASSERT_EQ(shell("cp " + shell_quote(path(from)) + " " + shell_quote(path(to))).status, 0);
     ToolRun run = lot("first", {"--tolerance", "3%", "--csv", path("first.csv")});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(sql("SELECT count(*) FROM modules"), "200");
@@ -146,7 +152,7 @@ TEST_P(History, ALotIsRecordedOnceAndItsModulesAreKnownLater) {
     run = lot("first", {"--force"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(sql("SELECT count(*) FROM lots"), lots) << "replaced, not added";
-    EXPECT_EQ(sql("SELECT count(*) FROM modules"), "403");
+    EXPECT_EQ(sql("SELECT count(*) FROM modules"), "405");
     expect_every_lot_whole();
 }
 

@@ -39,12 +39,14 @@ struct Sqlite {
     decltype(&::sqlite3_close_v2) close_v2 = nullptr;
     decltype(&::sqlite3_errmsg) errmsg = nullptr;
     decltype(&::sqlite3_busy_timeout) busy_timeout = nullptr;
+    decltype(&::sqlite3_config) config = nullptr;
     decltype(&::sqlite3_busy_handler) busy_handler = nullptr;
     decltype(&::sqlite3_extended_errcode) extended_errcode = nullptr;
     decltype(&::sqlite3_db_readonly) db_readonly = nullptr;
     decltype(&::sqlite3_prepare_v2) prepare_v2 = nullptr;
     decltype(&::sqlite3_bind_text) bind_text = nullptr;
     decltype(&::sqlite3_bind_null) bind_null = nullptr;
+    decltype(&::sqlite3_bind_int64) bind_int64 = nullptr;
     decltype(&::sqlite3_step) step = nullptr;
     decltype(&::sqlite3_reset) reset = nullptr;
     decltype(&::sqlite3_finalize) finalize = nullptr;
@@ -65,12 +67,14 @@ const Sqlite& sqlite() {
         OTP_RESOLVE(close_v2);
         OTP_RESOLVE(errmsg);
         OTP_RESOLVE(busy_timeout);
+        OTP_RESOLVE(config);
         OTP_RESOLVE(busy_handler);
         OTP_RESOLVE(extended_errcode);
         OTP_RESOLVE(db_readonly);
         OTP_RESOLVE(prepare_v2);
         OTP_RESOLVE(bind_text);
         OTP_RESOLVE(bind_null);
+        OTP_RESOLVE(bind_int64);
         OTP_RESOLVE(step);
         OTP_RESOLVE(reset);
         OTP_RESOLVE(finalize);
@@ -78,6 +82,11 @@ const Sqlite& sqlite() {
         OTP_RESOLVE(column_text);
         OTP_RESOLVE(column_bytes);
         OTP_RESOLVE(column_type);
+        // Without its count of the memory it holds, which takes one lock for every allocation
+        // of every connection: the lookups and the writes, each on its own thread, would
+        // otherwise wait on each other (a check of 100,000 modules against 10,000,000 took
+        // 1.74 s with it and 1.50 s without).
+        if (l.error.empty()) (void)l.config(SQLITE_CONFIG_MEMSTATUS, 0);
 #undef OTP_RESOLVE
         return l;
     }();
@@ -110,26 +119,24 @@ class SqliteDatabase : public Database {
     bool run(const std::string& sql, const std::vector<Cell>& params,
              const std::function<void(const std::vector<Cell>&)>& row,
              std::string& error) override {
+        sqlite3_stmt* statement = prepared(sql, error);
+        const bool ok = statement != nullptr && bind(statement, params, error) &&
+                        rows(statement, row, error);
+        (void)sqlite().finalize(statement);
+        return ok;
+    }
+
+    bool run_each(const std::string& sql, const std::vector<std::int64_t>& values,
+                  const std::function<void(const std::vector<Cell>&)>& row,
+                  std::string& error) override {
         const Sqlite& s = sqlite();
-        sqlite3_stmt* statement = nullptr;
-        if (s.prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-            return failed(error);
-        bool ok = bind(statement, params, error);
-        std::vector<Cell> cells;
-        int step = SQLITE_DONE;
-        while (ok && (step = s.step(statement)) == SQLITE_ROW) {
-            if (!row) continue;
-            cells.assign(static_cast<std::size_t>(s.column_count(statement)), std::nullopt);
-            for (std::size_t i = 0; i < cells.size(); ++i) {
-                const int c = static_cast<int>(i);
-                if (s.column_type(statement, c) == SQLITE_NULL) continue;
-                const auto* text = reinterpret_cast<const char*>(s.column_text(statement, c));
-                cells[i] =
-                        std::string(text, static_cast<std::size_t>(s.column_bytes(statement, c)));
-            }
-            row(cells);
+        sqlite3_stmt* statement = prepared(sql, error);
+        bool ok = statement != nullptr;
+        for (std::size_t i = 0; ok && i < values.size(); ++i) {
+            ok = (s.bind_int64(statement, 1, values[i]) == SQLITE_OK || failed(error)) &&
+                 rows(statement, row, error);
+            (void)s.reset(statement);
         }
-        if (ok && step != SQLITE_DONE) ok = failed(error);
         (void)s.finalize(statement);
         return ok;
     }
@@ -144,9 +151,8 @@ class SqliteDatabase : public Database {
             marks += marks.empty() ? "?" : ", ?";
         }
         sql += ") VALUES (" + marks + ")";
-        sqlite3_stmt* statement = nullptr;
-        if (s.prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK)
-            return failed(error);
+        sqlite3_stmt* statement = prepared(sql, error);
+        if (statement == nullptr) return false;
         std::vector<std::string> cells(columns.size());
         bool ok = true;
         while (ok && next(cells)) {
@@ -174,6 +180,33 @@ class SqliteDatabase : public Database {
     bool postgresql() const override { return false; }
 
   private:
+    sqlite3_stmt* prepared(const std::string& sql, std::string& error) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite().prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK)
+            return statement;
+        (void)failed(error);
+        return nullptr;
+    }
+    // Every row of a bound statement to `row`.
+    bool rows(sqlite3_stmt* statement, const std::function<void(const std::vector<Cell>&)>& row,
+              std::string& error) {
+        const Sqlite& s = sqlite();
+        std::vector<Cell> cells;
+        int step = SQLITE_DONE;
+        while ((step = s.step(statement)) == SQLITE_ROW) {
+            if (!row) continue;
+            cells.assign(static_cast<std::size_t>(s.column_count(statement)), std::nullopt);
+            for (std::size_t i = 0; i < cells.size(); ++i) {
+                const int c = static_cast<int>(i);
+                if (s.column_type(statement, c) == SQLITE_NULL) continue;
+                const auto* text = reinterpret_cast<const char*>(s.column_text(statement, c));
+                cells[i] =
+                        std::string(text, static_cast<std::size_t>(s.column_bytes(statement, c)));
+            }
+            row(cells);
+        }
+        return step == SQLITE_DONE || failed(error);
+    }
     bool bind(sqlite3_stmt* statement, const std::vector<Cell>& params, std::string& error) {
         const Sqlite& s = sqlite();
         for (std::size_t i = 0; i < params.size(); ++i) {
@@ -419,7 +452,7 @@ std::unique_ptr<Database> open_database(const std::string& where, std::string& e
     if (!db->run("PRAGMA journal_mode = WAL", {}, error) ||
         !db->run("PRAGMA synchronous = NORMAL", {}, error) ||
         !db->run("PRAGMA cache_size = -131072", {}, error) ||
-        !db->run("PRAGMA mmap_size = 1073741824", {}, error)) {
+        !db->run("PRAGMA mmap_size = 1099511627776", {}, error)) {
         error = name + ": " + error;
         return nullptr;
     }

@@ -5,6 +5,7 @@
 #ifndef S5K4H7_OTP_HISTORY_DATABASE_H
 #define S5K4H7_OTP_HISTORY_DATABASE_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +26,14 @@ class Database {
                      std::string& error) = 0;
     bool run(const std::string& sql, const std::vector<Cell>& params, std::string& error) {
         return run(sql, params, nullptr, error);
+    }
+    // Runs `sql`, whose one '?' is an integer, once for each of `values`, every row to `row`.
+    virtual bool run_each(const std::string& sql, const std::vector<std::int64_t>& values,
+                          const std::function<void(const std::vector<Cell>&)>& row,
+                          std::string& error) {
+        for (const std::int64_t v : values)
+            if (!run(sql, {std::to_string(v)}, row, error)) return false;
+        return true;
     }
     // Many rows into `table`: `next` fills the cells of the next row and returns false after the
     // last. SQLite re-binds one prepared statement, PostgreSQL streams them with COPY.

@@ -22,17 +22,15 @@
 namespace s5k4h7_otp {
 namespace {
 
-constexpr std::size_t kLookupBatch = 500;  // hashes a query asks for at once
-
 // The index of a module's image: the first 64 bits of its SHA-256, as the signed integer both
 // databases keep in a BIGINT.
-std::string hash_key(const std::string& sha256) {
+std::int64_t key_of(const std::string& sha256) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < 16 && i < sha256.size(); ++i)
         v = v << 4 | static_cast<std::uint64_t>(hex_value(sha256[i]));
     std::int64_t key = 0;
     std::memcpy(&key, &v, sizeof key);
-    return std::to_string(key);
+    return key;
 }
 
 std::string golden_of(const nlohmann::json& line) {
@@ -195,49 +193,36 @@ bool History::insert_placeholder(const std::string& name, std::string& error) {
 
 bool History::seen(const std::vector<std::string>& sha256s, std::map<std::string, SeenIn>& found,
                    std::string& error) {
-    const std::set<std::string> wanted(sha256s.begin(), sha256s.end());
     std::vector<std::int64_t> keys(sha256s.size());
-    std::transform(sha256s.begin(), sha256s.end(), keys.begin(), [](const std::string& h) {
-        return std::strtoll(hash_key(h).c_str(), nullptr, 10);
-    });
+    std::transform(sha256s.begin(), sha256s.end(), keys.begin(), key_of);
     std::sort(keys.begin(), keys.end());  // the index walked in its order, each key once
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::size_t from = 0; from < keys.size(); from += kLookupBatch) {
-        // For each key only its first module (the first lot's first file), found through the
-        // index on (hash, lot_id, position): an image a thousand lots hold (a blank module)
-        // costs one row, not a thousand.
-        std::vector<Cell> params;
-        std::string values;
-        for (std::size_t i = from; i < keys.size() && i < from + kLookupBatch; ++i) {
-            values += std::string(params.empty() ? "" : ", ") +
-                      (reader_->postgresql() ? "(?::bigint)" : "(?)");
-            params.emplace_back(std::to_string(keys[i]));
-        }
-        const std::string sql =
-                reader_->postgresql()
-                        ? "SELECT x.sha256, x.name, x.file FROM (VALUES " + values +
-                                  ") AS k(h) CROSS JOIN LATERAL (SELECT m.sha256, l.name, m.file "
-                                  "FROM modules m JOIN lots l ON l.id = m.lot_id WHERE m.hash = "
-                                  "k.h ORDER BY m.lot_id, m.position LIMIT 1) x"
-                        : "SELECT m.sha256, l.name, m.file FROM (SELECT (SELECT m2.rowid FROM "
-                          "modules m2 WHERE m2.hash = k.column1 ORDER BY m2.lot_id, m2.position "
-                          "LIMIT 1) AS r FROM (VALUES " +
-                                  values +
-                                  ") AS k) f JOIN modules m ON m.rowid = f.r JOIN lots l ON l.id "
-                                  "= m.lot_id";
-        if (!reader_->run(
-                    sql, params,
-                    [&](const std::vector<Cell>& r) {
-                        // A key's first module of another image (64 bits alike) is no match.
-                        if (r[0] && wanted.count(*r[0]) > 0 && found.count(*r[0]) == 0)
-                            found[*r[0]] = {r[1].value_or(""), r[2].value_or("")};
-                    },
-                    error)) {
-            error = "--history: " + error;
-            return false;
-        }
+    // A key's first module of another image (64 bits alike) matches no module asked for.
+    const auto take = [&found](const std::vector<Cell>& r) {
+        if (r[0]) found.emplace(*r[0], SeenIn{r[1].value_or(""), r[2].value_or("")});
+    };
+    // For each key only its first module (the first lot's first file), found through the index
+    // on (hash, lot_id, position): an image a thousand lots hold (a blank module) costs one row,
+    // not a thousand. A server is asked once for the whole batch, a file once for each key.
+    bool ok = false;
+    if (reader_->postgresql()) {
+        std::string list = "{";
+        for (const std::int64_t k : keys) list += (list.size() > 1 ? "," : "") + std::to_string(k);
+        ok = reader_->run(
+                "SELECT x.sha256, x.name, x.file FROM unnest(?::bigint[]) AS k(h) CROSS "
+                "JOIN LATERAL (SELECT m.sha256, l.name, m.file FROM modules m JOIN lots "
+                "l ON l.id = m.lot_id WHERE m.hash = k.h ORDER BY m.lot_id, m.position "
+                "LIMIT 1) x",
+                {list + "}"}, take, error);
+    } else {
+        ok = reader_->run_each(
+                "SELECT m.sha256, l.name, m.file FROM modules m JOIN lots l ON l.id "
+                "= m.lot_id WHERE m.rowid = (SELECT rowid FROM modules WHERE hash = "
+                "? ORDER BY lot_id, position LIMIT 1)",
+                keys, take, error);
     }
-    return true;
+    if (!ok) error = "--history: " + error;
+    return ok;
 }
 
 bool History::add_module(const std::string& sha256, const std::string& file) {
@@ -256,8 +241,7 @@ bool History::add_module(const std::string& sha256, const std::string& file) {
 
 bool History::pend(const std::string& sha256, const std::string& file, std::string& error) {
     constexpr std::size_t kInsertBatch = 1u << 13;
-    pending_.push_back(
-            {std::strtoll(hash_key(sha256).c_str(), nullptr, 10), position_++, sha256, file});
+    pending_.push_back({key_of(sha256), position_++, sha256, file});
     return pending_.size() < kInsertBatch || insert_pending(error);
 }
 

@@ -47,18 +47,22 @@ bool SeenLookup::write(const Batch& batch) {
     return true;
 }
 
+// An image met before in this lot has its answer already: only the first module of each is asked
+// for, so that a lot's thousand blank modules cost one lookup, and a server never reads through
+// the index entries of the modules this lot has begun to write.
 bool SeenLookup::look_up(Batch& batch) {
     const auto rows = batch.rows.begin(), end = rows + static_cast<std::ptrdiff_t>(batch.size);
     std::vector<std::string> hashes;
     for (auto w = rows; w != end; ++w)
-        if (w->sha256.size() == 64) hashes.push_back(w->sha256);
-    std::map<std::string, SeenIn> found;
-    if (!hashes.empty() && !history_->seen(hashes, found, error_)) return false;
+        if (w->sha256.size() == 64 && (w->sameAs.empty() || forgot_) &&
+            answers_.count(w->sha256) == 0)
+            hashes.push_back(w->sha256);
+    if (!hashes.empty() && !history_->seen(hashes, answers_, error_)) return false;
     for (auto at = rows; at != end; ++at) {
         const Waiting& w = *at;
-        const auto it = found.find(w.sha256);
+        const auto it = answers_.find(w.sha256);
         std::string seenIn;
-        if (it != found.end()) {
+        if (it != answers_.end()) {
             seenIn = it->second.lot + " (" + it->second.file + ")";
             if (count_++ < kNamed)
                 named_.push_back({{"file", utf8_text(w.file)},
@@ -66,6 +70,12 @@ bool SeenLookup::look_up(Batch& batch) {
                                   {"earlier_file", utf8_text(it->second.file)}});
         }
         if (!rows_.add(w.text, w.sameAs, seenIn)) return false;
+    }
+    // A lot shipped again holds as many answers as modules: past kAnswers they are let go, and
+    // a repeated image is asked for again.
+    if (answers_.size() > kAnswers) {
+        answers_.clear();
+        forgot_ = true;
     }
     return true;
 }

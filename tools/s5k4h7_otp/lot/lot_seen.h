@@ -55,6 +55,9 @@ class SeenLookup {
     History* history_;
     RowOutputs& rows_;
     Batch batch_;
+    static constexpr std::size_t kAnswers = 1u << 16;
+    std::map<std::string, SeenIn> answers_;  // the images an earlier lot holds, met so far
+    bool forgot_ = false;                    // some answers were let go
     std::size_t count_ = 0;
     nlohmann::json named_ = nlohmann::json::array();
     std::string error_;
