@@ -156,6 +156,24 @@ TEST_P(History, ALotIsRecordedOnceAndItsModulesAreKnownLater) {
     expect_every_lot_whole();
 }
 
+// A lot is known again by the set of its images, whatever their order and repeats: the digest
+// of the sorted set.
+TEST_P(History, ALotIsKnownByTheDigestOfItsSetOfImages) {
+    ASSERT_EQ(tool({"create", "--lot", "3000", "--seed", "10", "-o", path("lot")}).status, 0);
+    ASSERT_EQ(lot("lot", {"--csv", path("lot.csv")}).status, 0);
+    // The set's digest as Python computes it from the rows.
+    const ToolRun digest =
+            shell("/usr/bin/python3 -c " +
+                  shell_quote("import csv, hashlib, sys\n"
+                              "rows = list(csv.reader(open(sys.argv[1])))\n"
+                              "images = sorted({bytes.fromhex(r[19]) for r in rows[1:] if r[19]})\n"
+                              "assert len(images) < len(rows) - 1, 'images repeated'\n"
+                              "print(hashlib.sha256(b''.join(images)).hexdigest())\n") +
+                  " " + shell_quote(path("lot.csv")));
+    ASSERT_EQ(digest.status, 0) << digest.err;
+    EXPECT_EQ(sql("SELECT images FROM lots WHERE name = 'lot'") + "\n", digest.out);
+}
+
 // Ten lots, the later ones drifting step by step: the charts' limits and every rule broken, as
 // numpy computes them from the rows; the drifted lot fails --spc.
 TEST_P(History, ControlChartsAreWhatAnIndependentComputationFinds) {
