@@ -38,7 +38,6 @@ struct Sqlite {
     decltype(&::sqlite3_open_v2) open_v2 = nullptr;
     decltype(&::sqlite3_close_v2) close_v2 = nullptr;
     decltype(&::sqlite3_errmsg) errmsg = nullptr;
-    decltype(&::sqlite3_busy_timeout) busy_timeout = nullptr;
     decltype(&::sqlite3_config) config = nullptr;
     decltype(&::sqlite3_busy_handler) busy_handler = nullptr;
     decltype(&::sqlite3_extended_errcode) extended_errcode = nullptr;
@@ -66,7 +65,6 @@ const Sqlite& sqlite() {
         OTP_RESOLVE(open_v2);
         OTP_RESOLVE(close_v2);
         OTP_RESOLVE(errmsg);
-        OTP_RESOLVE(busy_timeout);
         OTP_RESOLVE(config);
         OTP_RESOLVE(busy_handler);
         OTP_RESOLVE(extended_errcode);
