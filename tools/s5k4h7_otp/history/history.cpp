@@ -269,6 +269,15 @@ bool History::insert_pending(std::string& error) {
     return ok;
 }
 
+bool History::finish_modules() {
+    if (!spool_ && !insert_pending(error_)) {
+        error_ = "--history: " + error_;
+        return false;
+    }
+    digest_ = images_digest();
+    return true;
+}
+
 // The modules that waited in the scratch file for another station's recording to end.
 bool History::insert_spooled(std::string& error) {
     bool ok = true;
@@ -303,7 +312,7 @@ bool History::record(const nlohmann::json& doc, const std::string& name, bool fo
     if (spool_ ? !db_->begin(error) || !insert_placeholder(name, error) || !insert_spooled(error)
                : !insert_pending(error))
         return failed(error);
-    const std::string digest = images_digest();
+    const std::string digest = !digest_.empty() ? digest_ : images_digest();
     std::optional<std::string> earlier, earlierWhen;
     if (!db_->run(
                 "SELECT id, recorded FROM lots WHERE name = ? AND images = ?", {name, digest},

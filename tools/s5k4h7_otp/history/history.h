@@ -68,6 +68,8 @@ class History {
     // the history could not take it.
     bool add_module(const std::string& sha256, const std::string& file);
     const std::string& error() const { return error_; }
+    // After the last module, on the same thread: the last of them written, the set's digest.
+    bool finish_modules();
     // Records the lot whole or not at all: its summary document `doc` (criteria, verdict,
     // counts, each golden line's statistics) under `name`, with every module added. A lot of the
     // same name and the same set of images is refused unless `force`, which replaces it.
@@ -106,6 +108,7 @@ class History {
     std::vector<Module> pending_;         // the modules on their way into the history
     std::vector<std::array<std::uint8_t, 32>> images_;  // every module's image, for the digest
     std::size_t position_ = 0;
+    std::string digest_;  // of the set of images, once every module is added
     std::string error_;
     std::int64_t recorded_ = 0;
 };

@@ -346,7 +346,7 @@ bool judge_lot(LotRun& run, Summary& summary, SeenLookup& seen, std::string& err
 // The summary's document: what was left out, the comparison with earlier lots, the criteria
 // and the verdict, and the lot recorded in the history. Nothing is written yet: a comparison
 // or a recording that fails leaves nothing, as every other exit 2 does.
-bool conclude_lot(LotRun& run, const Summary& summary, const SeenLookup& seen, nlohmann::json& doc,
+bool conclude_lot(LotRun& run, const Summary& summary, SeenLookup& seen, nlohmann::json& doc,
                   std::string& error) {
     const LotOptions& options = run.options;
     doc = summary.json();
@@ -374,6 +374,10 @@ bool conclude_lot(LotRun& run, const Summary& summary, const SeenLookup& seen, n
     doc["lot_name"] = lot_name(options);
     doc["date"] = run.judgedAt;
     doc["library_sha256"] = run.librarySha256;
+    if (!seen.finish_writes()) {
+        error = seen.error();
+        return false;
+    }
     return record_in_history(*run.history, options, doc, error);
 }
 

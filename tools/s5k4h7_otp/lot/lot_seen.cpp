@@ -12,7 +12,10 @@ namespace s5k4h7_otp {
 
 SeenLookup::SeenLookup(History* history, RowOutputs& rows) : history_(history), rows_(rows) {
     if (history_ == nullptr) return;
-    writes_ = std::make_unique<Stage<Batch>>([this](const Batch& batch) { return write(batch); });
+    // After the last module, the rest of the modules' work, while the main process concludes.
+    writes_ =
+            std::make_unique<Stage<Batch>>([this](const Batch& batch) { return write(batch); },
+                                           nullptr, [this] { return history_->finish_modules(); });
     lookups_ = std::make_unique<Stage<Batch>>([this](Batch& batch) { return look_up(batch); },
                                               writes_.get());
 }
@@ -35,8 +38,16 @@ bool SeenLookup::add(const RowText& text, const std::string& sameAs, const Row& 
 bool SeenLookup::finish(bool more) {
     if (more && batch_.size > 0) more = lookups_->push(std::move(batch_));
     const bool looked = lookups_->finish();
-    const bool written = writes_->finish();
-    return more && looked && written;
+    if (more && looked) {
+        writes_->close();
+        return true;
+    }
+    (void)writes_->finish();
+    return false;
+}
+
+bool SeenLookup::finish_writes() {
+    return writes_->finish();
 }
 
 bool SeenLookup::write(const Batch& batch) {

@@ -30,8 +30,11 @@ class SeenLookup {
     SeenLookup(History* history, RowOutputs& rows);
     // False once a stage stopped: the run stops there.
     bool add(const RowText& text, const std::string& sameAs, const Row& row);
-    // The last batch handed on where `more`, and both stages ended; false where one failed.
+    // The last batch handed on where `more`, and the lookups ended (every row written); the
+    // modules' stage is left to end, unless the run stops. False where a stage failed.
     bool finish(bool more);
+    // The modules' stage ended; false where it failed.
+    bool finish_writes();
     nlohmann::json json() const { return {{"modules", count_}, {"named", named_}}; }
     // Once finish() returned.
     std::string error() const {

@@ -26,8 +26,10 @@ template <class B>
 class Stage {
   public:
     // `take` is called on the stage's thread with each batch, in order; false stops the stage.
-    explicit Stage(std::function<bool(B&)> take, Stage* next = nullptr)
-        : take_(std::move(take)), next_(next) {
+    // `last`, where given, once every batch is taken, on the same thread.
+    explicit Stage(std::function<bool(B&)> take, Stage* next = nullptr,
+                   std::function<bool()> last = nullptr)
+        : take_(std::move(take)), last_(std::move(last)), next_(next) {
         // Signals stay the main process's: its waits are the ones an interrupt must end.
         sigset_t all, old;
         (void)sigfillset(&all);
@@ -60,13 +62,16 @@ class Stage {
     // Every batch pushed taken, and the thread ended; false where one failed or an interrupt
     // ended it.
     bool finish() {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            closed_ = true;
-            moved_.notify_all();
-        }
+        close();
         if (thread_.joinable()) thread_.join();
         return !failed_ && !g_interrupted;
+    }
+
+    // No more batches: the stage ends once it has taken those it has.
+    void close() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        closed_ = true;
+        moved_.notify_all();
     }
 
   private:
@@ -74,13 +79,16 @@ class Stage {
     static constexpr std::chrono::milliseconds kTick{50};  // how soon an interrupt is seen
 
     void work() {
-        bool ok = true;
+        bool ok = true, drained = false;
         while (ok) {
             B batch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 while (queue_.empty() && !closed_ && !g_interrupted) moved_.wait_for(lock, kTick);
-                if (queue_.empty() || g_interrupted) break;
+                if (queue_.empty() || g_interrupted) {
+                    drained = !g_interrupted;
+                    break;
+                }
                 batch = std::move(queue_.front());
                 queue_.pop_front();
                 moved_.notify_all();
@@ -93,6 +101,7 @@ class Stage {
                 if (spares_.size() < kDepth) spares_.push_back(std::move(batch));
             }
         }
+        if (ok && drained && last_) ok = last_();
         const std::lock_guard<std::mutex> lock(mutex_);
         failed_ = !ok;
         stopped_ = true;
@@ -100,6 +109,7 @@ class Stage {
     }
 
     std::function<bool(B&)> take_;
+    std::function<bool()> last_;
     Stage* next_;
     std::mutex mutex_;
     std::condition_variable moved_;
