@@ -36,7 +36,7 @@ class SeenLookup {
     // The modules' stage ended; false where it failed.
     bool finish_writes();
     nlohmann::json json() const { return {{"modules", count_}, {"named", named_}}; }
-    // Once finish() returned.
+    // Once finish() failed or finish_writes() returned: the stages are over.
     std::string error() const {
         return !error_.empty() || history_ == nullptr ? error_ : history_->error();
     }
