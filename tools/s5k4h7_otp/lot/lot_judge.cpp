@@ -35,26 +35,32 @@ std::string_view message_of(const std::string& line) {
                                       : std::string_view(line).substr(space + 1);
 }
 
-// Fetched once, and one context for every module: EVP_sha256() alone makes OpenSSL look its
-// implementation up on every call, and EVP_Digest makes and frees a context each time.
-struct Sha256 {
-    EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-    EVP_MD_CTX* const context = EVP_MD_CTX_new();
-};
-
-const Sha256& sha256() {
-    static const Sha256 kSha256;
-    return kSha256;
+// Fetched once, and one context for every module of a thread: EVP_sha256() alone makes OpenSSL
+// look its implementation up on every call, and EVP_Digest makes and frees a context each time.
+// A context of each thread's own: the history's modules' stage makes its digest while the main
+// thread hashes the library.
+EVP_MD* sha256_md() {
+    static EVP_MD* const kMd = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return kMd;
 }
+
+struct Sha256Context {
+    EVP_MD_CTX* const context = EVP_MD_CTX_new();
+    ~Sha256Context() { EVP_MD_CTX_free(context); }
+    Sha256Context() = default;
+    Sha256Context(const Sha256Context&) = delete;
+    Sha256Context& operator=(const Sha256Context&) = delete;
+};
 
 }  // namespace
 
 std::string sha256_of(const std::vector<std::uint8_t>& bytes) {
-    const Sha256& h = sha256();
+    thread_local const Sha256Context h;
+    EVP_MD* const md = sha256_md();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (h.context == nullptr ||
-        EVP_DigestInit_ex(h.context, h.md != nullptr ? h.md : EVP_sha256(), nullptr) != 1 ||
+        EVP_DigestInit_ex(h.context, md != nullptr ? md : EVP_sha256(), nullptr) != 1 ||
         EVP_DigestUpdate(h.context, bytes.data(), bytes.size()) != 1 ||
         EVP_DigestFinal_ex(h.context, digest, &size) != 1)
         return "";
@@ -158,7 +164,7 @@ std::string left_behind() {
 }  // namespace
 
 void prepare_judging() {
-    (void)sha256();
+    (void)sha256_of({});
 }
 
 Row judge(const std::string& path, const std::optional<std::vector<std::uint8_t>>& bytes,
