@@ -75,12 +75,17 @@ CC=clang CXX=clang++ configure_and_build build/asan -DOTP_SANITIZE=address,undef
 (cd build/asan && OTP_TOOL_RUN_SECONDS=240 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 ctest --output-on-failure --timeout 900 -j"$jobs")
 
-step "overlapping first calls under ThreadSanitizer, clang"
-# Two camera sessions may make their first calls at once; the page choice must not race.
+step "overlapping first calls and the lot's stages under ThreadSanitizer, clang"
+# Two camera sessions may make their first calls at once; the page choice must not race. A lot
+# with a history hands batches between the main thread and its stages'. (The tool itself does not
+# run under it: the sanitizer's own thread would be, to a lot's worker, a thread a module left.)
 CC=clang CXX=clang++ configure_and_build build/tsan -DOTP_SANITIZE=thread \
-    -DOTP_BUILD_TOOLS=OFF -DOTP_BUILD_BENCHMARKS=OFF --target robustness_test
+    -DOTP_BUILD_BENCHMARKS=OFF --target robustness_test
+cmake --build build/tsan -j"$jobs" --target output_test
 TSAN_OPTIONS=halt_on_error=1 timeout 900 build/tsan/tests/robustness_test --gtest_brief=1 \
     --gtest_filter='OverlappingFirstCalls.*'
+TSAN_OPTIONS=halt_on_error=1 timeout 900 build/tsan/tests/output_test --gtest_brief=1 \
+    --gtest_filter='Stage.*'
 
 step "the test suite under valgrind memcheck"
 # Each test case in its own valgrind, in parallel; the tool's tests trace the tool they start

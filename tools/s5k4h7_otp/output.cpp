@@ -20,7 +20,7 @@
 
 namespace s5k4h7_otp {
 
-volatile sig_atomic_t g_interrupted = 0;
+std::atomic<int> g_interrupted{0};
 
 namespace {
 

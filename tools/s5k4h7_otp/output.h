@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -30,9 +31,12 @@ std::string picture_fault(const std::string& option, const std::string& path);
 // where the file takes no more bytes without saying why, EINTR once interrupted).
 bool write_all(int fd, const void* data, std::size_t size);
 
-// Set by SIGINT and SIGTERM once install_interrupt_trap() has run.
+// Set by SIGINT and SIGTERM once install_interrupt_trap() has run, and read by every thread of a
+// lot: an atomic, which a signal handler may set where it is lock-free, not a volatile, which
+// only the thread the handler interrupts is sure to see.
 // The trap also removes the temporary files named to it, so that an interrupt leaves none.
-extern volatile sig_atomic_t g_interrupted;
+extern std::atomic<int> g_interrupted;
+static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
 void install_interrupt_trap();
 bool trap_removes(const std::string& path);  // false: the path is too long, or too many
 void trap_forgets(const std::string& path);
