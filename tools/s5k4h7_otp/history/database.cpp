@@ -445,8 +445,9 @@ std::unique_ptr<Database> open_database(const std::string& where, std::string& e
     }
     auto db = std::make_unique<SqliteDatabase>(handle);
     wait_when_busy(handle);
-    // A history of millions of modules: its index read through the page cache by mmap and a
-    // cache of 128 MiB, instead of 2 MiB; WAL's own durability for each commit.
+    // A history of millions of modules: read through the page cache by mmap, as much of the
+    // file as this SQLite maps (asked for more, it maps its most), and a cache of 128 MiB instead
+    // of 2 MiB; WAL's own durability for each commit.
     if (!db->run("PRAGMA journal_mode = WAL", {}, error) ||
         !db->run("PRAGMA synchronous = NORMAL", {}, error) ||
         !db->run("PRAGMA cache_size = -131072", {}, error) ||

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
-#include <set>
 
 #include "input/text.h"
 #include "lot/lot_judge.h"
@@ -309,10 +308,11 @@ bool History::record(const nlohmann::json& doc, const std::string& name, bool fo
         error = "--history: " + why + "; the history is as it was";
         return false;
     };
-    if (spool_ ? !db_->begin(error) || !insert_placeholder(name, error) || !insert_spooled(error)
-               : !insert_pending(error))
+    // Where the modules waited for another station, the write lock is waited for now.
+    if (spool_ &&
+        (!db_->begin(error) || !insert_placeholder(name, error) || !insert_spooled(error)))
         return failed(error);
-    const std::string digest = !digest_.empty() ? digest_ : images_digest();
+    const std::string& digest = digest_;
     std::optional<std::string> earlier, earlierWhen;
     if (!db_->run(
                 "SELECT id, recorded FROM lots WHERE name = ? AND images = ?", {name, digest},

@@ -39,13 +39,11 @@ class ModuleSpool {
     void add(const std::string& sha256, const std::string& file);
     // Each module in the lot's order; false if the spool could not be written or read.
     bool each(const std::function<bool(const std::string& sha256, const std::string& file)>& f);
-    std::size_t size() const { return count_; }
 
   private:
     int fd_ = -1;
     bool failed_ = false;
     std::string buffer_;
-    std::size_t count_ = 0;
 };
 
 // A history has two connections: one for the lookups of modules seen before, one that writes the
@@ -70,9 +68,10 @@ class History {
     const std::string& error() const { return error_; }
     // After the last module, on the same thread: the last of them written, the set's digest.
     bool finish_modules();
-    // Records the lot whole or not at all: its summary document `doc` (criteria, verdict,
-    // counts, each golden line's statistics) under `name`, with every module added. A lot of the
-    // same name and the same set of images is refused unless `force`, which replaces it.
+    // Records the lot whole or not at all, once finish_modules() has run: its summary document
+    // `doc` (criteria, verdict, counts, each golden line's statistics) under `name`, with every
+    // module added. A lot of the same name and the same set of images is refused unless `force`,
+    // which replaces it.
     bool record(const nlohmann::json& doc, const std::string& name, bool force, std::string& error);
     // The id of the lot record() recorded last.
     std::int64_t recorded() const { return recorded_; }

@@ -24,7 +24,6 @@ void ModuleSpool::add(const std::string& sha256, const std::string& file) {
     buffer_ += sha256;
     buffer_.append(reinterpret_cast<const char*>(&length), sizeof length);
     buffer_ += file;
-    ++count_;
     if (buffer_.size() >= (1u << 16)) {
         failed_ = !write_all(fd_, buffer_.data(), buffer_.size());
         buffer_.clear();
